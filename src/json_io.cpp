@@ -1,0 +1,264 @@
+#include "json_io.h"
+
+#include "text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace json_io {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += HEX[(v >> 12) & 0xF];
+  out += HEX[(v >> 8) & 0xF];
+  out += HEX[(v >> 4) & 0xF];
+  out += HEX[v & 0xF];
+}
+
+void dump_value(std::string& out, const Json& j, int indent, int depth);
+
+void newline_indent(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent * depth), ' ');
+}
+
+template <class Items, class Each>
+void dump_container(std::string& out, char open, char close, bool empty, const Items& items, int indent,
+                    int depth, Each each) {
+  out += open;
+  if (empty) {
+    out += close;
+    return;
+  }
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += indent ? "," : ", ";
+    first = false;
+    if (indent) newline_indent(out, indent, depth + 1);
+    each(item);
+  }
+  if (indent) newline_indent(out, indent, depth);
+  out += close;
+}
+
+void dump_value(std::string& out, const Json& j, int indent, int depth) {
+  switch (j.type()) {
+    case Json::value_t::object:
+      dump_container(out, '{', '}', j.empty(), j.items(), indent, depth, [&](const auto& item) {
+        append_string(out, item.key());
+        out += ": ";
+        dump_value(out, item.value(), indent, depth + 1);
+      });
+      break;
+    case Json::value_t::array:
+      dump_container(out, '[', ']', j.empty(), j, indent, depth,
+                     [&](const Json& v) { dump_value(out, v, indent, depth + 1); });
+      break;
+    case Json::value_t::string: append_string(out, j.get_ref<const std::string&>()); break;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: append_double(out, j.get<double>()); break;
+    default: out += "null"; break;
+  }
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+unsigned hex_value(std::string_view four) {
+  return static_cast<unsigned>(std::strtoul(std::string(four).c_str(), nullptr, 16));
+}
+
+// Applies f to every string (member names included) of j.
+template <class F>
+void for_each_string(Json& j, F f) {
+  if (j.is_string()) {
+    f(j.get_ref<std::string&>());
+  } else if (j.is_array()) {
+    for (Json& v : j) for_each_string(v, f);
+  } else if (j.is_object()) {
+    Json rebuilt = Json::object();
+    for (auto& item : j.items()) {
+      std::string key = item.key();
+      f(key);
+      for_each_string(item.value(), f);
+      rebuilt[key] = std::move(item.value());
+    }
+    j = std::move(rebuilt);
+  }
+}
+
+bool has_nul(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (j.is_array()) {
+    for (const Json& v : j)
+      if (has_nul(v)) return true;
+  } else if (j.is_object()) {
+    for (const auto& item : j.items())
+      if (item.key().find('\0') != std::string::npos || has_nul(item.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char32_t c : text::decode(s)) {
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c <= 0x7E) {
+      out += static_cast<char>(c);
+    } else if (c > 0xFFFF) {
+      char32_t v = c - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, c);
+    }
+  }
+  out += '"';
+}
+
+void append_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest round-trip digits, laid out the way Python's repr lays them
+  // out: fixed notation for decimal exponents -4 .. 15, else scientific.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out += '-';
+  int decpt = exp10 + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < -4 || exp10 >= 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    int a = std::abs(exp10);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt - n), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(decpt));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(decpt));
+  }
+}
+
+std::string dump_compact(const Json& j) {
+  std::string out;
+  dump_value(out, j, 0, 0);
+  return out;
+}
+
+std::string dump_indented(const Json& j) {
+  std::string out;
+  dump_value(out, j, 2, 0);
+  return out;
+}
+
+// nlohmann refuses a lone low surrogate. Such an escape (\udc80..\udcff
+// not preceded by a high-surrogate escape) is rewritten as \u0000 followed
+// by \u00XX; restore_raw_bytes turns that pair into the byte XX. A real
+// path never holds NUL, so the pair cannot stand for anything else there.
+std::string protect_lone_surrogates(std::string_view t) {
+  if (t.find("\\u") == std::string_view::npos) return std::string(t);
+  std::string out;
+  out.reserve(t.size());
+  bool after_high = false;
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '\\' && i + 1 < t.size()) {
+      if (t[i + 1] == 'u' && i + 6 <= t.size() && is_hex(t[i + 2]) && is_hex(t[i + 3]) && is_hex(t[i + 4]) &&
+          is_hex(t[i + 5])) {
+        unsigned v = hex_value(t.substr(i + 2, 4));
+        bool low = v >= 0xDC00 && v <= 0xDFFF;
+        if (low && !after_high && v >= 0xDC80 && v <= 0xDCFF) {
+          out += "\\u0000";
+          append_u_escape(out, v - 0xDC00);
+        } else {
+          out.append(t.substr(i, 6));
+        }
+        after_high = v >= 0xD800 && v <= 0xDBFF;
+        i += 6;
+        continue;
+      }
+      out.append(t.substr(i, 2));
+      i += 2;
+      after_high = false;
+      continue;
+    }
+    out += t[i];
+    after_high = false;
+    ++i;
+  }
+  return out;
+}
+
+void restore_raw_bytes(std::string& s) {
+  size_t nul = s.find('\0');
+  if (nul == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b1 = static_cast<unsigned char>(i + 1 < s.size() ? s[i + 1] : 0);
+    auto b2 = static_cast<unsigned char>(i + 2 < s.size() ? s[i + 2] : 0);
+    if (s[i] == '\0' && (b1 == 0xC2 || b1 == 0xC3) && (b2 & 0xC0) == 0x80) {
+      out += static_cast<char>(((b1 & 0x1F) << 6) | (b2 & 0x3F));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  s = std::move(out);
+}
+
+std::optional<Json> parse_lenient(std::string_view text) {
+  std::string prepared = protect_lone_surrogates(text);
+  Json j = Json::parse(prepared, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  if (prepared.size() != text.size() && has_nul(j)) for_each_string(j, restore_raw_bytes);
+  return j;
+}
+
+}  // namespace json_io

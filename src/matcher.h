@@ -1,0 +1,70 @@
+// The grouping engine: duplicate groups, the tier rules and the builders.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct FileInfo;
+class HashCache;
+
+inline constexpr std::string_view TIER_DEFINITE = "DEFINITE DUP";
+inline constexpr std::string_view TIER_PROBABLE = "PROBABLE DUP";
+inline constexpr std::string_view TIER_POSSIBLE = "POSSIBLE DUP";
+inline constexpr std::string_view TIER_SUSPICIOUS = "SUSPICIOUS";
+
+inline constexpr int PHASH_THRESHOLD = 5;
+inline constexpr int MAX_PHASH_GROUP_SIZE = 8;
+inline constexpr int MAX_SIZE_ONLY_GROUP = 8;
+
+struct DupGroup {
+  std::string tier;
+  std::string reason;
+  std::vector<FileInfo*> files;  // the scan's own records, never copies
+
+  // Members' relative paths in code-point order, joined by "|".
+  std::string group_key() const;
+};
+
+// One item of the result queue: a group, or the end marker (no group).
+// An end marker may carry the text of a failure that stopped the worker.
+struct QueueItem {
+  std::optional<DupGroup> group;
+  std::optional<std::string> failure;
+  bool is_end() const { return !group.has_value(); }
+};
+
+// Thread-safe, unbounded, first in first out.
+class GroupQueue {
+ public:
+  void put(QueueItem item);
+  // The next item, or no value when none arrives within `timeout`.
+  std::optional<QueueItem> get(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<QueueItem> items_;
+};
+
+using ProgressCallback = std::function<void(long long done, long long total)>;
+using PhaseCallback = std::function<void(std::string_view phase)>;
+
+// Hashes and groups `files` (the scan's records, in scan order), putting
+// each group on the queue as soon as it is complete and the end marker last,
+// also when something fails.
+void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash = false,
+                                std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
+                                HashCache* hash_cache = nullptr, const PhaseCallback& phase_callback = {});
+
+// The same work in one call, returning every group in the order made.
+std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash = false,
+                                       std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
+                                       HashCache* hash_cache = nullptr);

@@ -1,0 +1,10 @@
+#include "os_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+OsError os_error(int err, const std::filesystem::path& path) {
+  return OsError(std::string(std::strerror(err)) + ": " + path.native(), err);
+}
+
+OsError last_os_error(const std::filesystem::path& path) { return os_error(errno, path); }

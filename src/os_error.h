@@ -1,0 +1,23 @@
+// The one error category for file-system failures: an OS error carrying
+// the system's message. Callers decide what a failure means (see each
+// module's header); nothing else in the program throws for file trouble.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+class OsError : public std::runtime_error {
+ public:
+  OsError(std::string message, int code) : std::runtime_error(std::move(message)), code_(code) {}
+  // The errno value behind the failure, 0 when there is none.
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// "{strerror}: {path}" for the given errno value.
+OsError os_error(int err, const std::filesystem::path& path);
+// The same for errno as it stands now.
+OsError last_os_error(const std::filesystem::path& path);

@@ -1,0 +1,17 @@
+// Where the program finds its shipped files and the user's home folder.
+// The Unix implementation is platform-unix.cpp.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace platform {
+
+// The folder that holds VERSION and default_mirn_ignore: beside the
+// executable (the build tree), or ../share/tovrin from it (installed).
+std::filesystem::path data_dir();
+
+// The user's home folder, looked up once; no value when it cannot be found.
+const std::optional<std::filesystem::path>& home_dir();
+
+}  // namespace platform

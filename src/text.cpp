@@ -1,0 +1,171 @@
+#include "text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include <fmt/format.h>
+
+namespace text {
+
+namespace {
+
+constexpr char32_t ESCAPED_BYTE_BASE = 0xDC00;
+
+bool is_escaped_byte(char32_t c) { return c >= ESCAPED_BYTE_BASE + 0x80 && c <= ESCAPED_BYTE_BASE + 0xFF; }
+
+// Calls on_valid(code point, bytes) for each well-formed UTF-8 sequence and
+// on_invalid(byte) for each byte that is not part of one.
+template <class Valid, class Invalid>
+void walk_utf8(std::string_view s, Valid on_valid, Invalid on_invalid) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      on_invalid(p[start]);
+      i = start + 1;
+    } else {
+      on_valid(static_cast<char32_t>(c), s.substr(start, i - start));
+    }
+  }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string lower_valid(std::string_view run) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  walk_utf8(
+      s, [&](char32_t c, std::string_view) { out += c; },
+      [&](uint8_t b) { out += ESCAPED_BYTE_BASE + b; });
+  return out;
+}
+
+std::string encode(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (is_escaped_byte(c))
+      out += static_cast<char>(c - ESCAPED_BYTE_BASE);
+    else
+      append_utf8(out, c);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  bool valid = true;
+  walk_utf8(s, [](char32_t, std::string_view) {}, [&](uint8_t) { valid = false; });
+  return valid;
+}
+
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
+  // Lower-case each well-formed run as a whole (full case mapping may look
+  // at context) and keep invalid bytes in place.
+  std::string out;
+  size_t run_start = 0, run_end = 0;
+  auto flush = [&] {
+    if (run_end > run_start) out += lower_valid(s.substr(run_start, run_end - run_start));
+  };
+  size_t pos = 0;
+  walk_utf8(
+      s,
+      [&](char32_t, std::string_view bytes) {
+        pos += bytes.size();
+        run_end = pos;
+      },
+      [&](uint8_t b) {
+        flush();
+        out += static_cast<char>(b);
+        pos += 1;
+        run_start = run_end = pos;
+      });
+  flush();
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  walk_utf8(
+      s,
+      [&](char32_t c, std::string_view bytes) {
+        switch (c) {
+          case '\n': out += "\\n"; return;
+          case '\t': out += "\\t"; return;
+          case '\r': out += "\\r"; return;
+          default: break;
+        }
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        else if (c >= 0x80 && c <= 0x9F)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else
+          out += bytes;
+      },
+      [&](uint8_t b) { out += fmt::format("\\x{:02x}", b); });
+  return out;
+}
+
+NameParts split_name(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string_view last_component(std::string_view rel_path) {
+  size_t slash = rel_path.rfind('/');
+  return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string trim(std::string_view s) {
+  std::u32string cps = decode(s);
+  size_t b = 0, e = cps.size();
+  while (b < e && is_unicode_space(cps[b])) ++b;
+  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  if (b == 0 && e == cps.size()) return std::string(s);
+  return encode(std::u32string_view(cps).substr(b, e - b));
+}
+
+}  // namespace text

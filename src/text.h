@@ -1,0 +1,49 @@
+// Text helpers shared by every module.
+//
+// File names are bytes. A relative path (`rel_path`) is kept as the raw
+// bytes of its components joined by '/'. Wherever such a path must become
+// Unicode text (the JSON files, comparisons by code point, lower-casing),
+// a byte that is not part of valid UTF-8 stands for the code point
+// U+DC00 + byte (U+DC80..U+DCFF, the "surrogate escape" form). That form
+// is lossless: the same file always gives the same text, the text turns
+// back into the same bytes, and the mover still reaches the real file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Code points of `s`; invalid UTF-8 bytes become U+DC80..U+DCFF.
+std::u32string decode(std::string_view s);
+// The inverse of decode: U+DC80..U+DCFF become the raw bytes again.
+std::string encode(std::u32string_view cps);
+
+bool is_valid_utf8(std::string_view s);
+
+// Full Unicode lower-casing (root locale); invalid bytes stay as they are.
+std::string lower(std::string_view s);
+
+// The text with every control character (C0, DEL, C1) written as a
+// visible escape (\n, \t, \r, \x1b, \u0085 ...) and every invalid UTF-8
+// byte as \xNN. For console display only, never for file operations.
+std::string escape_controls(std::string_view s);
+
+// A name's stem and suffix: the suffix starts at the last '.', unless that
+// dot is the first or the last character, in which case it is empty.
+struct NameParts {
+  std::string_view stem;
+  std::string_view suffix;
+};
+NameParts split_name(std::string_view name);
+
+// The last '/'-separated component of a relative path.
+std::string_view last_component(std::string_view rel_path);
+
+// True when c is white space in the Unicode sense.
+bool is_unicode_space(char32_t c);
+
+// Removes Unicode white space at both ends.
+std::string trim(std::string_view s);
+
+}  // namespace text

@@ -1,0 +1,33 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# One unit-test executable over the core library.
+add_executable(tovrin_tests
+  tests/test_main.cpp
+  tests/test_support.cpp
+  tests/test_text.cpp
+  tests/test_json_io.cpp
+  tests/test_ui.cpp
+  tests/test_scanner.cpp
+  tests/test_mover.cpp
+  tests/test_hasher.cpp
+  tests/test_hash_cache.cpp
+  tests/test_matcher.cpp
+  tests/test_state.cpp
+  tests/test_harvel.cpp
+)
+target_include_directories(tovrin_tests PRIVATE tests)
+target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
+tovrin_set_warnings(tovrin_tests)
+gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
+
+# End-to-end tests run the real binary on real folders, some under a
+# pseudo-terminal; they find the binary through TOVRIN_BIN.
+file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
+add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/test_main.cpp tests/test_support.cpp)
+target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
+target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest util)
+target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>")
+tovrin_set_warnings(tovrin_e2e)
+add_dependencies(tovrin_e2e tovrin)
+gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)

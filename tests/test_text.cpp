@@ -1,0 +1,59 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextTest, SplitNameFollowsTheSuffixRule) {
+  struct Row {
+    std::string_view name, stem, suffix;
+  } rows[] = {
+      {"report.pdf", "report", ".pdf"}, {"archive.tar.gz", "archive.tar", ".gz"},
+      {".profile", ".profile", ""},     {"notes.", "notes.", ""},
+      {"README", "README", ""},         {"..a", ".", ".a"},
+      {"", "", ""},                     {"a.b.", "a.b.", ""},
+  };
+  for (const Row& r : rows) {
+    text::NameParts p = text::split_name(r.name);
+    EXPECT_EQ(p.stem, r.stem) << r.name;
+    EXPECT_EQ(p.suffix, r.suffix) << r.name;
+  }
+}
+
+TEST(TextTest, LowerIsFullUnicodeAndKeepsInvalidBytes) {
+  EXPECT_EQ(text::lower("IMG_1.JPG"), "img_1.jpg");
+  EXPECT_EQ(text::lower("ÄÖÜ ΣΑΣ"), "äöü σας");      // final sigma needs context
+  EXPECT_EQ(text::lower("İ"), "i\xcc\x87");           // full mapping: i + combining dot
+  EXPECT_EQ(text::lower("A\xff" "B"), "a\xff" "b");  // invalid byte kept in place
+}
+
+TEST(TextTest, DecodeEncodeRoundTripsInvalidBytes) {
+  std::string raw = "caf\xc3\xa9-\xff\xfe-\xed\xa0\x80";  // é, two stray bytes, an encoded surrogate
+  std::u32string cps = text::decode(raw);
+  EXPECT_EQ(cps[3], U'é');
+  EXPECT_EQ(cps[5], char32_t{0xDCFF});
+  EXPECT_EQ(text::encode(cps), raw);
+  EXPECT_TRUE(text::is_valid_utf8("café"));
+  EXPECT_FALSE(text::is_valid_utf8(raw));
+}
+
+TEST(TextTest, EscapeControlsMakesEveryControlVisible) {
+  struct Row {
+    std::string_view in, out;
+  } rows[] = {
+      {"plain [x].txt", "plain [x].txt"},
+      {"a\nb", "a\\nb"},
+      {"a\tb\rc", "a\\tb\\rc"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"nel\xc2\x85", "nel\\u0085"},
+      {"bad\xff", "bad\\xff"},
+      {"ünï", "ünï"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(text::escape_controls(r.in), r.out);
+}
+
+TEST(TextTest, TrimRemovesUnicodeSpaceOnly) {
+  EXPECT_EQ(text::trim("  a b \t"), "a b");
+  EXPECT_EQ(text::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break and ideographic space
+  EXPECT_EQ(text::trim("_x-"), "_x-");
+  EXPECT_EQ(text::trim(" \n "), "");
+}
