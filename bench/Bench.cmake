@@ -1,0 +1,9 @@
+# Each bench/bench_*.cpp is one Google Benchmark executable over the core.
+find_package(benchmark REQUIRED)
+file(GLOB TOVRIN_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/bench_*.cpp)
+foreach(src ${TOVRIN_BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE tovrin_core benchmark::benchmark)
+  tovrin_set_warnings(${name})
+endforeach()
