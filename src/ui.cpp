@@ -1,14 +1,194 @@
 #include "ui.h"
 
+#include "matcher.h"
+#include "scanner.h"
+#include "text.h"
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cmath>
 #include <cstdio>
-#include <stdexcept>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// Styles and the markup renderer
+
+namespace {
+
+struct Style {
+  bool bold = false;
+  bool dim = false;
+  std::optional<fmt::terminal_color> color;
+  bool operator==(const Style&) const = default;
+};
+
+constexpr std::array<std::pair<std::string_view, fmt::terminal_color>, 6> COLOURS{{
+    {"red", fmt::terminal_color::red},
+    {"green", fmt::terminal_color::green},
+    {"yellow", fmt::terminal_color::yellow},
+    {"cyan", fmt::terminal_color::cyan},
+    {"magenta", fmt::terminal_color::magenta},
+    {"white", fmt::terminal_color::white},
+}};
+
+bool add_style_word(std::string_view word, Style& style) {
+  if (word == "bold") {
+    style.bold = true;
+    return true;
+  }
+  if (word == "dim") {
+    style.dim = true;
+    return true;
+  }
+  for (const auto& [name, colour] : COLOURS) {
+    if (word == name) {
+      style.color = colour;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "bold red" -> bold and red; nothing when any word is not a style, so
+// text such as "[1]" or "[a b]" stays plain text.
+std::optional<Style> parse_style(std::string_view words) {
+  Style style;
+  if (words.empty()) return std::nullopt;
+  for (;;) {
+    size_t blank = words.find(' ');
+    if (!add_style_word(words.substr(0, blank), style)) return std::nullopt;
+    if (blank == std::string_view::npos) return style;
+    words.remove_prefix(blank + 1);
+  }
+}
+
+std::string paint(std::string_view text, const Style& style, bool styled) {
+  if (!styled || style == Style{} || text.empty()) return std::string(text);
+  fmt::text_style ts;
+  if (style.bold) ts |= fmt::emphasis::bold;
+  if (style.dim) ts |= fmt::emphasis::faint;
+  if (style.color) ts |= fmt::fg(*style.color);
+  return fmt::format(ts, "{}", text);
+}
+
+// Collects text in runs of one style while the template's tags open and
+// close spans; an inner span carries the styles of every span around it,
+// and its colour wins over theirs.
+class MarkupRenderer {
+ public:
+  void add_text(std::string_view s) {
+    if (s.empty()) return;
+    Style style = current();
+    if (runs_.empty() || runs_.back().first != style) runs_.emplace_back(style, std::string());
+    runs_.back().second += s;
+  }
+
+  // Applies "[words]" or "[/words]" given the text between the brackets;
+  // false when it is not a tag (the caller then shows it as text).
+  bool apply_tag(std::string_view inside) {
+    if (inside.starts_with('/')) {
+      inside.remove_prefix(1);
+      for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (it->first == inside) {
+          open_.erase(std::next(it).base());
+          return true;
+        }
+      }
+      return false;
+    }
+    std::optional<Style> style = parse_style(inside);
+    if (!style) return false;
+    open_.emplace_back(std::string(inside), *style);
+    return true;
+  }
+
+  std::string result(bool styled) const {
+    std::string out;
+    for (const auto& [style, s] : runs_) out += paint(s, style, styled);
+    return out;
+  }
+
+ private:
+  Style current() const {
+    Style style;
+    for (const auto& span : open_) {
+      style.bold = style.bold || span.second.bold;
+      style.dim = style.dim || span.second.dim;
+      if (span.second.color) style.color = span.second.color;
+    }
+    return style;
+  }
+
+  std::vector<std::pair<std::string, Style>> open_;
+  std::vector<std::pair<Style, std::string>> runs_;
+};
+
+std::string render(std::string_view tmpl, std::initializer_list<std::string_view> values, bool styled) {
+  MarkupRenderer r;
+  auto value = values.begin();
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl.substr(i, 2) == "{}" && value != values.end()) {
+      r.add_text(text::escape_controls(*value++));
+      i += 2;
+      continue;
+    }
+    if (tmpl[i] == '[') {
+      size_t close = tmpl.find(']', i);
+      if (close != std::string_view::npos && r.apply_tag(tmpl.substr(i + 1, close - i - 1))) {
+        i = close + 1;
+        continue;
+      }
+    }
+    r.add_text(tmpl.substr(i, 1));
+    ++i;
+  }
+  return r.result(styled);
+}
+
+// Columns a code point takes in a terminal: none for combining marks and
+// format characters, two for wide East Asian characters.
+int column_width(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const int category = u_charType(cp);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  const int ea = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  return ea == U_EA_WIDE || ea == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+int display_width(std::string_view s) {
+  int w = 0;
+  for (char32_t c : text::decode(s)) w += column_width(c);
+  return w;
+}
+
+Style style_named(std::string_view words) { return parse_style(words).value_or(Style{}); }
+
+constexpr int FALLBACK_WIDTH = 80;
+constexpr std::string_view RULE_CHAR = "\u2500";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console
 
 Console::Console() : styled_(isatty(STDOUT_FILENO) != 0) {}
 Console::Console(std::string* sink, bool styled, int width) : sink_(sink), styled_(styled), fixed_width_(width) {}
 
 void Console::emit(std::string_view s) {
+  std::lock_guard lock(write_mutex_);
   if (sink_) {
     sink_->append(s);
     return;
@@ -17,58 +197,348 @@ void Console::emit(std::string_view s) {
   std::fflush(stdout);
 }
 
-// Placeholder renderer: strips nothing yet.
-void Console::print(std::string_view tmpl, std::initializer_list<std::string_view> values, std::string_view end) {
-  std::string out;
-  auto it = values.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl.substr(i, 2) == "{}" && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += tmpl[i];
-    }
-  }
-  emit(out + std::string(end));
+std::string Console::captured() const {
+  std::lock_guard lock(write_mutex_);
+  return sink_ ? *sink_ : std::string();
 }
-void Console::newline() { emit("\n"); }
-void Console::rule(std::string_view) { emit(std::string(static_cast<size_t>(width()), '-') + "\n"); }
-void Console::grid_row(std::string_view left, std::string_view, std::string_view right, std::string_view) {
-  emit(std::string(left) + std::string(right) + "\n");
-}
-void Console::write_raw(std::string_view s) { emit(s); }
-int Console::width() const { return fixed_width_ ? fixed_width_ : 80; }
 
-static std::unique_ptr<Console>& console_slot() {
-  static std::unique_ptr<Console> c = std::make_unique<Console>();
-  return c;
+void Console::print(std::string_view tmpl, std::initializer_list<std::string_view> values, std::string_view end) {
+  std::string out = render(tmpl, values, styled_);
+  out += end;
+  emit(out);
 }
+
+void Console::newline() { emit("\n"); }
+
+void Console::rule(std::string_view style) {
+  std::string line;
+  for (int i = 0; i < width(); ++i) line += RULE_CHAR;
+  emit(paint(line, style_named(style), styled_) + "\n");
+}
+
+void Console::grid_row(std::string_view left, std::string_view left_style, std::string_view right,
+                       std::string_view right_style) {
+  const std::string l = text::escape_controls(left);
+  const std::string r = text::escape_controls(right);
+  const int lw = display_width(l);
+  const int rw = display_width(r);
+  const int w = width();
+  std::string out = paint(l, style_named(left_style), styled_);
+  if (lw + rw <= w) {
+    out.append(static_cast<size_t>(w - lw - rw), ' ');
+  } else {
+    out += '\n';
+    out.append(static_cast<size_t>(std::max(0, w - rw)), ' ');
+  }
+  out += paint(r, style_named(right_style), styled_);
+  out += '\n';
+  emit(out);
+}
+
+void Console::write_raw(std::string_view s) { emit(s); }
+
+int Console::width() const {
+  if (fixed_width_ > 0) return fixed_width_;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return FALLBACK_WIDTH;
+}
+
+namespace {
+// Never destroyed: a spinner thread may still write while the process exits.
+std::unique_ptr<Console>& console_slot() {
+  static auto* slot = new std::unique_ptr<Console>(std::make_unique<Console>());
+  return *slot;
+}
+}  // namespace
+
 Console& console() { return *console_slot(); }
+
 std::unique_ptr<Console> set_console(std::unique_ptr<Console> c) {
   std::swap(c, console_slot());
   return c;
 }
 
+// ---------------------------------------------------------------------------
+// Line input
+
+namespace {
+
+int g_input_fd = STDIN_FILENO;
+volatile std::sig_atomic_t g_interrupted = 0;
+pthread_t g_waiter;
+
+// SIGINT may land on any thread that does not block it; the waiting one
+// is woken by passing the signal on to it.
+void on_sigint(int) {
+  const int saved_errno = errno;
+  g_interrupted = 1;
+  if (!pthread_equal(pthread_self(), g_waiter)) pthread_kill(g_waiter, SIGINT);
+  errno = saved_errno;
+}
+
+// Catches SIGINT for the lifetime of one prompt. SIGINT stays blocked on
+// the waiting thread except inside ppoll, so an interrupt can never slip
+// in between the check of the flag and the start of the wait.
+class SigintCatcher {
+ public:
+  SigintCatcher() {
+    g_interrupted = 0;
+    g_waiter = pthread_self();
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait must end with EINTR
+    sigaction(SIGINT, &sa, &old_action_);
+  }
+  ~SigintCatcher() {
+    // Unblock first, so an interrupt still pending reaches our handler
+    // rather than the old disposition.
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    sigaction(SIGINT, &old_action_, nullptr);
+  }
+  SigintCatcher(const SigintCatcher&) = delete;
+  SigintCatcher& operator=(const SigintCatcher&) = delete;
+
+  bool interrupted() const { return g_interrupted != 0; }
+  sigset_t wait_mask() const {
+    sigset_t m = old_mask_;
+    sigdelset(&m, SIGINT);
+    return m;
+  }
+
+ private:
+  sigset_t old_mask_{};
+  struct sigaction old_action_ {};
+};
+
+LineAnswer finished(std::string line) {
+  if (line.empty()) return {LineAnswer::Kind::end_of_input, {}};
+  return {LineAnswer::Kind::line, std::move(line)};
+}
+
+}  // namespace
+
+int set_input_fd(int fd) { return std::exchange(g_input_fd, fd); }
+
+LineAnswer read_line_after(std::string_view prompt) {
+  SigintCatcher catcher;  // before the prompt: once it shows, an interrupt is caught
+  console().write_raw(prompt);
+  const sigset_t wait_mask = catcher.wait_mask();
+  std::string line;
+  for (;;) {
+    if (catcher.interrupted()) return {LineAnswer::Kind::interrupted, {}};
+    pollfd p{g_input_fd, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      return finished(std::move(line));
+    }
+    char c = 0;
+    const ssize_t n = read(g_input_fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return {LineAnswer::Kind::line, std::move(line)};
+      line += c;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return finished(std::move(line));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
 void show_banner(std::string_view version) { console().print("tovrin {}", {version}); }
-void show_scan_summary(long, long, long) {}
-void show_final_summary(long, long, long, long) {}
-void show_no_dups() {}
-void show_nothing_to_scan() {}
+
+void show_scan_summary(long total_files, long unreadable, long zero_byte) {
+  Console& c = console();
+  c.newline();
+  c.print("[bold]Scan complete.[/bold] Found [green]{}[/green] scannable files.", {std::to_string(total_files)}, "");
+  if (unreadable > 0)
+    c.print("  [yellow]{} unreadable[/yellow] moved to .vessik_dups_tbd/unreadable/", {std::to_string(unreadable)},
+            "");
+  if (zero_byte > 0)
+    c.print("  [yellow]{} zero-byte[/yellow] moved to .vessik_dups_tbd/zero_byte/", {std::to_string(zero_byte)}, "");
+  c.newline();
+}
+
+void show_final_summary(long processed, long deferred, long dismissed, long moved) {
+  Console& c = console();
+  c.newline();
+  c.rule("dim");
+  c.print("[bold]Session complete.[/bold]");
+  c.print("  Groups processed : {}", {std::to_string(processed)});
+  c.print("  Files moved      : {}", {std::to_string(moved)});
+  c.print("  Deferred         : {}", {std::to_string(deferred)});
+  c.print("  Dismissed (N)    : {}", {std::to_string(dismissed)});
+  c.rule("dim");
+  c.newline();
+}
+
+void show_no_dups() { console().print("[green]No duplicate candidates found.[/green]"); }
+
+void show_nothing_to_scan() { console().print("[yellow]No scannable files found.[/yellow]"); }
+
 void show_error(std::string_view msg) { console().print("[bold red]Error:[/bold red] {}", {msg}); }
-LineAnswer prompt_folder_line() { return {LineAnswer::Kind::end_of_input, {}}; }
+
+LineAnswer prompt_folder_line() {
+  LineAnswer answer = read_line_after("Folder to scan: ");
+  answer.text = text::trim(answer.text);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Spinner
 
 Spinner::~Spinner() {
   if (_thread.joinable()) done();
 }
-void Spinner::start(std::string message) { set_message(std::move(message)); }
-void Spinner::set_message(std::string message) {
-  std::atomic_store(&_message, std::make_shared<const std::string>(std::move(message)));
-}
-void Spinner::done() {}
-void Spinner::_run() {}
 
-void display_group(const DupGroup&, long, long) {}
-std::string prompt_action(int) { return "Q"; }
-void show_group_resolved(const FileInfo&, const std::vector<const FileInfo*>&) {}
-std::string _human_size(std::int64_t n) { return std::to_string(n) + " B"; }
-std::string _human_mtime(double) { return "????-??-??"; }
+void Spinner::start(std::string message) {
+  // Never lose track of a thread that is still drawing.
+  _stop_thread();
+  {
+    std::lock_guard lock(_mutex);
+    _message = text::escape_controls(message);
+    _stop = false;
+  }
+  _thread = std::thread(&Spinner::_run, this);
+}
+
+void Spinner::set_message(std::string message) {
+  std::string shown = text::escape_controls(message);
+  std::lock_guard lock(_mutex);
+  _message = std::move(shown);
+}
+
+void Spinner::_stop_thread() {
+  {
+    std::lock_guard lock(_mutex);
+    _stop = true;
+  }
+  _wake.notify_all();
+  if (_thread.joinable()) _thread.join();
+}
+
+void Spinner::done() {
+  _stop_thread();
+  console().write_raw("\r" + std::string(_SPINNER_ERASE_WIDTH, ' ') + "\r");
+}
+
+void Spinner::_run() {
+  std::unique_lock lock(_mutex);
+  // A timed wait rather than a sleep, so that done() ends the thread at once.
+  while (!_wake.wait_for(lock, _SPINNER_INTERVAL, [this] { return _stop; })) {
+    const std::string line = fmt::format("\r  {}  {}   ", _SPINNER_FRAMES[_idx % 4], _message);
+    ++_idx;
+    lock.unlock();
+    console().write_raw(line);
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Group display and the action prompt
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _TIER_STYLES{{
+    {"DEFINITE DUP", "bold red"},
+    {"PROBABLE DUP", "yellow"},
+    {"POSSIBLE DUP", "cyan"},
+    {"SUSPICIOUS", "magenta"},
+}};
+
+std::string_view tier_style(std::string_view tier) {
+  for (const auto& [label, style] : _TIER_STYLES)
+    if (label == tier) return style;
+  return "white";
+}
+
+// Exactly "1".."num_files": no sign, no leading zero, no fraction.
+bool is_file_number(std::string_view s, int num_files) {
+  if (s.empty() || s.size() > 10 || s[0] == '0') return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return std::stoll(std::string(s)) <= num_files;
+}
+
+std::optional<std::string> accepted_action(std::string_view raw, int num_files) {
+  if (raw.size() == 1) {
+    const char up = static_cast<char>(raw[0] >= 'a' && raw[0] <= 'z' ? raw[0] - 'a' + 'A' : raw[0]);
+    if (up == 'N' || up == 'L' || up == 'Q') return std::string(1, up);
+  }
+  if (is_file_number(raw, num_files)) return std::string(raw);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void display_group(const DupGroup& group, long index, long total) {
+  Console& c = console();
+  c.newline();
+  c.rule("dim");
+  c.grid_row(group.tier + " \u2014 " + group.reason, tier_style(group.tier),
+             fmt::format("  Group {} of {}", index, total), "dim");
+  c.rule("dim");
+  long i = 0;
+  for (const FileInfo* f : group.files) {
+    c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
+            {std::to_string(++i), f->rel_path, _human_size(f->size), _human_mtime(f->mtime)});
+  }
+  c.newline();
+}
+
+std::string prompt_action(int num_files) {
+  const std::string prompt =
+      fmt::format("Keep which file? (1-{} to keep, N=not a dup, L=ask me later, Q=quit): ", num_files);
+  for (;;) {
+    const LineAnswer answer = read_line_after(prompt);
+    if (answer.kind != LineAnswer::Kind::line) {
+      console().print("\n[dim]Interrupted \u2014 saving state and exiting.[/dim]");
+      return "Q";
+    }
+    const std::string raw = text::trim(answer.text);
+    if (auto accepted = accepted_action(raw, num_files)) return *accepted;
+    console().print("  [red]Invalid input \"{}\". Enter a number 1-{}, N, L, or Q.[/red]",
+                    {raw, std::to_string(num_files)});
+  }
+}
+
+void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved) {
+  console().print("  [green]Kept:[/green] {}", {kept.rel_path});
+  for (const FileInfo* f : moved) console().print("  [dim]Moved:[/dim] {}", {f->rel_path});
+}
+
+std::string _human_size(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  constexpr std::array<std::string_view, 4> units{"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(n) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < units.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // fmt rounds the exact binary value, half to even, as printf's "%.1f" does.
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string _human_mtime(double mtime) {
+  constexpr const char* unknown = "?\?\?\?-?\?-?\?";  // "????-??-??", escaped against trigraphs
+  if (!std::isfinite(mtime)) return unknown;
+  const double seconds = std::floor(mtime);
+  // The largest time_t rounds up to a power of two as a double, so
+  // anything at or beyond it does not fit.
+  constexpr auto lowest = static_cast<double>(std::numeric_limits<std::time_t>::min());
+  constexpr auto beyond = static_cast<double>(std::numeric_limits<std::time_t>::max());
+  if (seconds < lowest || seconds >= beyond) return unknown;
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return unknown;
+  const long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) return unknown;
+  return fmt::format("{:04}-{:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday);
+}

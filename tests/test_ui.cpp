@@ -1,1 +1,767 @@
+#include "ui.h"
+
+#include "matcher.h"
+#include "scanner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string ESC = "\x1b";
+const std::string ERASE = "\r" + std::string(72, ' ') + "\r";
+
+std::string rule_of(int width) {
+  std::string s;
+  for (int i = 0; i < width; ++i) s += "\u2500";
+  return s;
+}
+
+// Installs a console that captures into `out` for the lifetime of the object.
+struct CapturedConsole {
+  explicit CapturedConsole(bool styled = false, int width = 80)
+      : previous(set_console(std::make_unique<Console>(&out, styled, width))) {}
+  ~CapturedConsole() { set_console(std::move(previous)); }
+  std::string out;
+  std::unique_ptr<Console> previous;
+};
+
+// Feeds the prompts from a pipe holding `input`; the write end stays open
+// (so the reader blocks) until close_input().
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& input = {}) {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+    previous_ = set_input_fd(fds_[0]);
+    feed(input);
+  }
+  ~PipedInput() {
+    set_input_fd(previous_);
+    close(fds_[0]);
+    close_input();
+  }
+  void feed(const std::string& s) {
+    if (!s.empty() && write(fds_[1], s.data(), s.size()) != static_cast<ssize_t>(s.size()))
+      throw std::runtime_error("write");
+  }
+  void close_input() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int read_fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int previous_ = -1;
+};
+
+// Polls `condition` until it holds or ten seconds pass.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// Sets TZ for the lifetime of the object.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+FileInfo record(std::string rel_path, std::int64_t size, double mtime) {
+  return FileInfo("/root/" + rel_path, rel_path, size, mtime, std::nullopt, std::nullopt, "name");
+}
+
+// Runs `body` in a child process whose standard output is `fd`.
+void run_child_with_stdout(int fd, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fd, STDOUT_FILENO);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What the child reports about the console it gets on its standard output,
+// followed by a few prints through that console.
+void report_real_console() {
+  auto real = std::make_unique<Console>();
+  const std::string facts =
+      "terminal=" + std::to_string(real->is_terminal()) + " width=" + std::to_string(real->width()) + "\n";
+  set_console(std::move(real));
+  console().write_raw(facts);
+  show_error("[x]");
+  console().rule();
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[512];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 500) > 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Markup rendering
+
+struct MarkupCase {
+  const char* name;
+  bool styled;
+  std::string tmpl;
+  std::vector<std::string> values;
+  std::string expected;  // without the line end
+};
+
+std::string render_one(const MarkupCase& c) {
+  CapturedConsole cap(c.styled);
+  switch (c.values.size()) {
+    case 0: console().print(c.tmpl); break;
+    case 1: console().print(c.tmpl, {c.values[0]}); break;
+    default: console().print(c.tmpl, {c.values[0], c.values[1]}); break;
+  }
+  return cap.out;
+}
+
+TEST(UiMarkup, RendersTagsAndKeepsValuesLiteral) {
+  const std::vector<MarkupCase> cases = {
+      {"tags vanish", false, "[green]ok[/green] [bold red]E[/bold red]", {}, "ok E"},
+      {"nested tags vanish", false, "[bold]a [dim]b[/dim] c[/bold]", {}, "a b c"},
+      {"brackets that are no tag", false, "[1] [x] [bold [/red] [bold  red]", {}, "[1] [x] [bold [/red] [bold  red]"},
+      {"number in brackets in a span", false, "  [bold][{}][/bold] p", {"3"}, "  [3] p"},
+      {"value that looks like tags", false, "[green]{}[/green] tail", {"[/green][bold]x"}, "[/green][bold]x tail"},
+      {"value holding braces", false, "{} and {}", {"{}", "b"}, "{} and b"},
+      {"control characters in a value", false, "v={}", {"\x1b[31mred\r\n\tx\x7f"}, "v=\\x1b[31mred\\r\\n\\tx\\x7f"},
+      {"C1 control and invalid byte", false, "{}", {"a\u0085b\xff"}, "a\\u0085b\\xff"},
+      {"line end in the template stays", false, "\n[dim]x[/dim]", {}, "\nx"},
+      {"bold red", true, "[bold red]Error:[/bold red] {}", {"[dim]m[/dim]"},
+       ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m [dim]m[/dim]"},
+      {"each colour", true, "[yellow]y[/yellow][cyan]c[/cyan][magenta]m[/magenta][white]w[/white][dim]d[/dim]", {},
+       ESC + "[33my" + ESC + "[0m" + ESC + "[36mc" + ESC + "[0m" + ESC + "[35mm" + ESC + "[0m" + ESC + "[37mw" + ESC +
+           "[0m" + ESC + "[2md" + ESC + "[0m"},
+      {"inner span carries the outer style", true, "[bold]a[red]b[/red]c[/bold]", {},
+       ESC + "[1ma" + ESC + "[0m" + ESC + "[1m" + ESC + "[31mb" + ESC + "[0m" + ESC + "[1mc" + ESC + "[0m"},
+      {"inner colour wins", true, "[red]a[green]b[/green]c[/red]", {},
+       ESC + "[31ma" + ESC + "[0m" + ESC + "[32mb" + ESC + "[0m" + ESC + "[31mc" + ESC + "[0m"},
+      {"value stays inside its span", true, "[green]{}[/green]!", {"[/green]x"},
+       ESC + "[32m[/green]x" + ESC + "[0m!"},
+      {"escape in a value cannot end a span", true, "[red]{}[/red]", {"\x1b[0m"}, ESC + "[31m\\x1b[0m" + ESC + "[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_one(c), c.expected + "\n") << c.name;
+}
+
+TEST(UiMarkup, EndTextReplacesTheLineEnd) {
+  CapturedConsole cap;
+  console().print("a{}", {"1"}, "");
+  console().print("[bold]b[/bold]", {}, " | ");
+  console().newline();
+  EXPECT_EQ(cap.out, "a1b | \n");
+}
+
+TEST(UiMarkup, RulesSpanTheWidthAndCarryTheirStyle) {
+  {
+    CapturedConsole cap(false, 10);
+    console().rule();
+    EXPECT_EQ(cap.out, rule_of(10) + "\n");
+  }
+  {
+    CapturedConsole cap(true, 4);
+    console().rule("dim");
+    EXPECT_EQ(cap.out, ESC + "[2m" + rule_of(4) + ESC + "[0m\n");
+  }
+}
+
+TEST(UiMarkup, GridRowAlignsByColumnsNotBytes) {
+  struct Case {
+    const char* name;
+    int width;
+    std::string left, right, expected;
+  };
+  const std::vector<Case> cases = {
+      // The em dash is 3 bytes but one column; the CJK signs are two columns each.
+      {"em dash", 20, "a \u2014 b", "  G 1", "a \u2014 b" + std::string(10, ' ') + "  G 1\n"},
+      {"wide characters", 12, "\u65e5\u672c", "r", "\u65e5\u672c" + std::string(7, ' ') + "r\n"},
+      {"exact fit", 6, "abc", "def", "abcdef\n"},
+      {"too wide: left on its own line", 10, "left-text-long", "right", "left-text-long\n     right\n"},
+      {"right wider than the console", 3, "l", "right", "l\nright\n"},
+      {"texts are escaped, never markup", 23, "[red]\x1b[2J", "\r[/dim]",
+       "[red]\\x1b[2J" + std::string(3, ' ') + "\\r[/dim]\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedConsole cap(false, c.width);
+    console().grid_row(c.left, "bold red", c.right, "dim");
+    EXPECT_EQ(cap.out, c.expected) << c.name;
+  }
+}
+
+TEST(UiMarkup, RedirectedOutputHasNoStylingCodesAndWidth80) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  run_child_with_stdout(fds[1], report_real_console);
+  close(fds[1]);
+  EXPECT_EQ(drain(fds[0]), "terminal=0 width=80\nError: [x]\n" + rule_of(80) + "\n");
+  close(fds[0]);
+}
+
+TEST(UiMarkup, TerminalOutputIsStyledAtTheTerminalWidth) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);  // no "\r\n" translation, so the bytes arrive as written
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 37;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+
+  run_child_with_stdout(slave, report_real_console);
+  EXPECT_EQ(drain(master), "terminal=1 width=37\n" + ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m [x]\n" + ESC +
+                               "[2m" + rule_of(37) + ESC + "[0m\n");
+  close(slave);
+  close(master);
+}
+
+// ---------------------------------------------------------------------------
+// Message functions
+
+TEST(UiMessages, ScanSummaryIsOneLine) {
+  struct Case {
+    long total, unreadable, zero_byte;
+    std::string expected;
+  };
+  const std::string head = "\nScan complete. Found ";
+  const std::string unreadable = "  2 unreadable moved to .vessik_dups_tbd/unreadable/";
+  const std::string zero = "  3 zero-byte moved to .vessik_dups_tbd/zero_byte/";
+  const std::vector<Case> cases = {
+      {5, 0, 0, head + "5 scannable files.\n"},
+      {1, 2, 3, head + "1 scannable files." + unreadable + zero + "\n"},
+      {4, 2, 0, head + "4 scannable files." + unreadable + "\n"},
+      {0, 0, 3, head + "0 scannable files." + zero + "\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedConsole cap;
+    show_scan_summary(c.total, c.unreadable, c.zero_byte);
+    EXPECT_EQ(cap.out, c.expected) << c.total << "/" << c.unreadable << "/" << c.zero_byte;
+  }
+}
+
+TEST(UiMessages, ScanSummaryStyles) {
+  CapturedConsole cap(true);
+  show_scan_summary(5, 2, 0);
+  EXPECT_EQ(cap.out, "\n" + ESC + "[1mScan complete." + ESC + "[0m Found " + ESC + "[32m5" + ESC +
+                         "[0m scannable files.  " + ESC + "[33m2 unreadable" + ESC +
+                         "[0m moved to .vessik_dups_tbd/unreadable/\n");
+}
+
+TEST(UiMessages, FinalSummaryAlignsItsColonsInColumn20) {
+  CapturedConsole cap(false, 12);
+  show_final_summary(/*processed=*/7, /*deferred=*/2, /*dismissed=*/1, /*moved=*/5);
+  EXPECT_EQ(cap.out, "\n" + rule_of(12) +
+                         "\n"
+                         "Session complete.\n"
+                         "  Groups processed : 7\n"
+                         "  Files moved      : 5\n"
+                         "  Deferred         : 2\n"
+                         "  Dismissed (N)    : 1\n" +
+                         rule_of(12) + "\n\n");
+}
+
+TEST(UiMessages, FixedMessages) {
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    std::string plain, styled;
+  };
+  const std::vector<Case> cases = {
+      {"banner", [] { show_banner("1.2 [beta]\x1b"); }, "tovrin 1.2 [beta]\\x1b\n", "tovrin 1.2 [beta]\\x1b\n"},
+      {"no dups", show_no_dups, "No duplicate candidates found.\n",
+       ESC + "[32mNo duplicate candidates found." + ESC + "[0m\n"},
+      {"nothing to scan", show_nothing_to_scan, "No scannable files found.\n",
+       ESC + "[33mNo scannable files found." + ESC + "[0m\n"},
+      {"error", [] { show_error("open [/bold red] a\nb: No such file"); },
+       "Error: open [/bold red] a\\nb: No such file\n",
+       ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m open [/bold red] a\\nb: No such file\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool styled : {false, true}) {
+      CapturedConsole cap(styled);
+      c.show();
+      EXPECT_EQ(cap.out, styled ? c.styled : c.plain) << c.name << (styled ? " styled" : " plain");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Line input
+
+TEST(UiInput, FolderPromptReadsOneTrimmedLineAtATime) {
+  CapturedConsole cap;
+  PipedInput in("  /data/photos \t\n\nlast without line end");
+  in.close_input();
+
+  const LineAnswer first = prompt_folder_line();
+  EXPECT_EQ(first.kind, LineAnswer::Kind::line);
+  EXPECT_EQ(first.text, "/data/photos");
+  const LineAnswer empty = prompt_folder_line();
+  EXPECT_EQ(empty.kind, LineAnswer::Kind::line);
+  EXPECT_EQ(empty.text, "");
+  const LineAnswer last = prompt_folder_line();
+  EXPECT_EQ(last.kind, LineAnswer::Kind::line);
+  EXPECT_EQ(last.text, "last without line end");
+  EXPECT_EQ(prompt_folder_line().kind, LineAnswer::Kind::end_of_input);
+  EXPECT_EQ(cap.out, "Folder to scan: Folder to scan: Folder to scan: Folder to scan: ");
+}
+
+TEST(UiInput, NothingIsReadPastTheLineEnd) {
+  CapturedConsole cap;
+  PipedInput in("first\nsecond\n");
+  in.close_input();
+  ASSERT_EQ(prompt_folder_line().text, "first");
+  char buf[32];
+  const ssize_t n = read(in.read_fd(), buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "second\n");
+}
+
+volatile std::sig_atomic_t g_test_handler_calls = 0;
+void counting_handler(int) { g_test_handler_calls = g_test_handler_calls + 1; }
+
+// An interrupt while a thread waits at the prompt, sent either to that
+// thread or to the whole process (then it lands on this thread).
+TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
+  for (bool to_waiting_thread : {true, false}) {
+    SCOPED_TRACE(to_waiting_thread ? "pthread_kill" : "kill");
+    struct sigaction mine {}, old {};
+    mine.sa_handler = counting_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    g_test_handler_calls = 0;
+
+    CapturedConsole cap;
+    PipedInput in;  // never fed: the reader waits
+    LineAnswer answer{LineAnswer::Kind::line, "unset"};
+    std::thread waiter([&] { answer = prompt_folder_line(); });
+    ASSERT_TRUE(eventually([&] { return console().captured() == "Folder to scan: "; }));
+    if (to_waiting_thread)
+      pthread_kill(waiter.native_handle(), SIGINT);
+    else
+      kill(getpid(), SIGINT);
+    waiter.join();
+
+    EXPECT_EQ(answer.kind, LineAnswer::Kind::interrupted);
+    EXPECT_EQ(answer.text, "");
+    EXPECT_EQ(g_test_handler_calls, 0);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &counting_handler);
+    sigaction(SIGINT, &old, nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Action prompt
+
+std::string action_prompt(int n) {
+  return "Keep which file? (1-" + std::to_string(n) + " to keep, N=not a dup, L=ask me later, Q=quit): ";
+}
+std::string refusal(const std::string& raw, int n) {
+  return "  Invalid input \"" + raw + "\". Enter a number 1-" + std::to_string(n) + ", N, L, or Q.\n";
+}
+
+TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
+  struct Case {
+    std::string typed;
+    int num_files;
+    std::optional<std::string> accepted;  // none: refused, quoting `shown`
+    std::string shown = {};
+  };
+  const std::vector<Case> cases = {
+      {"1", 2, "1"},
+      {"2", 2, "2"},
+      {" n ", 2, "N"},
+      {"\t q  ", 2, "Q"},
+      {"L", 2, "L"},
+      {"l\r", 2, "L"},
+      {"12", 12, "12"},
+      {"0", 2, std::nullopt, "0"},
+      {"3", 2, std::nullopt, "3"},
+      {"13", 12, std::nullopt, "13"},
+      {"01", 2, std::nullopt, "01"},
+      {"+1", 2, std::nullopt, "+1"},
+      {"-1", 2, std::nullopt, "-1"},
+      {"1.0", 2, std::nullopt, "1.0"},
+      {" yes ", 2, std::nullopt, "yes"},
+      {"", 2, std::nullopt, ""},
+      {"nl", 2, std::nullopt, "nl"},
+      {"99999999999999999999", 2, std::nullopt, "99999999999999999999"},
+      {"\uff11", 2, std::nullopt, "\uff11"},  // a fullwidth digit one is not "1"
+      {"[/red]\x1b[2J", 2, std::nullopt, "[/red]\\x1b[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed: " + c.typed);
+    CapturedConsole cap;
+    PipedInput in(c.typed + "\nq\n");
+    const std::string result = prompt_action(c.num_files);
+    const std::string prompt = action_prompt(c.num_files);
+    if (c.accepted) {
+      EXPECT_EQ(result, *c.accepted);
+      EXPECT_EQ(cap.out, prompt);
+    } else {
+      EXPECT_EQ(result, "Q");  // from the second answer
+      EXPECT_EQ(cap.out, prompt + refusal(c.shown, c.num_files) + prompt);
+    }
+  }
+}
+
+TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
+  CapturedConsole cap(true);
+  PipedInput in("[/red]x\n2\n");
+  EXPECT_EQ(prompt_action(2), "2");
+  EXPECT_EQ(cap.out, action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
+                         ESC + "[0m\n" + action_prompt(2));
+}
+
+TEST(UiPrompt, EndOfInputQuits) {
+  CapturedConsole cap;
+  PipedInput in("maybe\n");
+  in.close_input();
+  EXPECT_EQ(prompt_action(3), "Q");
+  EXPECT_EQ(cap.out, action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
+                         "\nInterrupted \u2014 saving state and exiting.\n");
+}
+
+TEST(UiPrompt, InterruptQuitsWithTheDimMessage) {
+  CapturedConsole cap(true);
+  PipedInput in;
+  std::string result;
+  std::thread waiter([&] { result = prompt_action(2); });
+  ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
+  pthread_kill(waiter.native_handle(), SIGINT);
+  waiter.join();
+  EXPECT_EQ(result, "Q");
+  EXPECT_EQ(cap.out,
+            action_prompt(2) + "\n" + ESC + "[2mInterrupted \u2014 saving state and exiting." + ESC + "[0m\n");
+}
+
+// ---------------------------------------------------------------------------
+// Group display
+
+TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
+  ZoneGuard utc("UTC");
+  FileInfo a = record("photos/a [1].jpg", 1280, 86399.9);
+  FileInfo b = record("b/[/dim]c.jpg", 3 * 1024 * 1024, 951782400.0);
+  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&a, &b}};
+
+  CapturedConsole cap(false, 60);
+  display_group(group, 3, 12);
+  // 27 columns on the left (the em dash is one), 15 on the right.
+  EXPECT_EQ(cap.out, "\n" + rule_of(60) + "\nDEFINITE DUP \u2014 SHA256 match" + std::string(18, ' ') +
+                         "  Group 3 of 12\n" + rule_of(60) +
+                         "\n"
+                         "  [1] photos/a [1].jpg   (1.2 KB, 1970-01-01)\n"
+                         "  [2] b/[/dim]c.jpg   (3.0 MB, 2000-02-29)\n"
+                         "\n");
+}
+
+TEST(UiGroupDisplay, StylesTheHeaderByTier) {
+  struct Case {
+    std::string tier, codes;
+  };
+  const std::vector<Case> cases = {
+      {"DEFINITE DUP", ESC + "[1m" + ESC + "[31m"}, {"PROBABLE DUP", ESC + "[33m"}, {"POSSIBLE DUP", ESC + "[36m"},
+      {"SUSPICIOUS", ESC + "[35m"},                 {"ODD ONE", ESC + "[37m"},
+  };
+  ZoneGuard utc("UTC");
+  FileInfo a = record("a", 1, 0), b = record("b", 2, 0);
+  for (const auto& c : cases) {
+    const DupGroup group{c.tier, "r", {&a, &b}};
+    CapturedConsole cap(true, 40);
+    display_group(group, 1, 2);
+    const std::string left = c.tier + " \u2014 r";
+    const std::string right = "  Group 1 of 2";
+    const std::string header = c.codes + left + ESC + "[0m" +
+                               std::string(40 - (c.tier.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
+                               ESC + "[0m\n";
+    EXPECT_NE(cap.out.find("\n" + header), std::string::npos) << c.tier << "\n" << cap.out;
+    EXPECT_NE(cap.out.find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
+              std::string::npos)
+        << cap.out;
+  }
+}
+
+TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
+  ZoneGuard utc("UTC");
+  FileInfo a = record("evil\x1b[2J\rfake line\n  [9] x", 10, 0);
+  FileInfo b = record("tab\there", 10, 0);
+  const DupGroup group{"SUSPICIOUS\x1b[0m", "same\nname", {&a, &b}};
+  CapturedConsole cap(false, 70);
+  display_group(group, 1, 1);
+  EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(cap.out.find('\r'), std::string::npos);
+  EXPECT_NE(cap.out.find("\nSUSPICIOUS\\x1b[0m \u2014 same\\nname "), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
+      << cap.out;
+  EXPECT_NE(cap.out.find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.out;
+}
+
+TEST(UiGroupDisplay, ResolutionLines) {
+  FileInfo kept = record("keep/[a].jpg", 1, 0), m1 = record("x [/green].jpg", 1, 0), m2 = record("y\x1b.jpg", 1, 0);
+  {
+    CapturedConsole cap;
+    show_group_resolved(kept, {&m1, &m2});
+    EXPECT_EQ(cap.out,
+              "  Kept: keep/[a].jpg\n"
+              "  Moved: x [/green].jpg\n"
+              "  Moved: y\\x1b.jpg\n");
+  }
+  {
+    CapturedConsole cap(true);
+    show_group_resolved(kept, {&m1});
+    EXPECT_EQ(cap.out, "  " + ESC + "[32mKept:" + ESC + "[0m keep/[a].jpg\n  " + ESC + "[2mMoved:" + ESC +
+                           "[0m x [/green].jpg\n");
+  }
+}
+
+TEST(UiGroupDisplay, HumanSize) {
+  constexpr std::int64_t K = 1024;
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1075, "1.0 KB"},
+      {1076, "1.1 KB"},
+      {1280, "1.2 KB"},  // 1.25: halfway, the even digit
+      {1536, "1.5 KB"},
+      {2816, "2.8 KB"},  // 2.75: halfway, the even digit
+      {K * K - 1, "1024.0 KB"},
+      {K * K, "1.0 MB"},
+      {K * K * 3 / 2, "1.5 MB"},
+      {K * K * K, "1.0 GB"},
+      {K * K * K * K - 1, "1024.0 GB"},
+      {K * K * K * K, "1.0 TB"},
+      {K * K * K * K * K, "1024.0 TB"},
+      {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"},
+  };
+  for (const auto& [n, expected] : cases) EXPECT_EQ(_human_size(n), expected) << n;
+}
+
+TEST(UiGroupDisplay, HumanMtime) {
+  const std::string unknown = "?\?\?\?-?\?-?\?";  // "????-??-??", escaped against trigraphs
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* zone;
+    double mtime;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", 0.0, "1970-01-01"},
+      {"UTC", 86399.999, "1970-01-01"},
+      {"UTC", 86400.0, "1970-01-02"},
+      {"UTC", -0.5, "1969-12-31"},
+      {"UTC", 951782400.0, "2000-02-29"},
+      {"UTC", -62135596800.0, "0001-01-01"},
+      {"UTC", 253402300799.0, "9999-12-31"},
+      {"UTC", 253402300800.0, unknown},  // year 10000
+      {"UTC", 1e300, unknown},
+      {"UTC", -1e300, unknown},
+      {"UTC", inf, unknown},
+      {"UTC", -inf, unknown},
+      {"UTC", std::nan(""), unknown},
+      {"EST5", 0.0, "1969-12-31"},  // five hours west of UTC
+      {"EST5", 18000.0, "1970-01-01"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(_human_mtime(c.mtime), c.expected) << c.zone << " " << c.mtime;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Spinner
+
+struct Frame {
+  std::string glyph, message;
+};
+
+// Splits spinner output into its frames; `erased` tells whether it ends
+// with the erasing text. Fails the test on anything else.
+std::vector<Frame> frames_of(const std::string& out, bool* erased) {
+  std::vector<Frame> frames;
+  std::string rest = out;
+  *erased = rest.size() >= ERASE.size() && rest.compare(rest.size() - ERASE.size(), ERASE.size(), ERASE) == 0;
+  if (*erased) rest.resize(rest.size() - ERASE.size());
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t next = rest.find('\r', pos + 1);
+    if (next == std::string::npos) next = rest.size();
+    const std::string f = rest.substr(pos, next - pos);
+    const bool well_formed = f.size() >= 9 && f.compare(0, 3, "\r  ") == 0 && f.compare(4, 2, "  ") == 0 &&
+                             f.compare(f.size() - 3, 3, "   ") == 0;
+    EXPECT_TRUE(well_formed) << "bad frame: [" << f << "]";
+    if (!well_formed) break;
+    frames.push_back({f.substr(3, 1), f.substr(6, f.size() - 9)});
+    pos = next;
+  }
+  return frames;
+}
+
+void expect_glyphs_cycle_from(const std::vector<Frame>& frames, size_t first) {
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].glyph, _SPINNER_FRAMES[(first + i) % 4]) << "frame " << i;
+}
+
+size_t frame_count(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\r';
+  return n;
+}
+
+TEST(UiSpinner, DrawsFramesInOrderThenErases) {
+  CapturedConsole cap;
+  Spinner spinner;
+  spinner.start("Scanning ...");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 5; }));
+  spinner.done();
+
+  ASSERT_EQ(cap.out.rfind("\r  |  Scanning ...   ", 0), 0u) << cap.out;
+  bool erased = false;
+  const auto frames = frames_of(cap.out, &erased);
+  EXPECT_TRUE(erased);
+  ASSERT_GE(frames.size(), 5u);
+  expect_glyphs_cycle_from(frames, 0);
+  for (const auto& f : frames) EXPECT_EQ(f.message, "Scanning ...");
+}
+
+TEST(UiSpinner, CounterCarriesOverToTheNextPhase) {
+  CapturedConsole cap;
+  Spinner spinner;
+  spinner.start("scan");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 6; }));
+  spinner.done();
+  bool erased = false;
+  const size_t first_phase = frames_of(cap.out, &erased).size();
+  ASSERT_GE(first_phase, 6u);
+
+  cap.out.clear();  // the drawing thread has been joined
+  spinner.start("group");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 2; }));
+  spinner.done();
+  const auto second = frames_of(cap.out, &erased);
+  EXPECT_TRUE(erased);
+  ASSERT_GE(second.size(), 2u);
+  // After exactly six frames this starts at "-".
+  expect_glyphs_cycle_from(second, first_phase);
+  EXPECT_EQ(second[0].message, "group");
+}
+
+TEST(UiSpinner, StoppingWithoutAFrameWritesOnlyTheEraseText) {
+  {
+    CapturedConsole cap;
+    Spinner never_started;
+    never_started.done();
+    EXPECT_EQ(cap.out, ERASE);
+  }
+  {
+    CapturedConsole cap;
+    Spinner quick;
+    quick.start("x");
+    quick.done();  // well within the first interval
+    EXPECT_EQ(cap.out, ERASE);
+  }
+  {
+    CapturedConsole cap;
+    {
+      Spinner dropped;
+      dropped.start("x");
+    }
+    EXPECT_EQ(cap.out, ERASE);
+  }
+}
+
+TEST(UiSpinner, MessageSetFromAnotherThreadShowsOnLaterFrames) {
+  CapturedConsole cap;
+  Spinner spinner;
+  spinner.start("first");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
+  std::thread([&] { spinner.set_message("second 12/40"); }).join();
+  ASSERT_TRUE(eventually([&] { return console().captured().find("  second 12/40   ") != std::string::npos; }));
+  spinner.done();
+
+  bool erased = false;
+  const auto frames = frames_of(cap.out, &erased);
+  EXPECT_TRUE(erased);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().message, "first");
+  EXPECT_EQ(frames.back().message, "second 12/40");
+  bool switched = false;
+  for (const auto& f : frames) {
+    if (f.message == "second 12/40") switched = true;
+    EXPECT_EQ(f.message, switched ? "second 12/40" : "first");
+  }
+}
+
+TEST(UiSpinner, MessageControlCharactersAreEscaped) {
+  CapturedConsole cap;
+  Spinner spinner;
+  spinner.start("a\x1b[2J\rb");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
+  spinner.done();
+  EXPECT_EQ(cap.out.rfind("\r  |  a\\x1b[2J\\rb   ", 0), 0u) << cap.out;
+}
+
+}  // namespace
