@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -265,15 +266,19 @@ std::unique_ptr<Console> set_console(std::unique_ptr<Console> c) {
 namespace {
 
 int g_input_fd = STDIN_FILENO;
-volatile std::sig_atomic_t g_interrupted = 0;
-pthread_t g_waiter;
+// Lock-free atomics: safe in a signal handler, and the handler may run on
+// another thread than the one waiting.
+std::atomic<bool> g_interrupted{false};
+std::atomic<pthread_t> g_waiter{};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pthread_t>::is_always_lock_free);
 
 // SIGINT may land on any thread that does not block it; the waiting one
 // is woken by passing the signal on to it.
 void on_sigint(int) {
   const int saved_errno = errno;
-  g_interrupted = 1;
-  if (!pthread_equal(pthread_self(), g_waiter)) pthread_kill(g_waiter, SIGINT);
+  g_interrupted = true;
+  const pthread_t waiter = g_waiter;
+  if (!pthread_equal(pthread_self(), waiter)) pthread_kill(waiter, SIGINT);
   errno = saved_errno;
 }
 
@@ -283,7 +288,7 @@ void on_sigint(int) {
 class SigintCatcher {
  public:
   SigintCatcher() {
-    g_interrupted = 0;
+    g_interrupted = false;
     g_waiter = pthread_self();
     sigset_t block;
     sigemptyset(&block);
@@ -304,7 +309,7 @@ class SigintCatcher {
   SigintCatcher(const SigintCatcher&) = delete;
   SigintCatcher& operator=(const SigintCatcher&) = delete;
 
-  bool interrupted() const { return g_interrupted != 0; }
+  bool interrupted() const { return g_interrupted; }
   sigset_t wait_mask() const {
     sigset_t m = old_mask_;
     sigdelset(&m, SIGINT);
