@@ -50,7 +50,7 @@ TEST(JsonIoTest, DoublesAreShortestWithFractionOrExponent) {
     std::string out;
     json_io::append_double(out, r.in);
     EXPECT_EQ(out, r.out);
-    if (std::isfinite(r.in)) EXPECT_EQ(std::stod(out), r.in);
+    EXPECT_EQ(std::stod(out), r.in);
   }
 }
 
