@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace e2e {
 
+namespace {
+// The bytes that end an escape sequence of the form ESC [ ...
+constexpr std::string_view CSI_FINAL_BYTES =
+    "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+}  // namespace
+
 fs::path tovrin_bin() { return fs::path(TOVRIN_BIN); }
 
 std::string without_cr(std::string s) {
@@ -35,7 +41,84 @@ std::string without_cr(std::string s) {
   return out;
 }
 
+std::string plain_text(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "\x1b[") == 0) {
+      size_t end = s.find_first_of(CSI_FINAL_BYTES, i + 2);
+      if (end == std::string::npos) break;
+      i = end;
+      continue;
+    }
+    out += s[i];
+  }
+  return without_cr(out);
+}
+
+size_t count_of(const std::string& s, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 bool has_escape_codes(const std::string& s) { return s.find("\x1b[") != std::string::npos; }
+
+namespace {
+
+std::vector<int> sgr_params(std::string_view body) {
+  std::vector<int> params;
+  int value = 0;
+  for (char c : body) {
+    if (c == ';' || c == ':') {
+      params.push_back(value);
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+    }
+  }
+  params.push_back(value);
+  return params;
+}
+
+void apply_sgr(TextStyle& style, const std::vector<int>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int p = params[i];
+    if (p == 0) {
+      style = TextStyle{};
+    } else if (p == 1) {
+      style.bold = true;
+    } else if (p == 2) {
+      style.dim = true;
+    } else if (p == 22) {
+      style.bold = style.dim = false;
+    } else if (p >= 30 && p <= 37) {
+      style.foreground = p - 30;
+    } else if (p >= 90 && p <= 97) {
+      style.foreground = p - 90;
+    } else if (p == 39) {
+      style.foreground = -1;
+    } else if (p == 38 && i + 2 < params.size() && params[i + 1] == 5) {
+      style.foreground = params[i + 2] < 16 ? params[i + 2] % 8 : 100 + params[i + 2];
+      i += 2;
+    } else if (p == 38 && i + 4 < params.size() && params[i + 1] == 2) {
+      style.foreground = 1000;  // a true colour: none of the standard ones
+      i += 4;
+    }
+  }
+}
+
+}  // namespace
+
+TextStyle style_at(const std::string& out, size_t pos) {
+  TextStyle style;
+  for (size_t i = out.find("\x1b[");; i = out.find("\x1b[", i + 1)) {
+    if (i == std::string::npos || i >= pos) break;
+    size_t end = out.find_first_of(CSI_FINAL_BYTES, i + 2);
+    if (end == std::string::npos) break;
+    if (out[end] == 'm') apply_sgr(style, sgr_params(std::string_view(out).substr(i + 2, end - i - 2)));
+  }
+  return style;
+}
 
 namespace {
 
@@ -295,6 +378,14 @@ RunResult run(const RunOptions& o) {
     return {};
   }
   if (o.stdin_mode == StdinMode::dev_null) in_pipe[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_file = -1;
+  if (!o.stdout_file.empty()) {
+    out_file = open(o.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_file < 0) {
+      ADD_FAILURE() << "cannot create " << o.stdout_file;
+      return {};
+    }
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -306,15 +397,18 @@ RunResult run(const RunOptions& o) {
       close(STDIN_FILENO);
     else
       dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(out_file >= 0 ? out_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     exec_child(plan);
   }
   close_fd(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close_fd(out_file);
   Session session(pid, in_pipe[1], out_pipe[0], err_pipe[0], true, o);
-  return session.finish();
+  RunResult result = session.finish();
+  if (!o.stdout_file.empty()) result.out = testsupport::read_file(o.stdout_file);
+  return result;
 }
 
 RunResult run_pty(const PtyOptions& p) {

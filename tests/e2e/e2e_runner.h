@@ -54,6 +54,9 @@ struct RunOptions {
   std::filesystem::path home;
   // Changes to the inherited environment; no value removes the variable.
   std::map<std::string, std::optional<std::string>> env;
+  // When set, standard output goes to this file instead of a pipe, and
+  // RunResult::out is its content after the end (scripts see no output).
+  std::filesystem::path stdout_file;
   // The executable; tovrin_bin() when empty.
   std::filesystem::path program;
   std::chrono::milliseconds timeout{30000};
@@ -84,7 +87,25 @@ RunResult run_pty(const PtyOptions& options);
 // The terminal's "\r\n" line ends as "\n".
 std::string without_cr(std::string s);
 
+// Terminal output as a reader sees it: "\r\n" as "\n", and no escape
+// sequences (ESC [ ... final byte).
+std::string plain_text(const std::string& s);
+
+// How often `needle` occurs in `s` (non-overlapping).
+size_t count_of(const std::string& s, const std::string& needle);
+
 // True when `s` holds an ANSI escape sequence (ESC followed by '[').
 bool has_escape_codes(const std::string& s);
+
+// The text style in force at byte `pos` of terminal output, found by
+// playing the SGR sequences (ESC [ ... m) before it.
+struct TextStyle {
+  bool bold = false;
+  bool dim = false;
+  int foreground = -1;  // 0..7 for the standard colours (31 -> 1), -1 default
+  bool is_default() const { return !bold && !dim && foreground < 0; }
+};
+TextStyle style_at(const std::string& out, size_t pos);
+inline constexpr int RED = 1;
 
 }  // namespace e2e
