@@ -339,3 +339,23 @@ TEST(E2eTerminal, ErrorLabelIsBoldRedAndTheMessagePlain) {
   EXPECT_TRUE(style_at(r.out, r.out.find("Path does not exist")).is_default()) << r.out;
   EXPECT_TRUE(style_at(r.out, 0).is_default());
 }
+
+// ------------------------------------------------------------ the last resort
+
+TEST(E2eFailure, AFailureEscapingTheRunIsShownAsAnErrorWithStatus1) {
+  // The current folder is gone, so the empty argument cannot name it.
+  TempDir t;
+  RunOptions o;
+  o.program = "/bin/sh";
+  o.cwd = t.path();
+  o.args = {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" ''", tovrin_bin().string()};
+  RunResult r = run(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.err, "");
+  const size_t banner_end = r.out.find('\n');
+  ASSERT_NE(banner_end, std::string::npos) << r.out;
+  const std::string rest = r.out.substr(banner_end + 1);
+  EXPECT_THAT(rest, HasSubstr("Error:"));
+  EXPECT_THAT(rest, HasSubstr("current path"));
+}
