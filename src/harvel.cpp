@@ -191,7 +191,9 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
 
 int harvel_main(int argc, char** argv) {
   try {
-    const ParsedArgs args = parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    std::vector<std::string> arguments;  // without argv[0], the program's name
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    const ParsedArgs args = parse_args(arguments);
     show_banner(_get_version());
     obtain_root(args.root);
     return 0;
