@@ -1,16 +1,206 @@
 #include "harvel.h"
 
-#include "ui.h"
+#include "mover.h"
+#include "platform.h"
+#include "text.h"
 
-#include <stdexcept>
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
-ParsedArgs parse_args(const std::vector<std::string>&) { return {}; }
-std::string _get_version() { return "unknown"; }
-std::string _strip_folder_input(std::string_view raw) { return std::string(raw); }
-std::optional<std::string> root_error(const std::filesystem::path&) { return std::nullopt; }
-std::filesystem::path obtain_root(const std::optional<std::string>& raw) { return raw.value_or("."); }
+#include <array>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
 
-int harvel_main(int, char**) {
-  show_banner(_get_version());
-  return 0;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PROGRAM_NAME = "tovrin";
+constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
+constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
+
+// A decimal whole number with an optional sign, nothing else: the parser's
+// own conversion would also take hexadecimal, octal and leading blanks.
+bool is_decimal_text(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
+  if (!is_decimal_text(s)) return std::nullopt;
+  // from_chars takes a minus but no plus; keeping the minus lets the most
+  // negative value fit.
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The parser, declared in the order its help lists the options.
+class ArgParser {
+ public:
+  explicit ArgParser(const std::string& version) : app_(std::string(DESCRIPTION), std::string(PROGRAM_NAME)) {
+    app_.set_version_flag("--version", fmt::format("{} {}", PROGRAM_NAME, version));
+    folder_ = app_.add_option("FOLDER", folder_text_, "Root folder to scan for duplicates. Asked for if omitted.");
+    app_.add_flag("--no-phash", args_.no_phash, "Skip perceptual hash comparison for images (faster).")
+        ->disable_flag_override();
+    app_.add_option_function<std::string>(
+            "--min-size", [this](const std::string& v) { set_min_size(v); },
+            "Skip files smaller than this many bytes (default: 0).")
+        ->type_name("BYTES")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
+        ->disable_flag_override();
+  }
+
+  ParsedArgs parse(const std::vector<std::string>& argv) {
+    // The parser takes its arguments last first.
+    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+    try {
+      app_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      std::cout << app_.help() << std::flush;
+      throw ExitRequest{0};
+    } catch (const CLI::CallForVersion& e) {
+      std::cout << e.what() << '\n' << std::flush;
+      throw ExitRequest{0};
+    } catch (const CLI::ParseError& e) {
+      std::cerr << CLI::Formatter().make_usage(&app_, app_.get_name()) << PROGRAM_NAME
+                << ": error: " << e.what() << '\n'
+                << std::flush;
+      throw ExitRequest{EXIT_USAGE};
+    }
+    if (folder_->count() > 0) args_.root = folder_text_;
+    return args_;
+  }
+
+ private:
+  void set_min_size(const std::string& v) {
+    std::optional<std::int64_t> n = parse_decimal(v);
+    if (!n)
+      throw CLI::ValidationError("--min-size", is_decimal_text(v) ? fmt::format("{} is out of range", v)
+                                                                  : fmt::format("'{}' is not a whole number", v));
+    args_.min_size = *n;
+  }
+
+  CLI::App app_;
+  CLI::Option* folder_ = nullptr;
+  std::string folder_text_;
+  ParsedArgs args_;
+};
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// "~" and "~/..." name the user's home folder; anything else stays as typed.
+fs::path expand_home(const std::string& text) {
+  const auto& home = platform::home_dir();
+  if (!home || text.empty() || text[0] != '~') return fs::path(text);
+  if (text.size() == 1) return *home;
+  if (text[1] != '/') return fs::path(text);
+  return *home / text.substr(2);
+}
+
+// "/a/b/" and "/a/b" name the same folder; keep the form without the slash
+// so that messages and the last component are the same for both.
+fs::path without_trailing_separator(fs::path p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const std::vector<std::string>& argv) {
+  ArgParser parser(_get_version());
+  return parser.parse(argv);
+}
+
+std::string _get_version() {
+  const fs::path file = platform::data_dir() / "VERSION";
+  std::error_code ec;
+  // Only a plain file is read: a folder or a pipe named VERSION is no
+  // version text, and reading a pipe could hang the start.
+  if (!fs::is_regular_file(file, ec)) return "unknown";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "unknown";
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return "unknown";
+  return text::trim(content.str());
+}
+
+std::string _strip_folder_input(std::string_view raw) {
+  std::string s = text::trim(raw);
+  if (s.size() >= 2 && s.front() == s.back() && is_quote(s.front()))
+    s = text::trim(std::string_view(s).substr(1, s.size() - 2));
+  return s;
+}
+
+std::optional<std::string> root_error(const fs::path& root) {
+  const fs::path abs = root.is_absolute() ? root : fs::absolute(root);
+  std::error_code ec;
+  const fs::file_status st = fs::status(abs, ec);
+  // Anything that keeps us from seeing the folder (a missing component, a
+  // link loop, a parent we may not search) counts as not being there.
+  if (ec || !fs::exists(st)) return fmt::format("Path does not exist: {}", abs.native());
+  if (!fs::is_directory(st)) return fmt::format("Path is not a directory: {}", abs.native());
+  const std::string name = without_trailing_separator(abs).filename().native();
+  for (std::string_view q : QUARANTINE_NAMES)
+    if (name == q)
+      return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.", name);
+  return std::nullopt;
+}
+
+fs::path _resolve_folder_text(const std::string& text) {
+  if (text.empty()) return fs::current_path();
+  const fs::path abs = fs::absolute(expand_home(text));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  // A part of the path we may not look into cannot be resolved; the root
+  // test then explains what is wrong with the plain absolute form.
+  if (ec) resolved = abs.lexically_normal();
+  return without_trailing_separator(resolved);
+}
+
+fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& ask) {
+  const bool prompted = !raw.has_value();
+  std::optional<std::string> folder_text = raw;
+  while (true) {
+    while (!folder_text) {
+      LineAnswer answer = ask();
+      if (answer.kind != LineAnswer::Kind::line) {
+        console().newline();
+        show_error("No folder given.");
+        throw ExitRequest{EXIT_NO_FOLDER};
+      }
+      if (!text::trim(answer.text).empty()) folder_text = std::move(answer.text);
+    }
+    const fs::path root = _resolve_folder_text(_strip_folder_input(*folder_text));
+    const std::optional<std::string> error = root_error(root);
+    if (!error) return root;
+    show_error(*error);
+    if (!prompted) throw ExitRequest{EXIT_NO_FOLDER};
+    folder_text.reset();
+  }
+}
+
+int harvel_main(int argc, char** argv) {
+  try {
+    std::vector<std::string> arguments;  // without argv[0], the program's name
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    const ParsedArgs args = parse_args(arguments);
+    show_banner(_get_version());
+    obtain_root(args.root);
+    return 0;
+  } catch (const ExitRequest& request) {
+    return request.status;
+  } catch (const std::exception& e) {
+    show_error(e.what());
+    return 1;
+  }
 }
