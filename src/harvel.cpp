@@ -2,6 +2,7 @@
 
 #include "mover.h"
 #include "platform.h"
+#include "session.h"
 #include "text.h"
 
 #include <CLI/CLI.hpp>
@@ -195,8 +196,8 @@ int harvel_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const ParsedArgs args = parse_args(arguments);
     show_banner(_get_version());
-    obtain_root(args.root);
-    return 0;
+    const fs::path root = obtain_root(args.root);
+    return run_session(args, root);
   } catch (const ExitRequest& request) {
     return request.status;
   } catch (const std::exception& e) {
