@@ -36,10 +36,6 @@ constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, 
 // The program's own files, never scanned wherever they lie.
 constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
 
-// Folder descriptors the walk keeps open at most (besides the root's):
-// deeper folders are reopened from an open ancestor when needed again.
-constexpr size_t MAX_OPEN_FOLDERS = 48;
-
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -278,7 +274,7 @@ class TreeWalk {
     visit(child);
     if (child.subfolders.empty()) return;
     stack_.push_back(std::move(child));
-    if (stack_.size() > MAX_OPEN_FOLDERS + 1) stack_[stack_.size() - MAX_OPEN_FOLDERS - 1].fd.reset();
+    if (stack_.size() > _MAX_OPEN_FOLDERS + 1) stack_[stack_.size() - _MAX_OPEN_FOLDERS - 1].fd.reset();
   }
 
   // The descriptor of the top folder, reopened from its nearest open

@@ -1,6 +1,7 @@
 // File records and the tree scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -78,6 +79,10 @@ ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const Scan
 std::vector<std::string> load_ignore_patterns(const std::optional<std::filesystem::path>& ignore_file = std::nullopt);
 
 // ---- Internals, declared for the tests ----
+
+// Folder descriptors the walk keeps open at most (besides the root's);
+// folders further up are reopened from an open ancestor when needed again.
+inline constexpr std::size_t _MAX_OPEN_FOLDERS = 48;
 
 // Where the user's ignore file and its shipped default live. Settled on
 // first use (the home folder is looked up once per process); tests point
