@@ -2,7 +2,20 @@
 
 #include "hasher.h"
 #include "mover.h"
+#include "os_error.h"
+#include "platform.h"
 #include "text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+namespace fs = std::filesystem;
 
 FileInfo::FileInfo(std::filesystem::path path_, std::string rel_path_, std::int64_t size_, double mtime_,
                    std::optional<std::string> sha256_, std::optional<std::string> phash_, std::string norm_name_)
@@ -16,11 +29,509 @@ FileInfo::FileInfo(std::filesystem::path path_, std::string rel_path_, std::int6
   if (norm_name.empty()) norm_name = normalize_name(text::split_name(path.filename().native()).stem);
 }
 
-ScanResult scan_tree(const std::filesystem::path&, Mover&, const ScanProgress&,
-                     const std::optional<std::filesystem::path>&, const ProblemMoveHandler&) {
-  throw std::logic_error("scan_tree: not written yet");
+namespace {
+
+// Entries that mark a folder as the root of an earlier scan, in test order.
+constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
+// The program's own files, never scanned wherever they lie.
+constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+bool is_bookkeeping_name(std::string_view name) {
+  for (std::string_view b : BOOKKEEPING_NAMES)
+    if (name == b) return true;
+  return false;
 }
 
-std::vector<std::string> load_ignore_patterns(const std::optional<std::filesystem::path>&) {
-  throw std::logic_error("load_ignore_patterns: not written yet");
+std::string join_rel(std::string_view folder_rel, std::string_view name) {
+  std::string rel;
+  rel.reserve(folder_rel.size() + 1 + name.size());
+  if (!folder_rel.empty()) {
+    rel += folder_rel;
+    rel += '/';
+  }
+  rel += name;
+  return rel;
+}
+
+// `sub` below the folder open at `dirfd` is a prior scan root; `shown`
+// names it in errors. Links are followed, so a dangling marker does not count.
+bool prior_scan_root_at(int dirfd, const std::string& sub, const fs::path& shown) {
+  for (std::string_view marker : PRIOR_ROOT_MARKERS) {
+    const std::string probe = sub + "/" + std::string(marker);
+    struct stat st {};
+    if (::fstatat(dirfd, probe.c_str(), &st, 0) == 0) return true;
+    if (!absent_errno(errno)) throw last_os_error(shown / marker);
+  }
+  return false;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool is_line_break(char32_t c) {
+  switch (c) {
+    case U'\n': case U'\r': case U'\v': case U'\f': case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The end (one past the ']') of the bracket set opening at p[open], or
+// npos when it is never closed. A ']' right after "[" or "[!" is a member.
+size_t set_end(std::u32string_view p, size_t open) {
+  size_t j = open + 1;
+  if (j < p.size() && p[j] == U'!') ++j;
+  if (j < p.size() && p[j] == U']') ++j;
+  while (j < p.size() && p[j] != U']') ++j;
+  return j < p.size() ? j + 1 : std::u32string_view::npos;
+}
+
+bool set_matches(std::u32string_view p, size_t open, size_t end, char32_t c) {
+  size_t k = open + 1;
+  const size_t close = end - 1;
+  const bool negated = p[k] == U'!';
+  if (negated) ++k;
+  bool found = false;
+  while (k < close) {
+    if (k + 2 < close && p[k + 1] == U'-') {  // a range, unless the '-' is last
+      found = found || (p[k] <= c && c <= p[k + 2]);
+      k += 3;
+    } else {
+      found = found || p[k] == c;
+      ++k;
+    }
+  }
+  return found != negated;
+}
+
+// The ignore patterns, lower-cased and decoded once per scan.
+class IgnoreMatcher {
+ public:
+  explicit IgnoreMatcher(const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns) patterns_.push_back(comparable(p));
+  }
+  bool empty() const { return patterns_.empty(); }
+
+  bool matches(std::string_view name, std::string_view rel_path) const {
+    if (patterns_.empty()) return false;
+    const std::u32string n = comparable(name);
+    const std::u32string r = comparable(rel_path);
+    for (const auto& p : patterns_)
+      if (_wildcard_match(p, n) || _wildcard_match(p, r)) return true;
+    return false;
+  }
+
+ private:
+  static std::u32string comparable(std::string_view s) {
+    std::u32string cps = text::decode(text::lower(s));
+#ifdef _WIN32
+    // Either separator works in a pattern there.
+    for (char32_t& c : cps)
+      if (c == U'/') c = U'\\';
+#endif
+    return cps;
+  }
+  std::vector<std::u32string> patterns_;
+};
+
+// One entry of a folder listing. The status is known already for entries
+// whose kind the listing could not tell (links, unknown kinds).
+struct ListedEntry {
+  std::string name;
+  bool is_link = false;
+  bool status_known = false;
+  int status_errno = 0;
+  struct stat status {};
+};
+
+struct Listing {
+  std::vector<ListedEntry> folders;
+  std::vector<ListedEntry> files;
+};
+
+// Lists the folder open at `fd` once, in the system's order. A folder that
+// cannot be read gives nothing; one that fails part-way gives what it gave.
+Listing list_folder(int fd) {
+  Listing out;
+  int dir_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dir_fd < 0) return out;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry entry;
+    entry.name = name;
+    if (e->d_type == DT_DIR) {
+      out.folders.push_back(std::move(entry));
+      continue;
+    }
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // Only the status tells a link to a folder (listed as a folder, never
+      // entered) from a file; for a file it is the one status call it gets.
+      entry.status_known = true;
+      if (::fstatat(fd, e->d_name, &entry.status, 0) != 0) {
+        entry.status_errno = errno;
+      } else if (S_ISDIR(entry.status.st_mode)) {
+        entry.is_link = e->d_type == DT_LNK;
+        out.folders.push_back(std::move(entry));
+        continue;
+      }
+    }
+    out.files.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The walk over one tree: top-down, each folder listed once, its subfolders
+// decided and its files handled before any subfolder is entered. The
+// folders still to enter sit on an explicit stack (very deep trees must not
+// exhaust the call stack), each opened relative to its parent, so paths
+// longer than the system's limit still work.
+class TreeWalk {
+ public:
+  TreeWalk(const fs::path& root, Mover& mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
+           const std::vector<std::string>& patterns)
+      : root_prefix_(root.native()), mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {
+    if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
+  }
+
+  ScanResult run() {
+    UniqueFd root_fd(::open(root_prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return std::move(result_);
+    stack_.push_back(Frame{"", std::move(root_fd), {}, 0});
+    visit(stack_.back());
+    while (!stack_.empty()) enter_next_subfolder();
+    return std::move(result_);
+  }
+
+ private:
+  // A folder whose kept subfolders are not all walked yet.
+  struct Frame {
+    std::string rel;
+    UniqueFd fd;  // closed while the folder is far from the top of the stack
+    std::vector<std::string> subfolders;
+    size_t next = 0;
+  };
+
+  void enter_next_subfolder() {
+    Frame& top = stack_.back();
+    if (top.next == top.subfolders.size()) {
+      stack_.pop_back();
+      return;
+    }
+    const std::string name = top.subfolders[top.next++];
+    const int parent_fd = open_fd_of_top();
+    if (parent_fd < 0) {  // the folder went away meanwhile: nothing more from it
+      stack_.pop_back();
+      return;
+    }
+    Frame child{join_rel(top.rel, name), UniqueFd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY |
+                                                                                 O_NOFOLLOW | O_CLOEXEC)),
+                {}, 0};
+    // A finished parent leaves the stack now, so a long chain of single
+    // folders keeps one frame. The root stays: it anchors every reopening.
+    if (top.next == top.subfolders.size() && stack_.size() > 1) stack_.pop_back();
+    if (child.fd.get() < 0) return;  // cannot be listed: contributes nothing
+    visit(child);
+    if (child.subfolders.empty()) return;
+    stack_.push_back(std::move(child));
+    if (stack_.size() > _MAX_OPEN_FOLDERS + 1) stack_[stack_.size() - _MAX_OPEN_FOLDERS - 1].fd.reset();
+  }
+
+  // The descriptor of the top folder, reopened from its nearest open
+  // ancestor (the root at worst) one component at a time if it was closed.
+  int open_fd_of_top() {
+    Frame& top = stack_.back();
+    if (top.fd.get() >= 0) return top.fd.get();
+    size_t anchor = stack_.size() - 1;
+    while (stack_[anchor].fd.get() < 0) --anchor;  // the root's is never closed
+    const Frame& base = stack_[anchor];
+    std::string_view rest = std::string_view(top.rel).substr(base.rel.empty() ? 0 : base.rel.size() + 1);
+    UniqueFd cur;
+    int at = base.fd.get();
+    while (!rest.empty()) {
+      size_t slash = rest.find('/');
+      const std::string part(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+      cur.reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (cur.get() < 0) return -1;
+      at = cur.get();
+    }
+    top.fd = std::move(cur);
+    return top.fd.get();
+  }
+
+  // Lists one folder, keeps the subfolders to enter and handles its files.
+  void visit(Frame& folder) {
+    Listing listing = list_folder(folder.fd.get());
+    for (const ListedEntry& sub : listing.folders) {
+      if (is_dropped_folder(folder, sub.name)) continue;
+      if (!sub.is_link) folder.subfolders.push_back(sub.name);
+    }
+    for (ListedEntry& file : listing.files) handle_file(folder, file);
+  }
+
+  bool is_dropped_folder(const Frame& folder, const std::string& name) const {
+    if (is_dups_dirname(name)) return true;
+    const std::string rel = join_rel(folder.rel, name);
+    if (prior_scan_root_at(folder.fd.get(), name, root_prefix_ + rel)) return true;
+    return !ignore_.empty() && ignore_.matches(name, rel);
+  }
+
+  void handle_file(const Frame& folder, ListedEntry& file) {
+    if (is_bookkeeping_name(file.name)) return;
+    // Quarantine folders are never entered, so the name is the only
+    // component of the relative path that can be a quarantine name.
+    if (is_dups_dirname(file.name)) return;
+    std::string rel = join_rel(folder.rel, file.name);
+    if (!ignore_.empty() && ignore_.matches(file.name, rel)) return;
+    std::string abs = root_prefix_ + rel;
+
+    if (!file.status_known && ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) != 0)
+      file.status_errno = errno;
+    if (file.status_errno != 0) {
+      settle_problem(UNREADABLE_KIND, abs, rel);
+    } else if (file.status.st_size == 0) {
+      // Pipes, sockets and devices report 0 too and so are never opened.
+      settle_problem(ZERO_BYTE_KIND, abs, rel);
+    } else if (!first_byte_readable(folder.fd.get(), file.name)) {
+      settle_problem(UNREADABLE_KIND, abs, rel);
+    } else {
+      const double mtime = static_cast<double>(file.status.st_mtim.tv_sec) +
+                           static_cast<double>(file.status.st_mtim.tv_nsec) / 1e9;
+      result_.files.emplace_back(fs::path(std::move(abs)), std::move(rel), file.status.st_size, mtime);
+    }
+    ++visited_;
+    if (progress_) progress_(visited_);
+  }
+
+  static bool first_byte_readable(int dirfd, const std::string& name) {
+    // Non-blocking: a file swapped for a pipe since its status was read
+    // must not hang the scan.
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return false;
+    char byte;
+    ssize_t n;
+    do n = ::read(fd.get(), &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+  }
+
+  void settle_problem(std::string_view kind, const std::string& abs, const std::string& rel) {
+    const fs::path path(abs);
+    const bool unreadable = kind == UNREADABLE_KIND;
+    auto do_move = [&] {
+      if (unreadable)
+        mover_.move_unreadable(path, rel);
+      else
+        mover_.move_zero_byte(path, rel);
+    };
+    if (_run_problem_move(kind, path, rel, do_move, handler_) == ProblemMoveOutcome::skipped)
+      ++result_.skipped_move_count;
+    else if (unreadable)
+      ++result_.unreadable_count;
+    else
+      ++result_.zero_byte_count;
+  }
+
+  std::string root_prefix_;  // the root's path text, ending in '/'
+  Mover& mover_;
+  const ScanProgress& progress_;
+  const ProblemMoveHandler& handler_;
+  const IgnoreMatcher ignore_;
+  std::vector<Frame> stack_;
+  ScanResult result_;
+  long visited_ = 0;
+};
+
+}  // namespace
+
+IgnoreFileLocations& _ignore_file_locations() {
+  static IgnoreFileLocations locations = [] {
+    IgnoreFileLocations l;
+    if (const auto& home = platform::home_dir()) l.user_file = *home / IGNORE_FILENAME;
+    l.default_src = platform::data_dir() / DEFAULT_IGNORE_FILENAME;
+    return l;
+  }();
+  return locations;
+}
+
+std::optional<fs::path> _ensure_user_ignore_file() {
+  const IgnoreFileLocations& where = _ignore_file_locations();
+  if (!where.user_file) return std::nullopt;
+  const fs::path& user_file = *where.user_file;
+  struct stat st {};
+  if (::stat(user_file.c_str(), &st) == 0 || errno != ENOENT) return user_file;
+  // Seeded through a complete temporary copy that never replaces anything,
+  // so a half-written list never passes for the user's file. Failure to
+  // seed is silent: the scan then simply runs without patterns.
+  try {
+    const fs::path tmp = copy_to_temp(where.default_src, user_file.parent_path(), /*follow_links=*/true);
+    try {
+      rename_noreplace(tmp, user_file);
+    } catch (const OsError&) {
+      ::unlink(tmp.c_str());
+    }
+  } catch (const OsError&) {
+  }
+  return user_file;
+}
+
+std::vector<std::string> _parse_ignore_text(std::string_view content) {
+  // Read leniently: bytes that are not UTF-8 are kept as they are, so a
+  // stray byte spoils at most its own pattern, never the scan.
+  std::u32string cps = text::decode(content);
+  if (!cps.empty() && cps.front() == U'\uFEFF') cps.erase(0, 1);  // a byte-order mark some editors write
+  std::vector<std::string> patterns;
+  size_t start = 0;
+  while (start <= cps.size()) {
+    size_t end = start;
+    while (end < cps.size() && !is_line_break(cps[end])) ++end;
+    std::string line = text::trim(text::encode(std::u32string_view(cps).substr(start, end - start)));
+    if (!line.empty() && line.front() != '#') patterns.push_back(std::move(line));
+    if (end < cps.size() && cps[end] == U'\r' && end + 1 < cps.size() && cps[end + 1] == U'\n') ++end;
+    start = end + 1;
+  }
+  return patterns;
+}
+
+std::vector<std::string> load_ignore_patterns(const std::optional<fs::path>& ignore_file) {
+  std::optional<fs::path> file = ignore_file ? ignore_file : _ensure_user_ignore_file();
+  if (!file) return {};
+  std::optional<std::string> content = read_whole_file(*file);
+  return content ? _parse_ignore_text(*content) : std::vector<std::string>{};
+}
+
+bool _wildcard_match(std::u32string_view pattern, std::u32string_view text) {
+  constexpr size_t none = std::u32string_view::npos;
+  size_t p = 0, t = 0;
+  size_t star_p = none, star_t = 0;  // where to resume after the last '*'
+  while (t < text.size()) {
+    if (p < pattern.size()) {
+      const char32_t pc = pattern[p];
+      if (pc == U'*') {
+        star_p = ++p;
+        star_t = t;
+        continue;
+      }
+      size_t next = p + 1;
+      const size_t set = pc == U'[' ? set_end(pattern, p) : none;
+      bool hit;
+      if (pc == U'?') {
+        hit = true;
+      } else if (set != none) {
+        hit = set_matches(pattern, p, set, text[t]);
+        next = set;
+      } else {
+        hit = pc == text[t];
+      }
+      if (hit) {
+        p = next;
+        ++t;
+        continue;
+      }
+    }
+    if (star_p == none) return false;
+    p = star_p;  // let the last '*' take one more character
+    t = ++star_t;
+  }
+  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  return p == pattern.size();
+}
+
+bool _is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns) {
+  return IgnoreMatcher(patterns).matches(filename, rel_path);
+}
+
+bool _is_prior_scan_root(const fs::path& dirpath) { return prior_scan_root_at(AT_FDCWD, dirpath.native(), dirpath); }
+
+std::string _to_posix_rel(const fs::path& root, const fs::path& path) {
+  std::string rel;
+  for (const fs::path& part : path.lexically_relative(root)) {
+    if (part == ".") continue;
+    if (!rel.empty()) rel += '/';
+    rel += part.string();
+  }
+  return rel;
+}
+
+ProblemMoveOutcome _run_problem_move(std::string_view kind, const fs::path& path, std::string_view rel,
+                                     const std::function<void()>& do_move,
+                                     const ProblemMoveHandler& on_problem_move_error) {
+  std::exception_ptr error;
+  try {
+    do_move();
+    return ProblemMoveOutcome::moved;
+  } catch (const OsError&) {
+    if (!on_problem_move_error) throw;
+    error = std::current_exception();
+  }
+  bool retried = false;
+  for (;;) {
+    ProblemMoveDecision decision;
+    std::string message;
+    try {
+      std::rethrow_exception(error);
+    } catch (const OsError& e) {
+      message = e.what();
+      decision = on_problem_move_error(kind, path, rel, e);
+    }
+    if (decision == ProblemMoveDecision::retry && !retried) {
+      retried = true;
+      try {
+        do_move();
+        return ProblemMoveOutcome::moved;
+      } catch (const OsError&) {
+        error = std::current_exception();
+        continue;
+      }
+    }
+    if (decision == ProblemMoveDecision::abort) throw ScanAborted(message, path, error);
+    return ProblemMoveOutcome::skipped;
+  }
+}
+
+ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
+                     const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
+  const std::vector<std::string> patterns = load_ignore_patterns(_ignore_file);
+  return TreeWalk(root, mover, progress_callback, on_problem_move_error, patterns).run();
 }

@@ -1,6 +1,7 @@
 // File records and the tree scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,6 +17,11 @@ class Mover;
 inline constexpr std::string_view STATE_FILENAME = ".harvel_state.json";
 inline constexpr std::string_view HASH_CACHE_FILENAME = ".harvel_hash_cache.json";
 inline constexpr std::string_view IGNORE_FILENAME = ".mirn_ignore";
+inline constexpr std::string_view DEFAULT_IGNORE_FILENAME = "default_mirn_ignore";
+
+// The kinds of problem file, which the scan moves into the quarantine folder.
+inline constexpr std::string_view UNREADABLE_KIND = "unreadable";
+inline constexpr std::string_view ZERO_BYTE_KIND = "zero_byte";
 
 // One scannable file. `rel_path` is the raw bytes of the path below the
 // root, components joined by '/' (see text.h for its text form).
@@ -43,6 +49,7 @@ struct ScanResult {
 };
 
 enum class ProblemMoveDecision { skip, abort, retry };
+enum class ProblemMoveOutcome { moved, skipped };
 
 // Called when moving a problem file fails: kind ("unreadable" or
 // "zero_byte"), absolute path, relative path, the move's error.
@@ -70,3 +77,44 @@ ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const Scan
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
 // the shipped default when missing) when none is given.
 std::vector<std::string> load_ignore_patterns(const std::optional<std::filesystem::path>& ignore_file = std::nullopt);
+
+// ---- Internals, declared for the tests ----
+
+// Folder descriptors the walk keeps open at most (besides the root's);
+// folders further up are reopened from an open ancestor when needed again.
+inline constexpr std::size_t _MAX_OPEN_FOLDERS = 48;
+
+// Where the user's ignore file and its shipped default live. Settled on
+// first use (the home folder is looked up once per process); tests point
+// both elsewhere. No user file when the home folder is unknown.
+struct IgnoreFileLocations {
+  std::optional<std::filesystem::path> user_file;
+  std::filesystem::path default_src;
+};
+IgnoreFileLocations& _ignore_file_locations();
+
+// The user's ignore file, first seeded from the default when it is missing.
+std::optional<std::filesystem::path> _ensure_user_ignore_file();
+
+// The patterns of an ignore file's content, in file order.
+std::vector<std::string> _parse_ignore_text(std::string_view content);
+
+// Shell-style wildcard match of the whole text: '*' crosses '/', '?',
+// '[set]', '[!set]', no escape character, an unclosed '[' is literal.
+bool _wildcard_match(std::u32string_view pattern, std::u32string_view text);
+
+// True when a pattern matches the entry's name or its relative path,
+// both sides lower-cased.
+bool _is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns);
+
+// True when the folder holds an entry marking an earlier scan root.
+bool _is_prior_scan_root(const std::filesystem::path& dirpath);
+
+// The relative path (components joined by '/') of a path under the root.
+std::string _to_posix_rel(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Moves one problem file through `do_move`, consulting the handler when
+// that fails: at most one retry; "abort" raises ScanAborted.
+ProblemMoveOutcome _run_problem_move(std::string_view kind, const std::filesystem::path& path,
+                                     std::string_view rel, const std::function<void()>& do_move,
+                                     const ProblemMoveHandler& on_problem_move_error);

@@ -1,1 +1,664 @@
+#include "scanner.h"
+
+#include "hasher.h"
+#include "mover.h"
+#include "os_error.h"
+#include "test_support.h"
+#include "text.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::set<std::string> rel_set(const ScanResult& r) {
+  std::set<std::string> out;
+  for (const FileInfo& f : r.files) out.insert(f.rel_path);
+  return out;
+}
+
+std::vector<std::string> rel_list(const ScanResult& r) {
+  std::vector<std::string> out;
+  for (const FileInfo& f : r.files) out.push_back(f.rel_path);
+  return out;
+}
+
+// Runs `body` in a child process with the privileges of "nobody" and
+// returns its exit status (the body's return value).
+int run_as_nobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int rc = 91;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void make_socket(const fs::path& p) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, p.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  close(fd);
+}
+
+// A mover whose final step fails a given number of times.
+class FlakyMover : public Mover {
+ public:
+  using Mover::Mover;
+  int failures_left = 0;
+  int errno_value = EIO;
+
+ protected:
+  void _rename_noreplace(const fs::path& src, const fs::path& dst) override {
+    if (failures_left > 0) {
+      --failures_left;
+      throw os_error(errno_value, src);
+    }
+    Mover::_rename_noreplace(src, dst);
+  }
+};
+
+// Every scan test points the user's ignore file and the shipped default
+// into a scratch home folder, so no test touches the real one.
+class ScanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = _ignore_file_locations();
+    _ignore_file_locations() = {home_ / ".mirn_ignore", home_ / "default_mirn_ignore"};
+  }
+  void TearDown() override { _ignore_file_locations() = saved_; }
+
+  // Scans `root_` with `patterns` as the ignore file (none when empty).
+  ScanResult scan(const std::vector<std::string>& patterns = {}, const ScanProgress& progress = {}) {
+    std::string content;
+    for (const auto& p : patterns) content += p + "\n";
+    write_file(home_ / "override_ignore", content);
+    Mover mover(root_.path());
+    return scan_tree(root_.path(), mover, progress, home_ / "override_ignore");
+  }
+
+  TempDir home_;
+  TempDir root_;
+
+ private:
+  IgnoreFileLocations saved_;
+};
+
+}  // namespace
+
+TEST(FileInfoTest, NormalizedNameComesFromTheStem) {
+  struct Row {
+    std::string name, norm_name;
+  } rows[] = {
+      {"archive.tar.gz", "archive.tar"},  // the stem keeps the inner dot
+      {".profile", ".profile"},           // a leading dot starts no suffix
+      {"notes.", "notes."},               // nor does a trailing one
+      {"plain", "plain"},
+  };
+  for (const Row& r : rows) {
+    FileInfo info("/data/dir/" + r.name, "dir/" + r.name, 3, 1.5);
+    EXPECT_EQ(info.norm_name, r.norm_name) << r.name;
+    EXPECT_FALSE(info.sha256.has_value());
+    EXPECT_FALSE(info.phash.has_value());
+  }
+  // The record hands the stem, not the whole name, to the normalization.
+  FileInfo copy("/data/Holiday Photo - Copy.JPG", "Holiday Photo - Copy.JPG", 3, 1.5);
+  EXPECT_EQ(copy.norm_name, normalize_name("Holiday Photo - Copy"));
+}
+
+TEST(FileInfoTest, AGivenNormalizedNameIsKeptExactly) {
+  FileInfo info("/data/x.txt", "x.txt", 1, 0, std::string(""), std::nullopt, "Report_COPY (2)");
+  EXPECT_EQ(info.norm_name, "Report_COPY (2)");
+  EXPECT_EQ(info.sha256, std::optional<std::string>(""));
+}
+
+TEST(WildcardTest, EveryRule) {
+  struct Row {
+    std::string pattern, text;
+    bool match;
+  } rows[] = {
+      {"*.tmp", "a.tmp", true},
+      {"*.tmp", "a.tmp.x", false},
+      {"*", "", true},
+      {"a*", "a", true},
+      {"*/b", "x/y/b", true},  // '*' crosses '/'
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*a*a*a", "aaaa", true},
+      {"*.tmp", ".tmp", true},  // a leading dot is not special
+      {"?", "é", true},         // one code point, not one byte
+      {"?", "ab", false},
+      {"??", "a", false},
+      {"[abc]x", "bx", true},
+      {"[abc]x", "dx", false},
+      {"[a-c]", "b", true},
+      {"[a-c]", "d", false},
+      {"[c-a]", "b", false},  // a reversed range holds nothing
+      {"[!a-c]", "d", true},
+      {"[!a-c]", "b", false},
+      {"[a-]", "-", true},  // a '-' at the end is a member
+      {"[]]", "]", true},   // a ']' right after '[' is a member
+      {"[!]]", "]", false},
+      {"[!]]", "x", true},
+      {"[*]", "*", true},  // special characters in brackets are literal
+      {"[*]", "x", false},
+      {"[?]", "?", true},
+      {"[[]", "[", true},
+      {"[ab", "[ab", true},  // an unclosed '[' is literal
+      {"[ab", "a", false},
+      {"a\\b", "a\\b", true},  // no escape character
+      {"a\\*", "a\\xyz", true},
+      {"[é-ë]", "ê", true},  // ranges by code point
+      {"ab", "abc", false},
+      {"abc", "ab", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(_wildcard_match(text::decode(r.pattern), text::decode(r.text)), r.match)
+        << r.pattern << " vs " << r.text;
+}
+
+TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
+  struct Row {
+    std::string pattern, name, rel;
+    bool ignored;
+  } rows[] = {
+      {"*.tmp", "x.TMP", "a/b/x.TMP", true},
+      {"cache", "Cache", "deep/down/Cache", true},
+      {"photos/raw", "raw", "photos/raw", true},
+      {"photos/raw", "raw", "x/photos/raw", false},
+      {"*/build", "build", "build", false},
+      {"*/build", "build", "a/build", true},
+      {"photos/*", "photos", "photos", false},
+      {"photos/*", "a.jpg", "photos/a.jpg", true},
+      {"photos/*", "a.jpg", "photos/sub/a.jpg", true},
+      {"build/", "build", "build", false},
+      {"ÄRGER*", "ärger.txt", "ärger.txt", true},   // full Unicode lower-casing
+      {"straße", "STRASSE", "STRASSE", false},       // lower-casing, not case folding
+      {"bad\xff*", "bad\xff.txt", "bad\xff.txt", true},  // invalid bytes compare as themselves
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(_is_ignored(r.name, r.rel, {r.pattern}), r.ignored) << r.pattern << " vs " << r.rel;
+  EXPECT_FALSE(_is_ignored("a.tmp", "a.tmp", {}));
+  EXPECT_TRUE(_is_ignored("a.tmp", "a.tmp", {"*.bak", "*.tmp"}));
+}
+
+TEST(IgnoreFileTest, ParsesLinesCommentsAndBlanks) {
+  EXPECT_EQ(_parse_ignore_text("   # a comment\n\n   *.bak  \n"), std::vector<std::string>{"*.bak"});
+  EXPECT_EQ(_parse_ignore_text("a\r\nb\rc\nd\u2028e\x0b" "f\xc2\x85g"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(_parse_ignore_text("[#]tag\n#tag\n"), std::vector<std::string>{"[#]tag"});
+  EXPECT_EQ(_parse_ignore_text("\xef\xbb\xbf*.tmp\n"), std::vector<std::string>{"*.tmp"});
+  // Not UTF-8: kept as it is, and the other lines still count.
+  EXPECT_EQ(_parse_ignore_text("caf\xe9\n*.bak"), (std::vector<std::string>{"caf\xe9", "*.bak"}));
+  EXPECT_TRUE(_parse_ignore_text("").empty());
+}
+
+TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysAndClutter) {
+  const fs::path shipped = fs::path(__FILE__).parent_path().parent_path() / "data" / "default_mirn_ignore";
+  const std::vector<std::string> patterns = _parse_ignore_text(read_file(shipped));
+  ASSERT_FALSE(patterns.empty());
+  for (const auto& p : patterns) EXPECT_NE(p.front(), '#');
+  struct Row {
+    std::string name, rel;
+    bool ignored;
+  } rows[] = {
+      {".git", "src/project/.git", true},
+      {".hg", ".hg", true},
+      {".svn", "old/.svn", true},
+      {".ssh", ".ssh", true},
+      {".gnupg", ".gnupg", true},
+      {"S.gpg-agent.sock", "run/S.gpg-agent.sock", true},
+      {".DS_Store", "photos/.DS_Store", true},
+      {"Thumbs.db", "photos/2019/Thumbs.db", true},
+      {"desktop.ini", "music/desktop.ini", true},
+      {"thumbnails", ".cache/thumbnails", true},
+      {"Trash", ".local/share/Trash", true},
+      {".Trash-1000", "usb/.Trash-1000", true},
+      {"IMG_0001.JPG", "photos/2019/IMG_0001.JPG", false},
+      {"report.pdf", "documents/report.pdf", false},
+      {"thumbnails", "photos/thumbnails", false},
+      {"notes.txt", "projects/git/notes.txt", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(_is_ignored(r.name, r.rel, patterns), r.ignored) << r.rel;
+}
+
+TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
+  write_file(home_ / "default_mirn_ignore", "# default\n*.bak\n");
+  fs::permissions(home_ / "default_mirn_ignore", fs::perms::owner_read | fs::perms::group_read);
+  const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (home_ / "default_mirn_ignore").c_str(), times, 0), 0);
+  write_file(root_ / "keep.txt", "k");
+  write_file(root_ / "old.bak", "b");
+
+  Mover mover(root_.path());
+  ScanResult r = scan_tree(root_.path(), mover);
+  EXPECT_EQ(rel_set(r), std::set<std::string>{"keep.txt"});
+  EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "# default\n*.bak\n");
+  struct stat st {};
+  ASSERT_EQ(stat((home_ / ".mirn_ignore").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  std::set<std::string> in_home;
+  for (const auto& e : fs::directory_iterator(home_.path())) in_home.insert(e.path().filename());
+  EXPECT_EQ(in_home, (std::set<std::string>{".mirn_ignore", "default_mirn_ignore"}));  // no temporary left
+}
+
+TEST_F(ScanTest, AnExistingUserFileIsReadAndNeverReplaced) {
+  write_file(home_ / "default_mirn_ignore", "*.bak\n");
+  write_file(home_ / ".mirn_ignore", "*.tmp\n");
+  write_file(root_ / "a.bak", "b");
+  write_file(root_ / "a.tmp", "t");
+  Mover mover(root_.path());
+  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), std::set<std::string>{"a.bak"});
+  EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "*.tmp\n");
+
+  // A dangling link in its place is not written through.
+  fs::remove(home_ / ".mirn_ignore");
+  fs::create_symlink(home_ / "elsewhere", home_ / ".mirn_ignore");
+  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), (std::set<std::string>{"a.bak", "a.tmp"}));
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
+}
+
+TEST_F(ScanTest, AnOverrideIsReadInsteadAndTheUserFileIsNotCreated) {
+  write_file(home_ / "default_mirn_ignore", "*.bak\n");
+  write_file(root_ / "a.bak", "b");
+  write_file(root_ / "a.tmp", "t");
+  EXPECT_EQ(rel_set(scan({"*.tmp"})), std::set<std::string>{"a.bak"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / ".mirn_ignore")));
+  EXPECT_EQ(load_ignore_patterns(home_ / "missing"), std::vector<std::string>{});
+}
+
+TEST_F(ScanTest, NoDefaultAndNoUserFileMeansNoPatterns) {
+  write_file(root_ / "a.bak", "b");
+  Mover mover(root_.path());
+  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), std::set<std::string>{"a.bak"});
+  EXPECT_FALSE(fs::exists(home_ / ".mirn_ignore"));
+}
+
+TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
+  for (const char* rel : {
+           "keep.txt",
+           ".harvel_state.json", ".harvel_hash_cache.json", ".mirn_ignore",  // the root's own files
+           "sub/.harvel_hash_cache.json", "sub/.mirn_ignore",                // skipped in subfolders too
+           "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",           // other names are files
+           "z_Dups_TBD",                                                      // a plain file with a quarantine name
+           ".vessik_dups_tbd/x.txt",
+           "Z_DUPS_TBD/entered.txt",                                          // names compare with case
+           "p1/.harvel_state.json", "p1/a.txt",                               // prior scan roots
+           "p2/.vessik_dups_tbd", "p2/a.txt",
+           "p3/z_Dups_TBD/q.txt", "p3/a.txt",
+           "p4/inner/a.txt",  // a marker only below it does not count
+           "p4/inner/.harvel_state.json",
+       })
+    write_file(root_ / rel, "x");
+  write_file(root_ / "p5/a.txt", "x");
+  fs::create_symlink(root_ / "missing", root_ / "p5" / ".harvel_state.json");  // followed: no target, no marker
+
+  std::vector<long> seen;
+  ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",
+                                               "Z_DUPS_TBD/entered.txt", "p5/a.txt"}));
+  // Only visited files are counted, one call each.
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(r.unreadable_count + r.zero_byte_count + r.skipped_move_count, 0);
+}
+
+TEST_F(ScanTest, IgnorePatternsLeaveOutNamesPathsAndWholeFolders) {
+  for (const char* rel : {"a.tmp", "d/b.TMP", "x.TMP/inside.txt",     // *.tmp on files and folders
+                          "Cache/c.txt", "deep/cache/d.txt",           // cache
+                          "photos/raw/r.jpg", "x/photos/raw/r.jpg",    // photos/raw
+                          "build/top.o", "sub/build/low.o",            // */build
+                          "pics/p.jpg", "pics/sub/q.jpg", "pics.jpg",  // pics/*
+                          "keep/k.txt"})
+    write_file(root_ / rel, "x");
+  std::vector<long> seen;
+  ScanResult r = scan({"*.tmp", "cache", "photos/raw", "*/build", "pics/*", "keep/"},
+                      [&](long n) { seen.push_back(n); });
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"x/photos/raw/r.jpg", "build/top.o", "pics.jpg", "keep/k.txt"}));
+  EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4}));
+}
+
+TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
+  write_file(root_ / "ok.txt", "data");
+  write_file(root_ / "d/empty.txt", "");
+  ASSERT_EQ(mkfifo((root_ / "d/pipe").c_str(), 0644), 0);  // never opened, so no hang
+  make_socket(root_ / "d/sock");
+  fs::create_symlink("nowhere", root_ / "d/dangling");
+  fs::create_symlink("loop", root_ / "d/loop");
+  write_file(root_ / "target.txt", "t");
+  fs::create_symlink("../target.txt", root_ / "d/link.txt");
+
+  std::vector<long> seen;
+  ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"ok.txt", "target.txt", "d/link.txt"}));
+  EXPECT_EQ(r.zero_byte_count, 3);
+  EXPECT_EQ(r.unreadable_count, 2);
+  EXPECT_EQ(r.skipped_move_count, 0);
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.back(), 8);
+
+  const fs::path q = root_ / ".vessik_dups_tbd";
+  EXPECT_TRUE(fs::is_regular_file(q / "zero_byte/d/empty.txt"));
+  EXPECT_TRUE(fs::is_fifo(q / "zero_byte/d/pipe"));
+  EXPECT_TRUE(fs::is_socket(q / "zero_byte/d/sock"));
+  EXPECT_EQ(fs::read_symlink(q / "unreadable/d/dangling"), "nowhere");  // moved as the link itself
+  EXPECT_EQ(fs::read_symlink(q / "unreadable/d/loop"), "loop");
+  for (const char* gone : {"d/empty.txt", "d/pipe", "d/sock", "d/dangling", "d/loop"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
+
+  // The link to a file carries its target's size and time; the target stays.
+  for (const FileInfo& f : r.files) {
+    if (f.rel_path != "d/link.txt") continue;
+    EXPECT_EQ(f.size, 1);
+    EXPECT_EQ(f.path, root_ / "d/link.txt");
+    struct stat st {};
+    ASSERT_EQ(stat((root_ / "target.txt").c_str(), &st), 0);
+    EXPECT_DOUBLE_EQ(f.mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+  }
+
+  // A second scan finds nothing new to move and keeps the records.
+  ScanResult again = scan();
+  EXPECT_EQ(rel_set(again), rel_set(r));
+  EXPECT_EQ(again.zero_byte_count + again.unreadable_count, 0);
+}
+
+TEST_F(ScanTest, DeviceFilesAreZeroByteProblems) {
+  if (mknod((root_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  ScanResult r = scan();
+  EXPECT_EQ(r.zero_byte_count, 1);
+  struct stat st {};
+  ASSERT_EQ(lstat((root_ / ".vessik_dups_tbd/zero_byte/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
+  write_file(root_ / "d/secret.txt", "s");
+  write_file(root_ / "d/open.txt", "o");
+  fs::permissions(root_ / "d/secret.txt", fs::perms::none);
+  fs::permissions(root_.path(), fs::perms::all);
+  fs::permissions(root_ / "d", fs::perms::all);
+  const fs::path ignore = home_ / "none";
+  int rc = run_as_nobody([&] {
+    Mover mover(root_.path());
+    ScanResult r = scan_tree(root_.path(), mover, {}, ignore);
+    return r.unreadable_count == 1 && r.files.size() == 1 && r.files[0].rel_path == "d/open.txt" ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/unreadable/d/secret.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "d/secret.txt"));
+}
+
+TEST_F(ScanTest, APriorRootTestThatFailsEndsTheScan) {
+  write_file(root_ / "closed/a.txt", "a");
+  fs::permissions(root_ / "closed", fs::perms::owner_all | fs::perms::others_read);  // listable, not searchable
+  fs::permissions(root_.path(), fs::perms::all);
+  const fs::path ignore = home_ / "none";
+  int rc = run_as_nobody([&] {
+    Mover mover(root_.path());
+    try {
+      scan_tree(root_.path(), mover, {}, ignore);
+    } catch (const OsError& e) {
+      return e.code() == EACCES ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
+  std::vector<long> seen;
+  auto count = [&](long n) { seen.push_back(n); };
+  EXPECT_TRUE(scan({}, count).files.empty());
+
+  Mover mover(root_ / "missing");
+  ScanResult missing = scan_tree(root_ / "missing", mover, count, home_ / "none");
+  EXPECT_TRUE(missing.files.empty());
+
+  write_file(root_ / "locked/a.txt", "a");
+  fs::permissions(root_ / "locked", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  fs::permissions(root_.path(), fs::perms::all);
+  const fs::path locked = root_ / "locked";
+  const fs::path ignore = home_ / "none";
+  EXPECT_EQ(run_as_nobody([&] {
+              Mover m(locked);
+              ScanResult r = scan_tree(locked, m, {}, ignore);
+              return r.files.empty() && r.unreadable_count == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(ScanTest, AnUnlistableSubfolderContributesNothing) {
+  write_file(root_ / "open/a.txt", "a");
+  write_file(root_ / "shut/b.txt", "b");
+  fs::permissions(root_ / "shut", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  fs::permissions(root_.path(), fs::perms::all);
+  const fs::path root = root_.path();
+  const fs::path ignore = home_ / "none";
+  EXPECT_EQ(run_as_nobody([&] {
+              Mover m(root);
+              ScanResult r = scan_tree(root, m, {}, ignore);
+              return r.files.size() == 1 && r.files[0].rel_path == "open/a.txt" ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(ScanTest, LinksToFoldersAreNeitherEnteredNorRecorded) {
+  write_file(root_ / "real/a.txt", "a");
+  fs::create_directory_symlink("real", root_ / "alias");
+  fs::create_directory_symlink(".", root_ / "real/self");
+  EXPECT_EQ(rel_set(scan()), std::set<std::string>{"real/a.txt"});
+}
+
+// The walk order: a folder's files come before anything below it, and
+// each subfolder's whole subtree comes before the next subfolder's, both
+// in the order the system lists them.
+TEST_F(ScanTest, WalksTopDownInListingOrder) {
+  for (const char* rel : {"r1.txt", "r2.txt", "A/a1.txt", "A/B/b1.txt", "A/B/b2.txt", "A/C/c1.txt", "A/a2.txt",
+                          "D/d1.txt", "D/E/F/f1.txt", "G/g1.txt", "r3.txt"})
+    write_file(root_ / rel, "x");
+  std::vector<std::string> expected;
+  std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
+    std::vector<std::string> subfolders;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::string name = e.path().filename();
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      if (e.is_directory())
+        subfolders.push_back(name);
+      else
+        expected.push_back(child);
+    }
+    for (const auto& s : subfolders) walk(dir / s, rel.empty() ? s : rel + "/" + s);
+  };
+  walk(root_.path(), "");
+  EXPECT_EQ(rel_list(scan()), expected);
+}
+
+namespace {
+
+// Makes `depth` nested folders named `name` under `base` and a file in
+// each, relative to open folders, since the full path may exceed the
+// system's limit. Returns the relative paths of the files, top first.
+std::vector<std::string> make_deep_chain(const fs::path& base, int depth, const std::string& name) {
+  std::vector<std::string> rels;
+  std::string rel;
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; ++i) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    rel += (rel.empty() ? "" : "/") + name;
+    int f = openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(write(f, "x", 1), 1);
+    close(f);
+    rels.push_back(rel + "/f.txt");
+  }
+  close(fd);
+  return rels;
+}
+
+}  // namespace
+
+TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
+  // A single chain far beyond the path-length limit.
+  const std::string long_name(200, 'n');
+  std::vector<std::string> chain = make_deep_chain(root_.path(), 60, long_name);
+  ScanResult r = scan();
+  EXPECT_EQ(rel_list(r), chain);
+  ASSERT_FALSE(r.files.empty());
+  EXPECT_GT(r.files.back().path.native().size(), size_t{PATH_MAX});
+  EXPECT_EQ(r.files.back().path, root_.path() / r.files.back().rel_path);
+}
+
+TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
+  // 150 levels, each with side folders beside the way down. Wherever a side
+  // folder is listed after the way down, the walk must come back to that
+  // level after a deep subtree, past the folders it keeps open.
+  const int depth = 150;
+  std::set<std::string> expected;
+  std::string prefix;
+  fs::path dir = root_.path();
+  std::vector<fs::path> levels;
+  for (int i = 0; i < depth; ++i) {
+    levels.push_back(dir);
+    for (const char* side : {"a", "b", "c"}) {
+      const std::string name = fmt::format("s{}{}", i, side);
+      write_file(dir / name / "s.txt", "s");
+      expected.insert(prefix + name + "/s.txt");
+    }
+    const std::string down = fmt::format("w{}", i);
+    prefix.append(down).append("/");
+    dir /= down;
+  }
+  write_file(dir / "bottom.txt", "b");
+  expected.insert(prefix + "bottom.txt");
+
+  int levels_to_return_to = 0;
+  for (int i = 0; i < depth; ++i) {
+    bool after_down = false;
+    for (const auto& e : fs::directory_iterator(levels[i])) {
+      if (after_down) {
+        ++levels_to_return_to;
+        break;
+      }
+      after_down = e.path().filename().native()[0] == 'w';
+    }
+  }
+  ASSERT_GT(levels_to_return_to, int(_MAX_OPEN_FOLDERS)) << "the listing order gives no deep stack";
+
+  ScanResult r = scan();
+  EXPECT_EQ(rel_set(r), expected);
+  EXPECT_EQ(r.files.size(), expected.size());
+}
+
+TEST_F(ScanTest, HandlerAnswersDecideWhatHappensToAProblemFile) {
+  using D = ProblemMoveDecision;
+  struct Row {
+    const char* what;
+    std::vector<D> answers;
+    int failures;  // of the mover's final step
+    long zero_byte, skipped;
+    bool aborted;
+  } rows[] = {
+      {"retry then success", {D::retry}, 1, 1, 0, false},
+      {"retry, retry", {D::retry, D::retry}, 2, 0, 1, false},
+      {"skip", {D::skip}, 1, 0, 1, false},
+      {"retry, abort", {D::retry, D::abort}, 2, 0, 0, true},
+      {"abort", {D::abort}, 1, 0, 0, true},
+  };
+  for (const Row& row : rows) {
+    TempDir root;
+    write_file(root / "empty.txt", "");
+    write_file(root / "full.txt", "f");
+    FlakyMover mover(root.path());
+    mover.failures_left = row.failures;
+    size_t calls = 0;
+    std::vector<std::string> messages;
+    auto handler = [&](std::string_view kind, const fs::path& path, std::string_view rel, const std::exception& e) {
+      EXPECT_EQ(kind, "zero_byte");
+      EXPECT_EQ(path, root / "empty.txt");
+      EXPECT_EQ(rel, "empty.txt");
+      messages.push_back(e.what());
+      mover.errno_value = EACCES;  // so the second failure reads differently
+      return row.answers.at(calls++);
+    };
+    std::vector<long> seen;
+    try {
+      ScanResult r = scan_tree(root.path(), mover, [&](long n) { seen.push_back(n); }, home_ / "none", handler);
+      EXPECT_FALSE(row.aborted) << row.what;
+      EXPECT_EQ(r.zero_byte_count, row.zero_byte) << row.what;
+      EXPECT_EQ(r.skipped_move_count, row.skipped) << row.what;
+      EXPECT_EQ(rel_set(r), std::set<std::string>{"full.txt"}) << row.what;
+      EXPECT_EQ(seen.size(), 2u) << row.what;  // moved or skipped, the file counts
+      EXPECT_EQ(fs::exists(root / "empty.txt"), row.skipped == 1) << row.what;
+    } catch (const ScanAborted& e) {
+      EXPECT_TRUE(row.aborted) << row.what;
+      EXPECT_EQ(std::string(e.what()), messages.back()) << row.what;
+      EXPECT_EQ(e.path, std::optional<fs::path>(root / "empty.txt"));
+      EXPECT_THROW(std::rethrow_exception(e.cause), OsError);
+      EXPECT_TRUE(fs::exists(root / "empty.txt"));
+    }
+    EXPECT_EQ(calls, row.answers.size()) << row.what;
+    if (messages.size() == 2) {
+      EXPECT_NE(messages[0], messages[1]) << row.what;
+      EXPECT_NE(messages[1].find(std::strerror(EACCES)), std::string::npos) << row.what;
+    }
+  }
+}
+
+TEST_F(ScanTest, WithoutAHandlerAFailedProblemMoveEndsTheScan) {
+  write_file(root_ / "empty.txt", "");
+  FlakyMover mover(root_.path());
+  mover.failures_left = 1;
+  try {
+    scan_tree(root_.path(), mover, {}, home_ / "none");
+    ADD_FAILURE() << "expected the move's error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not move " + (root_ / "empty.txt").native() + " -> ", 0), 0u);
+  }
+  EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
+}
+
+TEST(ScanInternals, RelativePathsAndPriorRoots) {
+  EXPECT_EQ(_to_posix_rel("/data", "/data/a/b.txt"), "a/b.txt");
+  EXPECT_EQ(_to_posix_rel("/data", "/data"), "");
+  TempDir dir;
+  EXPECT_FALSE(_is_prior_scan_root(dir.path()));
+  fs::create_directory(dir / "z_Dups_TBD");
+  EXPECT_TRUE(_is_prior_scan_root(dir.path()));
+}
