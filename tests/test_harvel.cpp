@@ -1,6 +1,7 @@
 #include "harvel.h"
 
 #include "platform.h"
+#include "session.h"
 #include "test_support.h"
 #include "ui.h"
 
@@ -460,4 +461,24 @@ TEST(ParseArgs, HelpListsTheOptionsInOrderOnStandardOutput) {
     EXPECT_THAT(r.out, HasSubstr("Skip files smaller than this many bytes (default: 0)."));
     EXPECT_THAT(r.out, HasSubstr("Ignore the hash cache and re-hash all files from scratch."));
   }
+}
+
+// ------------------------------------------------------------ run texts
+
+TEST(RunTexts, HashingPercentTruncatesAfterDividing) {
+  struct Row {
+    long long current, total;
+    const char* text;
+  } rows[] = {
+      {1, 3, "Hashing files: 1/3 (33%)"},    {2, 3, "Hashing files: 2/3 (66%)"},
+      {29, 100, "Hashing files: 29/100 (28%)"}, {100, 100, "Hashing files: 100/100 (100%)"},
+      {0, 0, "Hashing files: 0/0 (100%)"},    {0, 7, "Hashing files: 0/7 (0%)"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(hash_progress_text(r.current, r.total), r.text);
+}
+
+TEST(RunTexts, AnalyzingTextCountsGroupsWithTheRightNoun) {
+  EXPECT_EQ(analyzing_text(0), "Analyzing ...");
+  EXPECT_EQ(analyzing_text(1), "Analyzing ... (1 group found so far)");
+  EXPECT_EQ(analyzing_text(2), "Analyzing ... (2 groups found so far)");
 }

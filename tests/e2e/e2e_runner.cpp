@@ -264,6 +264,7 @@ class Session {
         if (at == std::string::npos) return;
         match_from_ = at + step.wait_for.size();
       }
+      if (step.action) step.action(result_.out);
       if (!step.send.empty()) {
         if (in_ < 0)
           ADD_FAILURE() << "script step " << next_step_ << " has input to send but the child's input is closed";

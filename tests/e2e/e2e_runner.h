@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct Step {
   std::string wait_for;
   std::string send;
   int signal = 0;
+  // Run in the test, before `send`, once `wait_for` has appeared, with the
+  // output so far: changes to the tree while the program waits at a prompt.
+  std::function<void(const std::string& out)> action = {};
 };
 
 // Keys as a terminal sends them.
