@@ -11,24 +11,21 @@
 
 namespace image {
 
+// The smallest side a JPEG may be shrunk to by its decoder before our own
+// Lanczos pass; 0 turns shrinking off.
+inline constexpr int JPEG_SHRINK_MIN_SIDE = 0;
+
 struct DecodeOptions {
-  // Let the JPEG decoder scale down by a power of two while it decodes,
-  // never below JPEG_SHRINK_MIN_SIDE on either side.
-  bool jpeg_shrink = true;
+  int jpeg_shrink_min_side = JPEG_SHRINK_MIN_SIDE;
 };
 
-// The smallest side a JPEG may be shrunk to before our own Lanczos pass:
-// eight times the reduced grid.
-inline constexpr int JPEG_SHRINK_MIN_SIDE = 8 * phash::GRID_SIDE;
-
 // The largest JPEG shrink factor (1, 2, 4 or 8) that keeps both sides at
-// least JPEG_SHRINK_MIN_SIDE (the decoder rounds sides up); 1 when the
-// image is already smaller.
-constexpr int jpeg_shrink_factor(int width, int height) {
+// least `min_side` (the decoder rounds sides up); 1 when the image is
+// already smaller or `min_side` is 0.
+constexpr int jpeg_shrink_factor(int width, int height, int min_side) {
   auto shrunk = [](int side, int by) { return (side + by - 1) / by; };
   int shrink = 1;
-  while (shrink < 8 && shrunk(width, 2 * shrink) >= JPEG_SHRINK_MIN_SIDE &&
-         shrunk(height, 2 * shrink) >= JPEG_SHRINK_MIN_SIDE)
+  while (min_side > 0 && shrink < 8 && shrunk(width, 2 * shrink) >= min_side && shrunk(height, 2 * shrink) >= min_side)
     shrink *= 2;
   return shrink;
 }

@@ -169,8 +169,8 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   const std::optional<Format> format = sniff_format(path);
   if (!format) return std::nullopt;
   ImagePtr image = open_image(path, *format, 1);
-  if (image && *format == Format::jpeg && options.jpeg_shrink) {
-    const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize);
+  if (image && *format == Format::jpeg) {
+    const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize, options.jpeg_shrink_min_side);
     if (shrink > 1) image = open_image(path, *format, shrink);
   }
   if (!image) return std::nullopt;

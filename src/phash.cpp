@@ -99,21 +99,25 @@ bool layout_valid(const PixelLayout& layout) {
 void row_to_grey(const unsigned char* pixels, int width, const PixelLayout& layout, std::uint8_t* grey) {
   const int bps = layout.bytes_per_sample;
   const std::size_t stride = static_cast<std::size_t>(layout.bands * bps);
-  for (int x = 0; x < width; ++x, pixels += stride) {
-    switch (layout.colour) {
-      case Colour::grey:
-        grey[x] = static_cast<std::uint8_t>(sample_at(pixels, 0, bps));
-        break;
-      case Colour::rgb:
+  switch (layout.colour) {
+    case Colour::grey:
+      for (int x = 0; x < width; ++x, pixels += stride) grey[x] = static_cast<std::uint8_t>(sample_at(pixels, 0, bps));
+      return;
+    case Colour::rgb:
+      if (bps == 1) {  // the common case, kept simple enough to vectorise
+        for (int x = 0; x < width; ++x, pixels += stride) grey[x] = luma(pixels[0], pixels[1], pixels[2]);
+        return;
+      }
+      for (int x = 0; x < width; ++x, pixels += stride)
         grey[x] = luma(sample_at(pixels, 0, bps), sample_at(pixels, 1, bps), sample_at(pixels, 2, bps));
-        break;
-      case Colour::cmyk: {
+      return;
+    case Colour::cmyk:
+      for (int x = 0; x < width; ++x, pixels += stride) {
         const int k = sample_at(pixels, 3, bps);
         grey[x] = luma(ink_to_light(sample_at(pixels, 0, bps), k), ink_to_light(sample_at(pixels, 1, bps), k),
                        ink_to_light(sample_at(pixels, 2, bps), k));
-        break;
       }
-    }
+      return;
   }
 }
 
@@ -144,22 +148,27 @@ AxisWeights lanczos_weights(int in_size, int out_size) {
 }
 
 GreyReducer::GreyReducer(int width, int height)
-    : width_(width),
-      height_(height),
-      horizontal_(lanczos_weights(width, GRID_SIDE)),
-      vertical_(lanczos_weights(height, GRID_SIDE)),
-      row_buffer_(GRID_SIDE),
-      sums_(GRID_SIDE * GRID_SIDE, 0.0) {}
+    : width_(width), height_(height), vertical_(lanczos_weights(height, GRID_SIDE)), sums_(GRID_SIDE * GRID_SIDE, 0.0) {
+  const AxisWeights horizontal = lanczos_weights(width, GRID_SIDE);
+  for (const auto& taps : horizontal.taps) tap_span_ = std::max(tap_span_, static_cast<int>(taps.size()));
+  tap_table_.assign(static_cast<std::size_t>(tap_span_ * GRID_SIDE), 0.0);
+  for (std::size_t i = 0; i < GRID_SIDE; ++i)
+    for (std::size_t t = 0; t < horizontal.taps[i].size(); ++t) tap_table_[t * GRID_SIDE + i] = horizontal.taps[i][t];
+  tap_first_ = horizontal.first;
+  padded_row_.assign(static_cast<std::size_t>(width) + static_cast<std::size_t>(tap_span_), 0.0);
+}
 
 void GreyReducer::add_row(const std::uint8_t* grey) {
   if (next_row_ >= height_) throw std::logic_error("GreyReducer: more rows than the image has");
   const int y = next_row_++;
-  for (int i = 0; i < GRID_SIDE; ++i) {
-    const std::vector<double>& taps = horizontal_.taps[static_cast<std::size_t>(i)];
-    const std::uint8_t* src = grey + horizontal_.first[static_cast<std::size_t>(i)];
-    double acc = 0.0;
-    for (std::size_t t = 0; t < taps.size(); ++t) acc += taps[t] * src[t];
-    row_buffer_[static_cast<std::size_t>(i)] = acc;
+  std::copy_n(grey, width_, padded_row_.begin());
+  // Adding a zero-weight tap leaves a sum exactly as it was, so the padding
+  // does not change any result.
+  row_buffer_.fill(0.0);
+  for (int t = 0; t < tap_span_; ++t) {
+    const double* weights = &tap_table_[static_cast<std::size_t>(t * GRID_SIDE)];
+    for (std::size_t i = 0; i < GRID_SIDE; ++i)
+      row_buffer_[i] += weights[i] * padded_row_[static_cast<std::size_t>(tap_first_[i] + t)];
   }
   for (int j = 0; j < GRID_SIDE; ++j) {
     const int offset = y - vertical_.first[static_cast<std::size_t>(j)];
@@ -167,7 +176,7 @@ void GreyReducer::add_row(const std::uint8_t* grey) {
     if (offset < 0 || offset >= static_cast<int>(taps.size())) continue;
     const double weight = taps[static_cast<std::size_t>(offset)];
     double* out = &sums_[static_cast<std::size_t>(j * GRID_SIDE)];
-    for (int i = 0; i < GRID_SIDE; ++i) out[i] += weight * row_buffer_[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < GRID_SIDE; ++i) out[i] += weight * row_buffer_[i];
   }
 }
 

@@ -35,7 +35,7 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # Perceptual hashes of real image files: the fixtures are made with libvips
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
-  target_sources(tovrin_tests PRIVATE tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
+  target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
 endif()
 
 # The program must also work without image support: a core built without
