@@ -3,6 +3,8 @@
 // feed the rows strip by strip into the Lanczos reducer.
 #include "image_decoder.h"
 
+#include "gif_reader.h"
+
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ ImagePtr open_image(const std::filesystem::path& path, Format format, int jpeg_s
       break;
     case Format::png: rc = vips_pngload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
     case Format::heif: rc = vips_heifload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
-    case Format::gif: rc = vips_gifload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+    case Format::gif: break;  // read by reduce_gif
     case Format::tiff: rc = vips_tiffload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
     case Format::webp: rc = vips_webpload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
     case Format::bmp: rc = vips_magickload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
@@ -168,6 +170,7 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
 std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, const DecodeOptions& options) {
   const std::optional<Format> format = sniff_format(path);
   if (!format) return std::nullopt;
+  if (*format == Format::gif) return reduce_gif(path);
   ImagePtr image = open_image(path, *format, 1);
   if (image && *format == Format::jpeg) {
     const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize, options.jpeg_shrink_min_side);

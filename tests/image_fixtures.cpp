@@ -258,7 +258,7 @@ void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem
 }
 
 std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& palette,
-                      const std::vector<std::uint8_t>& indices, int transparent) {
+                      const std::vector<std::uint8_t>& indices, int transparent, bool interlaced) {
   const int colours = static_cast<int>(palette.size() / 3);
   int bits = 2;
   while ((1 << bits) < colours) ++bits;
@@ -286,14 +286,22 @@ std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& pa
   u16(0);
   u16(width);
   u16(height);
-  out += '\0';
+  out += interlaced ? '\x40' : '\0';
+  std::vector<std::uint8_t> stored;
+  if (interlaced) {
+    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+      for (int y = start; y < height; y += step)
+        stored.insert(stored.end(), indices.begin() + y * width, indices.begin() + (y + 1) * width);
+  } else {
+    stored = indices;
+  }
   // LZW without compression: literal codes only, with a clear code before
   // the code table would grow, so every code keeps bits + 1 bits.
   const int clear = table, end = table + 1, code_bits = bits + 1;
   std::vector<int> codes;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
     if (i % static_cast<std::size_t>(table - 2) == 0) codes.push_back(clear);
-    codes.push_back(indices[i]);
+    codes.push_back(stored[i]);
   }
   codes.push_back(end);
   std::string data;

@@ -53,8 +53,9 @@ void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem
 
 // A GIF written byte by byte (libvips' writer cannot keep the colour of a
 // transparent palette entry): `indices` pick from `palette` (RGB triples,
-// at most 256), `transparent` is the transparent index or -1.
+// at most 256), `transparent` is the transparent index or -1; `interlaced`
+// stores the rows in the four-pass order.
 std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& palette,
-                      const std::vector<std::uint8_t>& indices, int transparent);
+                      const std::vector<std::uint8_t>& indices, int transparent, bool interlaced = false);
 
 }  // namespace fixtures

@@ -157,7 +157,7 @@ TEST(PhashImageTest, TransparencyIsDroppedNotBlended) {
   EXPECT_EQ(compute_phash(dir / "grey_alpha.png"), hash_of(dir / "grey.png"));
 }
 
-TEST(PhashImageTest, TransparentPaletteEntryKeepsItsColour) {
+TEST(PhashImageTest, GifPixelsKeepTheirPaletteColour) {
   TempDir dir;
   // Palette: white, red, green, blue; white (index 0) marked transparent.
   // The left half is index 0: seen as white without its transparency, as
@@ -169,8 +169,17 @@ TEST(PhashImageTest, TransparentPaletteEntryKeepsItsColour) {
     for (int x = 0; x < w; ++x) indices[y * w + x] = x < w / 2 ? 0 : static_cast<std::uint8_t>(1 + (y / 5) % 3);
   write_file(dir / "transparent.gif", fixtures::gif_bytes(w, h, palette, indices, 0));
   write_file(dir / "opaque.gif", fixtures::gif_bytes(w, h, palette, indices, -1));
+  write_file(dir / "interlaced.gif", fixtures::gif_bytes(w, h, palette, indices, 0, true));
   const std::string opaque = hash_of(dir / "opaque.gif");
   EXPECT_EQ(compute_phash(dir / "transparent.gif"), opaque);
+  EXPECT_EQ(compute_phash(dir / "interlaced.gif"), opaque);
+  // The same picture as RGB.
+  Pixels rgb = fixtures::blank(w, h, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int b = 0; b < 3; ++b) rgb.set(x, y, b, palette[indices[y * w + x] * 3 + b]);
+  fixtures::save(rgb, dir / "rgb.png", Format::png);
+  EXPECT_EQ(opaque, hash_of(dir / "rgb.png"));
 }
 
 TEST(PhashImageTest, SixteenBitSamplesAreScaledNotClipped) {
