@@ -329,3 +329,20 @@ std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& pa
 }
 
 }  // namespace fixtures
+
+// The HEVC encoder behind libvips' HEIC writer keeps two small blocks for
+// the life of the process; only the fixtures write HEIC, so the leak
+// checker of sanitizer builds is told to pass over them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x265_malloc\n"; }
+
+// libvips and GLib hand memory and work between their threads (and the
+// image codecs they drive) with primitives the race detector cannot see,
+// as none of these libraries is built with it; thread-sanitizer builds
+// would report every such hand-off.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libvips.so\n"
+         "called_from_lib:libvips.so\ncalled_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libpng16.so\ncalled_from_lib:libz.so\ncalled_from_lib:libjpeg.so\n"
+         "called_from_lib:libtiff.so\ncalled_from_lib:libwebp.so\ncalled_from_lib:libheif.so\n"
+         "race:libpng16.so\nrace:libz.so\nrace:libjpeg.so\nrace:libtiff.so\nrace:libwebp.so\nrace:libheif.so\n";
+}

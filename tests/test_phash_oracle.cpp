@@ -199,7 +199,7 @@ TEST(PhashOracleTest, ReferenceGivesTheDocumentedHashes) {
   }
 }
 
-TEST(PhashOracleTest, StreamingHashAgreesWithFullResolutionReference) {
+TEST(PhashOracleTest, HashAgreesWithFullResolutionReference) {
   ASSERT_TRUE(phash_available());
   testsupport::TempDir dir;
   struct Size {
