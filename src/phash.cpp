@@ -148,27 +148,35 @@ AxisWeights lanczos_weights(int in_size, int out_size) {
 }
 
 GreyReducer::GreyReducer(int width, int height)
-    : width_(width), height_(height), vertical_(lanczos_weights(height, GRID_SIDE)), sums_(GRID_SIDE * GRID_SIDE, 0.0) {
-  const AxisWeights horizontal = lanczos_weights(width, GRID_SIDE);
-  for (const auto& taps : horizontal.taps) tap_span_ = std::max(tap_span_, static_cast<int>(taps.size()));
-  tap_table_.assign(static_cast<std::size_t>(tap_span_ * GRID_SIDE), 0.0);
-  for (std::size_t i = 0; i < GRID_SIDE; ++i)
-    for (std::size_t t = 0; t < horizontal.taps[i].size(); ++t) tap_table_[t * GRID_SIDE + i] = horizontal.taps[i][t];
-  tap_first_ = horizontal.first;
-  padded_row_.assign(static_cast<std::size_t>(width) + static_cast<std::size_t>(tap_span_), 0.0);
+    : width_(width),
+      height_(height),
+      horizontal_(lanczos_weights(width, GRID_SIDE)),
+      vertical_(lanczos_weights(height, GRID_SIDE)),
+      row_as_reals_(static_cast<std::size_t>(width)),
+      sums_(GRID_SIDE * GRID_SIDE, 0.0) {}
+
+namespace {
+// Four interleaved partial sums: independent additions keep the processor
+// busy where one running sum would wait on each previous addition. This is
+// where the time of a large image goes.
+double dot(const double* weights, const double* samples, std::size_t n) {
+  constexpr std::size_t LANES = 4;
+  double partial[LANES] = {};
+  std::size_t t = 0;
+  for (; t + LANES <= n; t += LANES)
+    for (std::size_t k = 0; k < LANES; ++k) partial[k] += weights[t + k] * samples[t + k];
+  for (; t < n; ++t) partial[0] += weights[t] * samples[t];
+  return (partial[0] + partial[1]) + (partial[2] + partial[3]);
 }
+}  // namespace
 
 void GreyReducer::add_row(const std::uint8_t* grey) {
   if (next_row_ >= height_) throw std::logic_error("GreyReducer: more rows than the image has");
   const int y = next_row_++;
-  std::copy_n(grey, width_, padded_row_.begin());
-  // Adding a zero-weight tap leaves a sum exactly as it was, so the padding
-  // does not change any result.
-  row_buffer_.fill(0.0);
-  for (int t = 0; t < tap_span_; ++t) {
-    const double* weights = &tap_table_[static_cast<std::size_t>(t * GRID_SIDE)];
-    for (std::size_t i = 0; i < GRID_SIDE; ++i)
-      row_buffer_[i] += weights[i] * padded_row_[static_cast<std::size_t>(tap_first_[i] + t)];
+  std::copy_n(grey, width_, row_as_reals_.begin());
+  for (std::size_t i = 0; i < GRID_SIDE; ++i) {
+    const std::vector<double>& taps = horizontal_.taps[i];
+    row_buffer_[i] = dot(taps.data(), &row_as_reals_[static_cast<std::size_t>(horizontal_.first[i])], taps.size());
   }
   for (int j = 0; j < GRID_SIDE; ++j) {
     const int offset = y - vertical_.first[static_cast<std::size_t>(j)];

@@ -59,14 +59,8 @@ class GreyReducer {
  private:
   int width_, height_;
   int next_row_ = 0;
-  // Horizontal weights padded with zeros to one common length and stored
-  // tap-major, so that the 32 outputs of a row accumulate side by side
-  // (independent sums, each still added in input order).
-  int tap_span_ = 0;
-  std::vector<double> tap_table_;  // [t * GRID_SIDE + i]
-  std::vector<int> tap_first_;
-  std::vector<double> padded_row_;  // the row as reals, zeros past its end
-  AxisWeights vertical_;
+  AxisWeights horizontal_, vertical_;
+  std::vector<double> row_as_reals_;
   std::array<double, GRID_SIDE> row_buffer_{};
   std::vector<double> sums_;  // GRID_SIDE rows of GRID_SIDE accumulated values
 };
