@@ -1,27 +1,191 @@
 #include "hasher.h"
 
+#include "image_decoder.h"
+#include "os_error.h"
+#include "phash.h"
 #include "text.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
 #include <bit>
+#include <cerrno>
+#include <charconv>
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+namespace {
+
+// ---- name normalization ----
+
+// A copy marker at the very end of a name, with the run of blanks,
+// underscores and hyphens before it. \s and \d are Unicode-aware in ICU.
+// The names this runs on are trimmed, so '$' (which ICU also lets match
+// before a final line break) always means the end of the text.
+constexpr const char* COPY_SUFFIX_PATTERN = R"([\s_\-]*(copy|\(\d+\)|_copy|_backup|_old|_v\d+|_final)$)";
+
+// Compiled once; a RegexPattern is safe to share between threads, each
+// call makes its own matcher.
+const icu::RegexPattern& copy_suffix_re() {
+  static const std::unique_ptr<const icu::RegexPattern> COPY_SUFFIX_RE = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<const icu::RegexPattern> pattern(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(COPY_SUFFIX_PATTERN), UREGEX_CASE_INSENSITIVE, where, status));
+    if (U_FAILURE(status)) throw std::logic_error("copy-suffix pattern does not compile");
+    return pattern;
+  }();
+  return *COPY_SUFFIX_RE;
+}
+
+// Bytes to UTF-16 and back through code points, so that an invalid UTF-8
+// byte travels as its lone-surrogate stand-in and comes back unchanged.
+icu::UnicodeString to_unicode(std::string_view bytes) {
+  icu::UnicodeString u;
+  for (char32_t c : text::decode(bytes)) u.append(static_cast<UChar32>(c));
+  return u;
+}
+
+std::string to_bytes(const icu::UnicodeString& u) {
+  std::u32string cps;
+  const UChar* units = u.getBuffer();
+  const int32_t length = u.length();
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    cps += static_cast<char32_t>(c);
+  }
+  return text::encode(cps);
+}
+
+// The text with one copy marker (and what stands before it) cut from its
+// end, trimmed; the text unchanged when it has no marker.
+std::string without_last_marker(const std::string& current) {
+  const icu::UnicodeString u = to_unicode(current);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(copy_suffix_re().matcher(u, status));
+  if (U_FAILURE(status) || !matcher->find()) return current;
+  const int32_t start = matcher->start(status);
+  if (U_FAILURE(status)) return current;
+  return text::trim(to_bytes(u.tempSubString(0, start)));
+}
+
+// ---- SHA-256 ----
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opened without ever blocking: a FIFO or device put where a file was
+// would otherwise hang the worker (open) or never end (read).
+int open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw last_os_error(path);
+  return fd;
+}
+
+void require_regular_file(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw last_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, path);
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::atomic<bool> decoder_started{false};
+
+}  // namespace
 
 bool has_image_suffix(std::string_view name) {
-  std::string suffix = text::lower(text::split_name(name).suffix);
+  const std::string suffix = text::lower(text::split_name(name).suffix);
   for (std::string_view ext : IMAGE_EXTENSIONS)
     if (suffix == ext) return true;
   return false;
 }
 
-bool phash_available() { return false; }
+bool phash_available() {
+  static const bool available = [] {
+    const bool started = image::start_decoder();
+    decoder_started = started;
+    return started;
+  }();
+  return available;
+}
 
-std::string compute_sha256(const std::filesystem::path&) { throw std::logic_error("compute_sha256: not written yet"); }
+void release_thread_image_state() {
+  if (decoder_started) image::release_thread_state();
+}
 
-std::optional<std::string> compute_phash(const std::filesystem::path&) { return std::nullopt; }
+std::string compute_sha256(const std::filesystem::path& path) {
+  const FileDescriptor file(open_for_reading(path));
+  require_regular_file(file.get(), path);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 digest unavailable");
+  std::vector<unsigned char> chunk(CHUNK_SIZE);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error(path);
+    }
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+  return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
+}
+
+std::optional<std::string> compute_phash(const std::filesystem::path& path) {
+  if (!phash_available()) return std::nullopt;
+  if (!has_image_suffix(path.filename().native())) return std::nullopt;
+  const std::optional<phash::Grid> reduced = image::reduce_image(path);
+  if (!reduced) return std::nullopt;
+  return phash::hash_text(phash::hash_of_grid(*reduced));
+}
 
 int phash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 
-int phash_distance(std::string_view a, std::string_view b) {
-  return phash_distance(std::stoull(std::string(a), nullptr, 16), std::stoull(std::string(b), nullptr, 16));
+namespace {
+std::uint64_t parse_phash(std::string_view hex) {
+  std::uint64_t value = 0;
+  const char* end = hex.data() + hex.size();
+  const auto [ptr, ec] = std::from_chars(hex.data(), end, value, 16);
+  if (hex.size() != 16 || ec != std::errc() || ptr != end)
+    throw std::invalid_argument("not a perceptual hash: " + std::string(hex));
+  return value;
 }
+}  // namespace
 
-std::string normalize_name(std::string_view stem) { return text::trim(text::lower(stem)); }
+int phash_distance(std::string_view a, std::string_view b) { return phash_distance(parse_phash(a), parse_phash(b)); }
+
+std::string normalize_name(std::string_view stem) {
+  std::string current = text::trim(text::lower(stem));
+  for (;;) {
+    std::string candidate = without_last_marker(current);
+    if (candidate.empty() || candidate == current) return current;
+    current = std::move(candidate);
+  }
+}

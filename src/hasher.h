@@ -19,18 +19,31 @@ inline constexpr std::array<std::string_view, 10> IMAGE_EXTENSIONS = {
 // True when the name's suffix, lower-cased, is an image suffix.
 bool has_image_suffix(std::string_view name);
 
-// Whether perceptual hashing works in this run; settled on first use.
+// Whether perceptual hashing works in this run: settled once, thread-safely,
+// on first use (which also starts the image library). Always false in a
+// build without images.
 bool phash_available();
 
-// 64 lower-case hex digits. Throws OsError when the file cannot be read.
+// Frees the image library's per-thread state. Every thread that called
+// compute_phash calls this before it ends.
+void release_thread_image_state();
+
+// 64 lower-case hex digits of the file's contents, read CHUNK_SIZE bytes
+// at a time. Throws OsError when the file cannot be opened or read (a
+// missing file, a folder, a read error).
 std::string compute_sha256(const std::filesystem::path& path);
 
-// 16 lower-case hex digits, or no value on any failure; never prints.
+// 16 lower-case hex digits, or no value: when images are unavailable, the
+// suffix is not an image suffix (the file is then not opened), or the file
+// cannot be decoded for any reason. Never prints, never throws.
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
 
-// Differing bits of two perceptual hashes.
+// Differing bits of two perceptual hashes (0 to 64). The texts must be 16
+// hex digits each; anything else throws std::invalid_argument.
 int phash_distance(std::uint64_t a, std::uint64_t b);
 int phash_distance(std::string_view a, std::string_view b);
 
-// The stem with copy markers removed, lower-cased and trimmed.
+// The stem lower-cased and trimmed, with copy markers ("copy", "(2)",
+// "_backup", "_old", "_v3", "_final") removed from its end one at a time
+// while that leaves something. Safe to call from any thread.
 std::string normalize_name(std::string_view stem);

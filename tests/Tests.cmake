@@ -31,3 +31,23 @@ target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>"
 tovrin_set_warnings(tovrin_e2e)
 add_dependencies(tovrin_e2e tovrin)
 gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
+
+# Perceptual hashes of real image files: the fixtures are made with libvips
+# at run time, so these join the test binary only when images are built in.
+if(TOVRIN_WITH_IMAGES)
+  target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
+endif()
+
+# The program must also work without image support: a core built without
+# libvips and a small test binary over it.
+if(TOVRIN_WITH_IMAGES)
+  tovrin_add_core(tovrin_core_noimg OFF)
+  set(TOVRIN_NOIMG_CORE tovrin_core_noimg)
+else()
+  set(TOVRIN_NOIMG_CORE tovrin_core)
+endif()
+add_executable(tovrin_tests_noimg tests/test_hasher_noimg.cpp tests/test_main.cpp tests/test_support.cpp)
+target_include_directories(tovrin_tests_noimg PRIVATE tests)
+target_link_libraries(tovrin_tests_noimg PRIVATE ${TOVRIN_NOIMG_CORE} GTest::gtest)
+tovrin_set_warnings(tovrin_tests_noimg)
+gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 60)

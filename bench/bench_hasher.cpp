@@ -1,0 +1,109 @@
+// Hashing speed: SHA-256 of a large file from the page cache, and the
+// perceptual hash of 4000 x 3000 JPEGs, with and without letting the JPEG
+// decoder shrink while it decodes.
+//
+// The input files are made on first use under TOVRIN_BENCH_DIR (default
+// /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
+#include "hasher.h"
+#include "image_decoder.h"
+#include "phash.h"
+
+#include <benchmark/benchmark.h>
+#include <vips/vips.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path bench_dir() {
+  const char* env = std::getenv("TOVRIN_BENCH_DIR");
+  fs::path dir = env ? env : "/tmp/tovrin-bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path big_file() {
+  const fs::path path = bench_dir() / "sha256-1GiB.bin";
+  constexpr std::uintmax_t SIZE = 1ULL << 30;
+  if (!fs::exists(path) || fs::file_size(path) != SIZE) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 gen(1);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uintmax_t written = 0; written < SIZE; written += block.size() * 8) {
+      for (auto& w : block) w = gen();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+  }
+  return path;
+}
+
+// A photo-like 4000 x 3000 picture: smooth shading, edges and grain.
+fs::path photo_jpeg(unsigned seed) {
+  const fs::path path = bench_dir() / ("photo-4000x3000-" + std::to_string(seed) + ".jpg");
+  if (fs::exists(path)) return path;
+  constexpr int W = 4000, H = 3000;
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(W) * H * 3);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double fx = 1 + 3 * u(gen), fy = 1 + 3 * u(gen), cx = u(gen), cy = u(gen);
+  std::normal_distribution<double> grain(0, 5);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double s = x / double(W), t = y / double(H);
+      const bool inside = std::hypot(s - cx, t - cy) < 0.25;
+      const double base = 128 + 60 * std::sin(6.28 * fx * s) * std::cos(6.28 * fy * t) + (inside ? 50 : 0);
+      for (int b = 0; b < 3; ++b)
+        rgb[(static_cast<std::size_t>(y) * W + x) * 3 + b] =
+            static_cast<unsigned char>(std::clamp(base + 20 * b + grain(gen), 0.0, 255.0));
+    }
+  VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), W, H, 3, VIPS_FORMAT_UCHAR);
+  vips_jpegsave(image, path.c_str(), "Q", 90, nullptr);
+  g_object_unref(image);
+  return path;
+}
+
+void BM_Sha256_1GiB(benchmark::State& state) {
+  const fs::path path = big_file();
+  compute_sha256(path);  // into the page cache
+  for (auto _ : state) benchmark::DoNotOptimize(compute_sha256(path));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(path)));
+}
+BENCHMARK(BM_Sha256_1GiB)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Argument: the smallest side the JPEG decoder may shrink to (0: never).
+void BM_Phash_Jpeg4000x3000(benchmark::State& state) {
+  if (!phash_available()) {
+    state.SkipWithError("no image support in this build");
+    return;
+  }
+  const std::vector<fs::path> files = {photo_jpeg(1), photo_jpeg(2), photo_jpeg(3)};
+  const image::DecodeOptions options{.jpeg_shrink_min_side = static_cast<int>(state.range(0))};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto grid = image::reduce_image(files[i++ % files.size()], options);
+    if (!grid) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(phash::hash_of_grid(*grid));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_Phash_Jpeg4000x3000)->Arg(0)->Arg(1024)->Arg(512)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// What the program does per image: compute_phash as shipped.
+void BM_ComputePhash_Jpeg4000x3000(benchmark::State& state) {
+  const std::vector<fs::path> files = {photo_jpeg(1), photo_jpeg(2), photo_jpeg(3)};
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(compute_phash(files[i++ % files.size()]));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ComputePhash_Jpeg4000x3000)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+// Image decoding for the perceptual hash, kept apart from the arithmetic
+// (phash.h) so that a build without an image library still compiles: the
+// libvips variant lives in image_decoder_vips.cpp, the one without images
+// in image_decoder_none.cpp.
+#pragma once
+
+#include "phash.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace image {
+
+// The smallest side a JPEG may be shrunk to by its decoder before our own
+// Lanczos pass; 0 turns shrinking off.
+inline constexpr int JPEG_SHRINK_MIN_SIDE = 0;
+
+struct DecodeOptions {
+  int jpeg_shrink_min_side = JPEG_SHRINK_MIN_SIDE;
+};
+
+// The largest JPEG shrink factor (1, 2, 4 or 8) that keeps both sides at
+// least `min_side` (the decoder rounds sides up); 1 when the image is
+// already smaller or `min_side` is 0.
+constexpr int jpeg_shrink_factor(int width, int height, int min_side) {
+  auto shrunk = [](int side, int by) { return (side + by - 1) / by; };
+  int shrink = 1;
+  while (min_side > 0 && shrink < 8 && shrunk(width, 2 * shrink) >= min_side && shrunk(height, 2 * shrink) >= min_side)
+    shrink *= 2;
+  return shrink;
+}
+
+// Starts the image library once for the process: true when images can be
+// decoded. Called only through phash_available().
+bool start_decoder();
+
+// Decodes the first frame or page of the image at `path` (format found
+// from the contents) and reduces it to the 32 x 32 grey grid, streaming
+// rows so memory stays bounded. No value on any failure; prints nothing.
+// Requires start_decoder() to have returned true.
+std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+
+// Frees what the image library keeps for the calling thread.
+void release_thread_state();
+
+}  // namespace image

@@ -1,0 +1,12 @@
+// The build without an image library: nothing can be decoded.
+#include "image_decoder.h"
+
+namespace image {
+
+bool start_decoder() { return false; }
+
+std::optional<phash::Grid> reduce_image(const std::filesystem::path&, const DecodeOptions&) { return std::nullopt; }
+
+void release_thread_state() {}
+
+}  // namespace image
