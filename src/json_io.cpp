@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,10 @@ namespace json_io {
 namespace {
 
 const char HEX[] = "0123456789abcdef";
+
+// Far deeper than any file of ours; the writer and the helpers below
+// recurse, so a document nested deeper is refused as if it were invalid.
+constexpr int MAX_NESTING = 256;
 
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
@@ -106,10 +111,44 @@ bool has_nul(const Json& j) {
   return false;
 }
 
+// How deep arrays and objects nest, outside strings; the text need not be
+// valid JSON.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool needs_escaping(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b >= 0x7F || c == '"' || c == '\\';
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
+  // Most names are plain ASCII: copy them as they are.
+  if (std::none_of(s.begin(), s.end(), needs_escaping)) {
+    out += s;
+    out += '"';
+    return;
+  }
   for (char32_t c : text::decode(s)) {
     switch (c) {
       case '"': out += "\\\""; continue;
@@ -135,12 +174,9 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void append_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
+  // JSON has no text for these; null keeps the file readable.
+  if (!std::isfinite(d)) {
+    out += "null";
     return;
   }
   // Shortest round-trip digits, laid out the way Python's repr lays them
@@ -254,6 +290,7 @@ void restore_raw_bytes(std::string& s) {
 }
 
 std::optional<Json> parse_lenient(std::string_view text) {
+  if (nests_deeper_than(text, MAX_NESTING)) return std::nullopt;
   std::string prepared = protect_lone_surrogates(text);
   Json j = Json::parse(prepared, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
