@@ -2,11 +2,13 @@
 
 #include "os_error.h"
 #include "scanner.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -60,17 +62,22 @@ void write_all_at(int fd, std::string_view data, off_t& offset, const std::files
   }
 }
 
-bool read_all(int fd, std::string& out) {
-  char buf[1 << 16];
+// The whole file; `size_hint` (its size when opened) saves reallocations.
+bool read_all(int fd, std::uint64_t size_hint, std::string& out) {
+  out.resize(size_hint + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return true;
 }
 
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
@@ -91,6 +98,163 @@ std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t si
   return h->get<std::string>();
 }
 
+// Reads a cache file exactly as this program writes it, several times
+// faster than a general JSON parser. It accepts only canonical text (each
+// token as our writer would write it), so whatever it accepts encodes back
+// to the very same bytes and may be appended to. At the first byte our
+// writer would not have written it gives up, and the general reader starts
+// over.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : in_(text) {}
+
+  // Calls add(key, size, mtime, sha256) for each entry, in file order; add
+  // may refuse an entry by returning false. Calls key_seen(key) as soon as
+  // a key is read, so that its index slot can be fetched meanwhile.
+  template <class KeySeen, class Add>
+  bool read(KeySeen key_seen, Add add) {
+    if (!take("{")) return false;
+    if (take("}")) return in_.empty();
+    std::string key_buf, sha256_buf;
+    do {
+      std::string_view key, sha256;
+      std::int64_t size = 0;
+      double mtime = 0;
+      if (!read_string(key, key_buf)) return false;
+      key_seen(key);
+      if (!(take(": {\"size\": ") && read_size(size) && take(", \"mtime\": ") && read_mtime(mtime) &&
+            take(", \"sha256\": ") && read_string(sha256, sha256_buf) && take("}")))
+        return false;
+      if (!add(key, size, mtime, sha256)) return false;
+    } while (take(", "));
+    return take("}") && in_.empty();
+  }
+
+ private:
+  bool take(std::string_view s) {
+    if (!in_.starts_with(s)) return false;
+    in_.remove_prefix(s.size());
+    return true;
+  }
+
+  static bool is_plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+  bool read_hex4(unsigned& v) {
+    if (in_.size() < 4) return false;
+    auto res = std::from_chars(in_.data(), in_.data() + 4, v, 16);
+    if (res.ec != std::errc{} || res.ptr != in_.data() + 4) return false;
+    in_.remove_prefix(4);
+    return true;
+  }
+
+  // One \u escape (after the "\u"), appended to `out` in our byte form.
+  bool read_u_escape(std::string& out) {
+    unsigned v = 0;
+    if (!read_hex4(v)) return false;
+    char32_t cp = v;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      unsigned low = 0;
+      if (!take("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    } else if (v >= 0xDC00 && v <= 0xDFFF && !(v >= 0xDC80 && v <= 0xDCFF)) {
+      return false;  // a lone surrogate that stands for no byte
+    }
+    out += text::encode(std::u32string_view(&cp, 1));  // \udc80..\udcff become raw bytes
+    return true;
+  }
+
+  // A string's value: a view of the text itself when it holds no escape,
+  // else decoded into `buf`.
+  bool read_string(std::string_view& value, std::string& buf) {
+    if (!take("\"")) return false;
+    std::size_t plain = 0;
+    while (plain < in_.size() && is_plain(in_[plain])) ++plain;
+    if (plain < in_.size() && in_[plain] == '"') {
+      value = in_.substr(0, plain);
+      in_.remove_prefix(plain + 1);
+      return true;
+    }
+    buf.clear();
+    if (!read_escaped_string(buf)) return false;
+    value = buf;
+    return true;
+  }
+
+  // The rest of a string that holds escapes, after its opening quote.
+  bool read_escaped_string(std::string& out) {
+    const std::string_view body = in_;
+    bool has_u_escape = false;
+    for (;;) {
+      std::size_t run = 0;
+      while (run < in_.size() && is_plain(in_[run])) ++run;
+      out.append(in_.substr(0, run));
+      in_.remove_prefix(run);
+      if (in_.empty()) return false;
+      if (in_[0] == '"') break;
+      if (in_[0] != '\\' || in_.size() < 2) return false;  // a raw control or non-ASCII byte: not ours
+      const char e = in_[1];
+      in_.remove_prefix(2);
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!read_u_escape(out)) return false;
+          has_u_escape = true;
+          break;
+        default: return false;
+      }
+    }
+    const std::string_view source = body.substr(0, body.size() - in_.size());
+    in_.remove_prefix(1);  // the closing quote
+    if (!has_u_escape) return true;  // plain text and short escapes are canonical by construction
+    // When to write \u, and in which case, is subtle: compare with our writer.
+    scratch_.clear();
+    json_io::append_string(scratch_, out);
+    return std::string_view(scratch_).substr(1, scratch_.size() - 2) == source;
+  }
+
+  static bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // The text of a number: the longest run of characters a number can hold.
+  std::string_view number_text() const {
+    std::size_t n = 0;
+    while (n < in_.size() && is_number_char(in_[n])) ++n;
+    return in_.substr(0, n);
+  }
+
+  bool read_size(std::int64_t& out) {
+    std::string_view t = number_text();
+    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (res.ec != std::errc{} || res.ptr != t.data() + t.size()) return false;
+    char buf[24];
+    if (std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, out).ptr - buf)) != t)
+      return false;
+    in_.remove_prefix(t.size());
+    return true;
+  }
+
+  bool read_mtime(double& out) {
+    std::string_view t = number_text();
+    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (res.ec != std::errc{} || res.ptr != t.data() + t.size() || !std::isfinite(out)) return false;
+    scratch_.clear();
+    json_io::append_double(scratch_, out);
+    if (scratch_ != t) return false;
+    in_.remove_prefix(t.size());
+    return true;
+  }
+
+  std::string_view in_;
+  std::string scratch_;
+};
+
 }  // namespace
 
 // Fills the cache straight from the parser's events. An entry of our own
@@ -105,25 +269,25 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
   bool boolean(bool v) override { return other_value(Json(v)); }
   bool number_integer(number_integer_t v) override {
     if (pending_member() != 0) return other_value(Json(v));
-    entry_.size = v;
+    size_ = v;
     return member_done();
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (pending_member() != 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return other_value(Json(v));
-    entry_.size = static_cast<std::int64_t>(v);
+    size_ = static_cast<std::int64_t>(v);
     return member_done();
   }
   bool number_float(number_float_t v, const string_t&) override {
     if (!std::isfinite(v)) return false;  // beyond a double: not JSON we can write back
     if (pending_member() != 1) return other_value(Json(v));
-    entry_.mtime = v;
+    mtime_ = v;
     return member_done();
   }
   bool string(string_t& v) override {
     if (restore_bytes_) json_io::restore_raw_bytes(v);
     if (pending_member() != 2) return other_value(Json(std::move(v)));
-    entry_.sha256 = std::move(v);
+    sha256_ = std::move(v);
     return member_done();
   }
   bool binary(binary_t&) override { return false; }
@@ -135,7 +299,6 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
       fast_ = true;
       matched_ = 0;
       member_pending_ = false;
-      entry_ = Entry{};
       return true;
     }
     return open_other(Json::object());
@@ -181,9 +344,9 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
   void leave_fast_path() {
     fast_ = false;
     other_ = Json::object();
-    if (matched_ > 0) other_[MEMBER_NAMES[0]] = entry_.size;
-    if (matched_ > 1) other_[MEMBER_NAMES[1]] = entry_.mtime;
-    if (matched_ > 2) other_[MEMBER_NAMES[2]] = std::move(entry_.sha256);
+    if (matched_ > 0) other_[MEMBER_NAMES[0]] = size_;
+    if (matched_ > 1) other_[MEMBER_NAMES[1]] = mtime_;
+    if (matched_ > 2) other_[MEMBER_NAMES[2]] = std::move(sha256_);
     if (member_pending_) other_key_ = MEMBER_NAMES[matched_];
     stack_.push_back(&other_);
   }
@@ -227,7 +390,7 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     if (fast_) {
       fast_ = false;
       if (matched_ == MEMBER_COUNT) {
-        cache_._add_loaded(std::move(entry_key_), std::move(entry_));
+        cache_._add_loaded(entry_key_, _entry_of(size_, mtime_, sha256_));
         return true;
       }
       leave_fast_path();
@@ -237,11 +400,7 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  void add_other(Json v) {
-    Entry e;
-    e.raw = std::make_unique<Json>(std::move(v));
-    cache_._add_loaded(std::move(entry_key_), std::move(e));
-  }
+  void add_other(Json v) { cache_._add_loaded(entry_key_, _entry_of_other_shape(std::move(v))); }
 
   HashCache& cache_;
   bool restore_bytes_;
@@ -251,39 +410,125 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
   bool fast_ = false;
   int matched_ = 0;
   bool member_pending_ = false;
-  Entry entry_;
+  std::int64_t size_ = 0;
+  double mtime_ = 0.0;
+  std::string sha256_;
   // Anything else, built as a Json value.
   Json other_;
   std::vector<Json*> stack_;
   std::string other_key_;
 };
 
+std::string_view HashCache::KeyStore::add(std::string_view key) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  if (blocks_.empty() || capacity_ - used_ < key.size()) {
+    capacity_ = std::max(BLOCK, key.size());
+    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(key.begin(), key.end(), at);
+  used_ += key.size();
+  return {at, key.size()};
+}
+
+void HashCache::KeyStore::clear() {
+  blocks_.clear();
+  used_ = capacity_ = 0;
+}
+
+namespace {
+
+std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & 0xFFFF'FFFF'0000'0000u) | (pos + 1); }
+
+}  // namespace
+
+std::size_t HashCache::KeyIndex::find(std::string_view key, const std::vector<Entry>& entries) const {
+  if (slots_.empty()) return NONE;
+  const std::uint64_t hash = hash_of(key);
+  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return NONE;
+    const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
+    if ((slot & 0xFFFF'FFFF'0000'0000u) == tag && entries[pos].key == key) return pos;
+  }
+}
+
+std::size_t HashCache::KeyIndex::insert(std::size_t pos, const std::vector<Entry>& entries) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) reserve(2 * (count_ + 1), entries);
+  const std::string_view key = entries[pos].key;
+  const std::uint64_t hash = hash_of(key);
+  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t known = (slots_[i] & 0xFFFF'FFFFu) - 1;
+    if ((slots_[i] & 0xFFFF'FFFF'0000'0000u) == tag && entries[known].key == key) return known;
+  }
+  slots_[i] = slot_value(hash, pos);
+  ++count_;
+  return pos;
+}
+
+// Makes room for `count` keys in a table at most three quarters full (the
+// tags keep probing cheap), re-placing those indexed.
+void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& entries) {
+  std::size_t size = 16;
+  while (size * 3 < count * 4) size *= 2;
+  if (size <= slots_.size()) return;
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(size, 0);
+  for (std::uint64_t slot : old)
+    if (slot != 0) {
+      const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
+      _place(hash_of(entries[pos].key), pos);
+    }
+}
+
+void HashCache::KeyIndex::_place(std::uint64_t hash, std::size_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot_value(hash, pos);
+}
+
+void HashCache::KeyIndex::prefetch(std::string_view key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
+}
+
+void HashCache::KeyIndex::clear() {
+  slots_.clear();
+  count_ = 0;
+}
+
 HashCache::HashCache(const std::filesystem::path& root) : _path(root / HASH_CACHE_FILENAME) { _load(); }
 
 std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
-  auto it = _index.find(rel_path);
-  if (it == _index.end()) return std::nullopt;
-  const Entry& e = _entries[it->second];
+  const std::size_t pos = _index.find(rel_path, _entries);
+  if (pos == KeyIndex::NONE) return std::nullopt;
+  const Entry& e = _entries[pos];
   if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
-  return e.sha256;
+  return std::string(e.sha256.data(), e.sha256.size());
 }
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
-  auto it = _index.find(rel_path);
-  if (it == _index.end()) {
-    auto node = _index.emplace(std::string(rel_path), _entries.size()).first;
-    _entries.push_back(Entry{&node->first, size, mtime, std::string(sha256), nullptr});
+  Entry fresh = _entry_of(size, mtime, sha256);
+  const std::size_t pos = _index.find(rel_path, _entries);
+  if (pos == KeyIndex::NONE) {
+    _add_new(_keys.add(rel_path), std::move(fresh));
   } else {
-    Entry& e = _entries[it->second];
-    bool same = !e.raw && e.size == size && std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) &&
-                e.sha256 == sha256;
+    Entry& e = _entries[pos];
+    bool same = !e.raw && !fresh.raw && e.size == size &&
+                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.sha256 == fresh.sha256;
     // An entry already on disk changed: appending cannot express that.
-    if (!same && it->second < _saved_count) _disk.reset();
-    e.size = size;
-    e.mtime = mtime;
-    e.sha256 = sha256;
-    e.raw.reset();
+    if (!same && pos < _saved_count) _disk.reset();
+    fresh.key = e.key;
+    e = std::move(fresh);
   }
   ++_dirty_since_save;
 }
@@ -302,7 +547,7 @@ void HashCache::save() {
 }
 
 void HashCache::_append_entry(std::string& out, const Entry& e) {
-  json_io::append_string(out, *e.key);
+  json_io::append_string(out, e.key);
   out += ": ";
   if (e.raw) {
     out += json_io::dump_compact(*e.raw);
@@ -314,7 +559,7 @@ void HashCache::_append_entry(std::string& out, const Entry& e) {
   out += ", \"mtime\": ";
   json_io::append_double(out, e.mtime);
   out += ", \"sha256\": ";
-  json_io::append_string(out, e.sha256);
+  json_io::append_string(out, std::string_view(e.sha256.data(), e.sha256.size()));
   out += '}';
 }
 
@@ -382,13 +627,48 @@ void HashCache::_rewrite() {
   _saved_count = _entries.size();
 }
 
-void HashCache::_add_loaded(std::string key, Entry entry) {
-  auto [it, inserted] = _index.try_emplace(std::move(key), _entries.size());
-  entry.key = &it->first;
-  if (inserted)
-    _entries.push_back(std::move(entry));
-  else
-    _entries[it->second] = std::move(entry);  // a repeated key: the last value wins, in the first place
+HashCache::Entry HashCache::_entry_of(std::int64_t size, double mtime, std::string_view sha256) {
+  if (sha256.size() != SHA256_CHARS)
+    return _entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", sha256}}));
+  Entry e;
+  e.size = size;
+  e.mtime = mtime;
+  std::copy(sha256.begin(), sha256.end(), e.sha256.begin());
+  return e;
+}
+
+HashCache::Entry HashCache::_entry_of_other_shape(Json value) {
+  Entry e;
+  e.raw = std::make_unique<Json>(std::move(value));
+  return e;
+}
+
+// Adds an entry under a key not seen yet; false when the key is known.
+bool HashCache::_add_new(std::string_view key, Entry entry) {
+  entry.key = key;
+  _entries.push_back(std::move(entry));
+  const std::size_t pos = _entries.size() - 1;
+  if (_index.insert(pos, _entries) == pos) return true;
+  _entries.pop_back();
+  return false;
+}
+
+// A repeated key in a file: the last value wins, in the first place.
+void HashCache::_add_loaded(std::string_view key, Entry entry) {
+  const std::size_t pos = _index.find(key, _entries);
+  if (pos == KeyIndex::NONE) {
+    _add_new(_keys.add(key), std::move(entry));
+    return;
+  }
+  Entry& e = _entries[pos];
+  entry.key = e.key;
+  e = std::move(entry);
+}
+
+void HashCache::_clear() {
+  _entries.clear();
+  _index.clear();
+  _keys.clear();
 }
 
 void HashCache::_load() {
@@ -396,8 +676,33 @@ void HashCache::_load() {
   if (!fd.ok()) return;
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
   std::string text;
-  if (!stamp || !read_all(fd.get(), text)) return;
+  if (!stamp || !read_all(fd.get(), stamp->size, text)) return;
+  // Our entries take over 120 bytes each: room for all, without waste.
+  _entries.reserve(text.size() / 120);
+  _index.reserve(text.size() / 120, _entries);
 
+  auto key_seen = [this](std::string_view key) { _index.prefetch(key); };
+  // Our writer never repeats a key: one that comes again ends this path.
+  auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
+    return _add_new(_keys.add(key), _entry_of(size, mtime, sha256));
+  };
+  if (CanonicalReader(text).read(key_seen, add)) {
+    if (stamp->size == text.size()) {
+      _disk = stamp;
+      _saved_count = _entries.size();
+    }
+    return;
+  }
+  _clear();
+  _load_any_json(text);
+  if (stamp->size == text.size() && _is_our_encoding(text)) {
+    _disk = stamp;
+    _saved_count = _entries.size();
+  }
+}
+
+// The general reader, for any JSON text.
+void HashCache::_load_any_json(std::string_view text) {
   // nlohmann refuses the \udcXX escapes that stand for raw bytes; only
   // text holding a \u escape can need the rewrite.
   std::string protected_text;
@@ -413,15 +718,7 @@ void HashCache::_load() {
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (!ok) {
-    _entries.clear();
-    _index.clear();
-    return;
-  }
-  if (stamp->size == text.size() && _is_our_encoding(text)) {
-    _disk = stamp;
-    _saved_count = _entries.size();
-  }
+  if (!ok) _clear();
 }
 
 // True when `text` is byte for byte what a save of the cache would write.

@@ -34,13 +34,13 @@
 
 #include "json_io.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 inline constexpr int SAVE_INTERVAL = 100;
@@ -48,6 +48,10 @@ inline constexpr int SAVE_INTERVAL = 100;
 class HashCache {
  public:
   explicit HashCache(const std::filesystem::path& root);
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+  HashCache(HashCache&&) = default;
+  HashCache& operator=(HashCache&&) = default;
 
   std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) const;
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
@@ -55,12 +59,51 @@ class HashCache {
   void save();
 
  private:
+  // Keys are kept in large shared blocks rather than one allocation each:
+  // a million of them load and go away far faster.
+  class KeyStore {
+   public:
+    std::string_view add(std::string_view key);
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  static constexpr std::size_t SHA256_CHARS = 64;
+
   struct Entry {
-    const std::string* key = nullptr;  // owned by _index, whose nodes never move
+    std::string_view key;  // in _keys
     std::int64_t size = 0;
     double mtime = 0.0;
-    std::string sha256;
-    std::unique_ptr<json_io::Json> raw;  // set for an entry of another shape
+    std::array<char, SHA256_CHARS> sha256{};
+    // Set instead for an entry of another shape, and for a hash text that
+    // is not 64 characters long (never ours, but kept all the same).
+    std::unique_ptr<json_io::Json> raw;
+  };
+
+  // Key -> position in _entries, by open addressing over a flat table: a
+  // node-based map costs one allocation and one more cache miss per key,
+  // which at a million keys is most of the loading time.
+  class KeyIndex {
+   public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t find(std::string_view key, const std::vector<Entry>& entries) const;
+    // Indexes entries[pos] under its key, unless that key is indexed
+    // already; returns the position the key stands for.
+    std::size_t insert(std::size_t pos, const std::vector<Entry>& entries);
+    void reserve(std::size_t count, const std::vector<Entry>& entries);
+    // Starts fetching the slot of a key about to be inserted.
+    void prefetch(std::string_view key) const;
+    void clear();
+
+   private:
+    void _place(std::uint64_t hash, std::size_t pos);
+    // 0 for a free slot, else the hash's upper 32 bits and pos + 1.
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
   };
 
   // What tells that the file is still the one we last wrote or read.
@@ -72,15 +115,15 @@ class HashCache {
     bool operator==(const FileStamp&) const = default;
   };
 
-  class Reader;  // the streaming JSON reader that fills the cache
+  class Reader;  // the general streaming JSON reader
 
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
+  static Entry _entry_of(std::int64_t size, double mtime, std::string_view sha256);
+  static Entry _entry_of_other_shape(json_io::Json value);
+  bool _add_new(std::string_view key, Entry entry);
+  void _add_loaded(std::string_view key, Entry entry);
+  void _clear();
   void _load();
-  void _add_loaded(std::string key, Entry entry);
+  void _load_any_json(std::string_view text);
   bool _is_our_encoding(std::string_view text) const;
   bool _try_append();
   void _rewrite();
@@ -89,8 +132,9 @@ class HashCache {
   static std::optional<FileStamp> _stamp_of(int fd);
 
   std::filesystem::path _path;
+  KeyStore _keys;
   std::vector<Entry> _entries;  // in the order their keys first arrived
-  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> _index;
+  KeyIndex _index;
   int _dirty_since_save = 0;
 
   // While _disk has a value, the file with that stamp holds exactly the

@@ -181,24 +181,30 @@ void append_double(std::string& out, double d) {
   }
   // Shortest round-trip digits, laid out the way Python's repr lays them
   // out: fixed notation for decimal exponents -4 .. 15, else scientific.
+  // No allocation: the cache writes a million of these.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e_pos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  size_t n = 0;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (c != '.') digit_buf[n++] = c;
+  while (n > 1 && digit_buf[n - 1] == '0') --n;
+  std::string_view digits(digit_buf, n);
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
   if (negative) out += '-';
-  int decpt = exp10 + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
+  const int decpt = exp10 + 1;  // digits before the decimal point
+  const int count = static_cast<int>(n);
   if (exp10 < -4 || exp10 >= 16) {
     out += digits[0];
-    if (n > 1) {
+    if (count > 1) {
       out += '.';
       out += digits.substr(1);
     }
@@ -206,14 +212,15 @@ void append_double(std::string& out, double d) {
     out += exp10 < 0 ? '-' : '+';
     int a = std::abs(exp10);
     if (a < 10) out += '0';
-    out += std::to_string(a);
+    char exp_buf[8];
+    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, a).ptr);
   } else if (decpt <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-decpt), '0');
     out += digits;
-  } else if (decpt >= n) {
+  } else if (decpt >= count) {
     out += digits;
-    out.append(static_cast<size_t>(decpt - n), '0');
+    out.append(static_cast<size_t>(decpt - count), '0');
     out += ".0";
   } else {
     out += digits.substr(0, static_cast<size_t>(decpt));
@@ -264,9 +271,12 @@ std::string protect_lone_surrogates(std::string_view t) {
       after_high = false;
       continue;
     }
-    out += t[i];
+    // Copy the run up to the next backslash in one go.
+    size_t next = t.find('\\', i + 1);
+    if (next == std::string_view::npos) next = t.size();
+    out.append(t.substr(i, next - i));
     after_high = false;
-    ++i;
+    i = next;
   }
   return out;
 }

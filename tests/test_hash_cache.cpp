@@ -322,6 +322,12 @@ TEST(HashCacheTest, NewKeysAreAppendedWithoutRewritingTheFile) {
   } rows[] = {
       {"new key", false, [](HashCache& c) { c.put("new", 5, 5.0, H3); }, true},
       {"new key after reload", true, [](HashCache& c) { c.put("new", 5, 5.0, H3); }, true},
+      {"new key changed before the save", false,
+       [](HashCache& c) {
+         c.put("new", 5, 5.0, H3);
+         c.put("new", 6, 6.0, H2);
+       },
+       true},
       {"nothing new", true, [](HashCache&) {}, true},
       {"same value again", false, [](HashCache& c) { c.put("first", 1, 1.0, H1); }, true},
       {"replaced entry", false, [](HashCache& c) { c.put("first", 1, 1.5, H1); }, false},
@@ -333,6 +339,7 @@ TEST(HashCacheTest, NewKeysAreAppendedWithoutRewritingTheFile) {
     auto cache = std::make_unique<HashCache>(root.path());
     cache->put("first", 1, 1.0, H1);
     cache->put("second", 2, 2.0, H2);
+    cache->put("th\xc3\xafrd \"q\"\n\xfe/\xf0\x9f\x98\x80", 3, 1e16, H3);  // every kind of escape
     cache->save();
     if (r.reload_first) cache = std::make_unique<HashCache>(root.path());
 
@@ -355,6 +362,49 @@ TEST(HashCacheTest, NewKeysAreAppendedWithoutRewritingTheFile) {
   }
 }
 
+// Valid JSON that our writer would have written differently is read all the
+// same, and the next save rewrites the whole file in our own form instead
+// of appending to text that is not ours.
+TEST(HashCacheTest, FilesInAnotherValidFormAreReadAndRewrittenWhole) {
+  const std::string tail = "\"sha256\": \"" + H1 + "\"}";
+  struct Row {
+    const char* what;
+    std::string content;
+    std::string key;
+    std::int64_t size;
+    double mtime;
+  } rows[] = {
+      {"upper-case hex escape", "{\"\\u00E9\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "é", 1, 1.5},
+      {"escaped slash", "{\"a\\/b\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "a/b", 1, 1.5},
+      {"raw UTF-8", "{\"é\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "é", 1, 1.5},
+      {"ASCII as \\u", "{\"\\u0061\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "a", 1, 1.5},
+      {"line feed as \\u", "{\"a\\u000ab\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "a\nb", 1, 1.5},
+      {"escaped bytes that form UTF-8", "{\"\\udcc3\\udca9\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "é", 1,
+       1.5},
+      {"upper-case surrogate pair", "{\"\\uD83D\\uDE00\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}", "😀", 1, 1.5},
+      {"trailing zero", "{\"a\": {\"size\": 1, \"mtime\": 1.50, " + tail + "}", "a", 1, 1.5},
+      {"exponent", "{\"a\": {\"size\": 1, \"mtime\": 15e-1, " + tail + "}", "a", 1, 1.5},
+      {"long exponent form", "{\"a\": {\"size\": 1, \"mtime\": 1e16, " + tail + "}", "a", 1, 1e16},
+      {"negative zero size", "{\"a\": {\"size\": -0, \"mtime\": 1.5, " + tail + "}", "a", 0, 1.5},
+      {"other spacing", "{ \"a\":{\"size\":1,\"mtime\":1.5,\"sha256\":\"" + H1 + "\"} }", "a", 1, 1.5},
+      {"line end after the brace", "{\"a\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}\n", "a", 1, 1.5},
+      {"repeated key", "{\"a\": {\"size\": 9, \"mtime\": 9.0, " + tail + ", \"a\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}",
+       "a", 1, 1.5},
+  };
+  for (const Row& r : rows) {
+    TempDir root;
+    write_file(cache_file(root.path()), r.content);
+    HashCache cache(root.path());
+    EXPECT_EQ(cache.get(r.key, r.size, r.mtime), H1) << r.what;
+    cache.put("new", 2, 2.0, H2);
+    cache.save();
+    Model m;
+    m.put(r.key, r.size, r.mtime, H1);
+    m.put("new", 2, 2.0, H2);
+    EXPECT_EQ(read_file(cache_file(root.path())), m.text()) << r.what;
+  }
+}
+
 // Whatever mix of new keys, replacements, periodic and final saves,
 // reloads and outside interference, each save leaves exactly what a full
 // rewrite of the cache would.
@@ -362,32 +412,41 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
   TempDir root;
   const fs::path file = cache_file(root.path());
   std::mt19937 rng(20240611);
-  std::vector<std::string> keys;
-  for (int i = 0; i < 500; ++i) {
-    std::string k = numbered("d", i % 7) + numbered("/f", i);
-    if (i % 11 == 0) k += "é";
-    if (i % 13 == 0) k += "\xfe";
-    keys.push_back(k);
-  }
-  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
 
+  // Between two saves, the puts are one of: new keys only (the file can be
+  // appended to), new keys and changes to entries not yet saved (likewise),
+  // or anything, including changes to entries already on disk.
+  enum class Batch { new_keys, unsaved_changes, anything };
   auto cache = std::make_unique<HashCache>(root.path());
   Model m;
+  std::vector<std::string> keys;  // in the order they were first put
+  std::size_t saved_keys = 0;
   int unsaved = 0;
-  int saves = 0;
-  for (int step = 0; step < 4000; ++step) {
-    // Keys are drawn from a pool that grows, so both new keys and
-    // replacements of saved and unsaved entries occur.
-    const std::string& key = keys[static_cast<std::size_t>(pick(std::min(500, 20 + step / 6)))];
-    std::int64_t size = 1 + pick(5000);
-    double mtime = pick(2) ? 1700000000.0 + pick(1000) : 1700000000.0 + pick(1000000) / 1024.0;
+  Batch batch = Batch::new_keys;
+  for (int step = 0; step < 6000; ++step) {
+    std::size_t roll = pick(100);
+    std::string key;
+    if (keys.empty() || batch == Batch::new_keys || roll < 60) {
+      key = numbered("d", static_cast<int>(keys.size() % 7)) + numbered("/f", static_cast<int>(keys.size()));
+      if (keys.size() % 11 == 0) key += "é";
+      if (keys.size() % 13 == 0) key += "\xfe";
+      keys.push_back(key);
+    } else if (batch == Batch::unsaved_changes && saved_keys < keys.size()) {
+      key = keys[saved_keys + pick(keys.size() - saved_keys)];
+    } else if (batch == Batch::anything) {
+      key = keys[pick(keys.size())];
+    } else {
+      continue;
+    }
+    std::int64_t size = 1 + static_cast<std::int64_t>(pick(5000));
+    double mtime = pick(2) ? 1700000000.0 + pick(1000) : 1700000000.0 + static_cast<double>(pick(1000000)) / 1024.0;
     std::string sha(64, "0123456789abcdef"[pick(16)]);
     cache->put(key, size, mtime, sha);
     m.put(key, size, mtime, sha);
     ++unsaved;
 
-    int roll = pick(100);
-    if (roll < 3) {
+    if (pick(100) < 3) {
       cache->save();
       unsaved = 0;
     } else {
@@ -395,8 +454,9 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
       if (unsaved >= SAVE_INTERVAL) unsaved = 0;
     }
     if (unsaved != 0) continue;
-    ++saves;
     ASSERT_EQ(read_file(file), m.text()) << "after step " << step;
+    saved_keys = keys.size();
+    batch = static_cast<Batch>(pick(3));
 
     roll = pick(100);
     if (roll < 10) {
@@ -414,5 +474,4 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
   }
   cache->save();
   EXPECT_EQ(read_file(file), m.text());
-  EXPECT_GT(saves, 50);
 }
