@@ -101,6 +101,30 @@ void BM_FullSave(benchmark::State& state) {
 }
 BENCHMARK(BM_FullSave)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same cache in a valid form that our writer would not produce (here,
+// without the space after each colon): the general JSON reader takes over.
+void BM_LoadCacheOtherForm(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ScratchRoot root("tovrin-bench-cache-load-other");
+  {
+    HashCache cache(root.path());
+    fill(cache, n);
+    cache.save();
+  }
+  std::string text(fs::file_size(root.file()), '\0');
+  std::ifstream(root.file(), std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string other;
+  other.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == ' ' && i > 0 && text[i - 1] == ':')) other += text[i];
+  std::ofstream(root.file(), std::ios::binary | std::ios::trunc) << other;
+  for (auto _ : state) {
+    HashCache cache(root.path());
+    benchmark::DoNotOptimize(cache.get("photos/2000/album_0/IMG_1.jpg", 1, 1.0));
+  }
+}
+BENCHMARK(BM_LoadCacheOtherForm)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A first run: every result is new, put and followed by save_if_needed,
 // then the final save. Reports the bytes written against the final size.
 void BM_FirstRunPeriodicSaves(benchmark::State& state) {
@@ -131,6 +155,42 @@ void BM_FirstRunPeriodicSaves(benchmark::State& state) {
   state.counters["written_over_final"] = written / final_size;
 }
 BENCHMARK(BM_FirstRunPeriodicSaves)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A later run in which every cached file changed (say, all touched): each
+// result replaces an entry already on disk, so every periodic save is a
+// full rewrite. Reports the bytes written against the final size.
+void BM_RunWithAllFilesChanged(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double written = 0, final_size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchRoot root("tovrin-bench-cache-changed");
+    std::mt19937_64 rng(42);
+    std::vector<FakeResult> results;
+    for (int i = 0; i < n; ++i) results.push_back(fake_result(rng, i));
+    {
+      HashCache first(root.path());
+      for (const FakeResult& r : results) first.put(r.rel_path, r.size, r.mtime, r.sha256);
+      first.save();
+    }
+    HashCache cache(root.path());
+    long long before = bytes_written_so_far();
+    state.ResumeTiming();
+    for (const FakeResult& r : results) {
+      cache.put(r.rel_path, r.size, r.mtime + 1.0, r.sha256);
+      cache.save_if_needed();
+    }
+    cache.save();
+    state.PauseTiming();
+    written = static_cast<double>(bytes_written_so_far() - before);
+    final_size = static_cast<double>(fs::file_size(root.file()));
+    state.ResumeTiming();
+  }
+  state.counters["written_MB"] = written / 1e6;
+  state.counters["final_MB"] = final_size / 1e6;
+  state.counters["written_over_final"] = written / final_size;
+}
+BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
