@@ -105,6 +105,11 @@ TEST(HarvelStateTest, RootIsFoundByItsResolvedPath) {
   ASSERT_TRUE(doc.has_value());
   ASSERT_EQ(doc->size(), 1u);
   EXPECT_EQ(doc->begin().key(), real.native());
+
+  // A root that does not exist (yet) cannot be resolved, but a trailing
+  // slash still makes no other root.
+  Json known = Json::object({{(tmp / "missing").native(), Json::object({{"deferred", {"k"}}})}});
+  EXPECT_TRUE(HarvelState(tmp / "missing/", known).is_deferred("k"));
 }
 
 TEST(HarvelStateTest, OtherRootsAndUnknownMembersAreWrittenBackUnchanged) {
@@ -178,7 +183,7 @@ TEST(HarvelStateTest, UnusableContentsNeverStopTheStore) {
   TempDir root;
   const std::string own = root.path().native();
   const std::string other = "\"/other\": [1, 2]";
-  auto with_mine = [&](const std::string& record) { return "{" + other + ", \"" + own + "\": " + record + "}"; };
+  auto with_mine = [&](const std::string& record) { return "{\"" + own + "\": " + record + ", " + other + "}"; };
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   struct Row {
     const char* what;
@@ -225,9 +230,7 @@ TEST(HarvelStateTest, UnusableContentsNeverStopTheStore) {
     std::optional<Json> doc = json_io::parse_lenient(read_file(state_file(root.path())));
     ASSERT_TRUE(doc.has_value()) << r.what;
     EXPECT_EQ(doc->contains("/other"), r.other_kept) << r.what;
-    if (r.other_kept) {
-      EXPECT_EQ(doc->begin().key(), "/other") << r.what;
-    }
+    EXPECT_EQ(doc->begin().key(), own) << r.what << ": a record put right stays in its place";
     ASSERT_TRUE(doc->contains(own)) << r.what;
     EXPECT_EQ(json_io::dump_compact((*doc)[own]), r.record_after) << r.what;
   }
