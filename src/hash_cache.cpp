@@ -1,10 +1,741 @@
 #include "hash_cache.h"
 
+#include "os_error.h"
 #include "scanner.h"
+#include "text.h"
 
-HashCache::HashCache(const std::filesystem::path& root) : _path(root / HASH_CACHE_FILENAME) {}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::optional<std::string> HashCache::get(std::string_view, std::int64_t, double) const { return std::nullopt; }
-void HashCache::put(std::string_view, std::int64_t, double, std::string_view) { ++_dirty_since_save; }
-void HashCache::save_if_needed() {}
-void HashCache::save() {}
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+using json_io::Json;
+
+namespace {
+
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+// Our entries nest two deep; anything far deeper is garbage, and refusing it
+// keeps the (recursive) writer safe when such an entry is written back.
+constexpr int MAX_DEPTH = 64;
+constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
+constexpr int MEMBER_COUNT = 3;
+
+// An open file descriptor, closed when it goes away.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // A failed close can be the first report of a failed write.
+  void close(const std::filesystem::path& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw last_os_error(path);
+  }
+
+ private:
+  int fd_;
+};
+
+int open_flags(int flags) { return flags | O_CLOEXEC | O_NONBLOCK; }  // never wait on a FIFO
+
+void write_all_at(int fd, std::string_view data, off_t& offset, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error(path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// The whole file; `size_hint` (its size when opened) saves reallocations.
+bool read_all(int fd, std::uint64_t size_hint, std::string& out) {
+  out.resize(size_hint + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool ends_with_closing_brace(int fd, std::uint64_t size) {
+  char last = 0;
+  return size >= 2 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '}';
+}
+
+// The hash of an entry kept in another shape, when it still carries what a
+// lookup needs.
+std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t size, double mtime) {
+  if (!entry.is_object()) return std::nullopt;
+  auto s = entry.find("size"), m = entry.find("mtime"), h = entry.find("sha256");
+  if (s == entry.end() || m == entry.end() || h == entry.end()) return std::nullopt;
+  if (!s->is_number_integer() || !m->is_number() || !h->is_string()) return std::nullopt;
+  bool size_equal = s->is_number_unsigned() ? size >= 0 && s->get<std::uint64_t>() == static_cast<std::uint64_t>(size)
+                                            : s->get<std::int64_t>() == size;
+  if (!size_equal || !(std::abs(m->get<double>() - mtime) < 0.001)) return std::nullopt;
+  return h->get<std::string>();
+}
+
+// Reads a cache file exactly as this program writes it, several times
+// faster than a general JSON parser. It accepts only canonical text (each
+// token as our writer would write it), so whatever it accepts encodes back
+// to the very same bytes and may be appended to. At the first byte our
+// writer would not have written it gives up, and the general reader starts
+// over.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : in_(text) {}
+
+  // Calls add(key, size, mtime, sha256) for each entry, in file order; add
+  // may refuse an entry by returning false. Calls key_seen(key) as soon as
+  // a key is read, so that its index slot can be fetched meanwhile.
+  template <class KeySeen, class Add>
+  bool read(KeySeen key_seen, Add add) {
+    if (!take("{")) return false;
+    if (take("}")) return in_.empty();
+    std::string key_buf, sha256_buf;
+    do {
+      std::string_view key, sha256;
+      std::int64_t size = 0;
+      double mtime = 0;
+      if (!read_string(key, key_buf)) return false;
+      key_seen(key);
+      if (!(take(": {\"size\": ") && read_size(size) && take(", \"mtime\": ") && read_mtime(mtime) &&
+            take(", \"sha256\": ") && read_string(sha256, sha256_buf) && take("}")))
+        return false;
+      if (!add(key, size, mtime, sha256)) return false;
+    } while (take(", "));
+    return take("}") && in_.empty();
+  }
+
+ private:
+  bool take(std::string_view s) {
+    if (!in_.starts_with(s)) return false;
+    in_.remove_prefix(s.size());
+    return true;
+  }
+
+  static bool is_plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+  bool read_hex4(unsigned& v) {
+    if (in_.size() < 4) return false;
+    auto res = std::from_chars(in_.data(), in_.data() + 4, v, 16);
+    if (res.ec != std::errc{} || res.ptr != in_.data() + 4) return false;
+    in_.remove_prefix(4);
+    return true;
+  }
+
+  // One \u escape (after the "\u"), appended to `out` in our byte form.
+  bool read_u_escape(std::string& out) {
+    unsigned v = 0;
+    if (!read_hex4(v)) return false;
+    char32_t cp = v;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      unsigned low = 0;
+      if (!take("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    } else if (v >= 0xDC00 && v <= 0xDFFF && !(v >= 0xDC80 && v <= 0xDCFF)) {
+      return false;  // a lone surrogate that stands for no byte
+    }
+    out += text::encode(std::u32string_view(&cp, 1));  // \udc80..\udcff become raw bytes
+    return true;
+  }
+
+  // A string's value: a view of the text itself when it holds no escape,
+  // else decoded into `buf`.
+  bool read_string(std::string_view& value, std::string& buf) {
+    if (!take("\"")) return false;
+    std::size_t plain = 0;
+    while (plain < in_.size() && is_plain(in_[plain])) ++plain;
+    if (plain < in_.size() && in_[plain] == '"') {
+      value = in_.substr(0, plain);
+      in_.remove_prefix(plain + 1);
+      return true;
+    }
+    buf.clear();
+    if (!read_escaped_string(buf)) return false;
+    value = buf;
+    return true;
+  }
+
+  // The rest of a string that holds escapes, after its opening quote.
+  bool read_escaped_string(std::string& out) {
+    const std::string_view body = in_;
+    bool has_u_escape = false;
+    for (;;) {
+      std::size_t run = 0;
+      while (run < in_.size() && is_plain(in_[run])) ++run;
+      out.append(in_.substr(0, run));
+      in_.remove_prefix(run);
+      if (in_.empty()) return false;
+      if (in_[0] == '"') break;
+      if (in_[0] != '\\' || in_.size() < 2) return false;  // a raw control or non-ASCII byte: not ours
+      const char e = in_[1];
+      in_.remove_prefix(2);
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!read_u_escape(out)) return false;
+          has_u_escape = true;
+          break;
+        default: return false;
+      }
+    }
+    const std::string_view source = body.substr(0, body.size() - in_.size());
+    in_.remove_prefix(1);  // the closing quote
+    if (!has_u_escape) return true;  // plain text and short escapes are canonical by construction
+    // When to write \u, and in which case, is subtle: compare with our writer.
+    scratch_.clear();
+    json_io::append_string(scratch_, out);
+    return std::string_view(scratch_).substr(1, scratch_.size() - 2) == source;
+  }
+
+  static bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  // The text of a number: the longest run of characters a number can hold.
+  std::string_view number_text() const {
+    std::size_t n = 0;
+    while (n < in_.size() && is_number_char(in_[n])) ++n;
+    return in_.substr(0, n);
+  }
+
+  bool read_size(std::int64_t& out) {
+    std::string_view t = number_text();
+    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (res.ec != std::errc{} || res.ptr != t.data() + t.size()) return false;
+    char buf[24];
+    if (std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, out).ptr - buf)) != t)
+      return false;
+    in_.remove_prefix(t.size());
+    return true;
+  }
+
+  bool read_mtime(double& out) {
+    std::string_view t = number_text();
+    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (res.ec != std::errc{} || res.ptr != t.data() + t.size() || !std::isfinite(out)) return false;
+    scratch_.clear();
+    json_io::append_double(scratch_, out);
+    if (scratch_ != t) return false;
+    in_.remove_prefix(t.size());
+    return true;
+  }
+
+  std::string_view in_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+// Fills the cache straight from the parser's events. An entry of our own
+// shape never becomes a Json value; anything else is built into one and
+// kept as it was read. Returning false stops the parse, and the caller
+// then empties the cache.
+class HashCache::Reader final : public nlohmann::json_sax<Json> {
+ public:
+  Reader(HashCache& cache, bool restore_bytes) : cache_(cache), restore_bytes_(restore_bytes) {}
+
+  bool null() override { return other_value(Json(nullptr)); }
+  bool boolean(bool v) override { return other_value(Json(v)); }
+  bool number_integer(number_integer_t v) override {
+    if (pending_member() != 0) return other_value(Json(v));
+    size_ = v;
+    return member_done();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (pending_member() != 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return other_value(Json(v));
+    size_ = static_cast<std::int64_t>(v);
+    return member_done();
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) return false;  // beyond a double: not JSON we can write back
+    if (pending_member() != 1) return other_value(Json(v));
+    mtime_ = v;
+    return member_done();
+  }
+  bool string(string_t& v) override {
+    if (restore_bytes_) json_io::restore_raw_bytes(v);
+    if (pending_member() != 2) return other_value(Json(std::move(v)));
+    sha256_ = std::move(v);
+    return member_done();
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (!enter()) return false;
+    if (depth_ == 1) return true;  // the top level
+    if (depth_ == 2) {
+      fast_ = true;
+      matched_ = 0;
+      member_pending_ = false;
+      return true;
+    }
+    return open_other(Json::object());
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // a top level that is not an object
+    if (!enter()) return false;
+    return open_other(Json::array());
+  }
+  bool key(string_t& k) override {
+    if (restore_bytes_) json_io::restore_raw_bytes(k);
+    if (depth_ == 1) {
+      entry_key_ = std::move(k);
+      return true;
+    }
+    if (fast_) {
+      if (matched_ < MEMBER_COUNT && k == MEMBER_NAMES[matched_]) {
+        member_pending_ = true;
+        return true;
+      }
+      leave_fast_path();
+    }
+    other_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() { return ++depth_ <= MAX_DEPTH; }
+
+  // Which of "size", "mtime", "sha256" the next value is for; -1 off the fast path.
+  int pending_member() const { return fast_ && member_pending_ ? matched_ : -1; }
+  bool member_done() {
+    ++matched_;
+    member_pending_ = false;
+    return true;
+  }
+
+  // The entry turned out not to be of our shape: rebuild what was read so
+  // far as a Json object and go on building it.
+  void leave_fast_path() {
+    fast_ = false;
+    other_ = Json::object();
+    if (matched_ > 0) other_[MEMBER_NAMES[0]] = size_;
+    if (matched_ > 1) other_[MEMBER_NAMES[1]] = mtime_;
+    if (matched_ > 2) other_[MEMBER_NAMES[2]] = std::move(sha256_);
+    if (member_pending_) other_key_ = MEMBER_NAMES[matched_];
+    stack_.push_back(&other_);
+  }
+
+  Json* insert(Json v) {
+    Json& top = *stack_.back();
+    if (top.is_object()) {
+      Json& slot = top[other_key_];  // a repeated name replaces the value in place
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  bool other_value(Json v) {
+    if (depth_ == 0) return false;  // a top level that is not an object
+    if (depth_ == 1) {
+      add_other(std::move(v));
+      return true;
+    }
+    if (fast_) leave_fast_path();
+    insert(std::move(v));
+    return true;
+  }
+
+  bool open_other(Json container) {
+    if (fast_) leave_fast_path();
+    if (stack_.empty()) {
+      other_ = std::move(container);
+      stack_.push_back(&other_);
+    } else {
+      stack_.push_back(insert(std::move(container)));
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 0) return true;  // the top level is complete
+    if (fast_) {
+      fast_ = false;
+      if (matched_ == MEMBER_COUNT) {
+        cache_._add_loaded(entry_key_, _entry_of(size_, mtime_, sha256_));
+        return true;
+      }
+      leave_fast_path();
+    }
+    stack_.pop_back();
+    if (stack_.empty()) add_other(std::move(other_));
+    return true;
+  }
+
+  void add_other(Json v) { cache_._add_loaded(entry_key_, _entry_of_other_shape(std::move(v))); }
+
+  HashCache& cache_;
+  bool restore_bytes_;
+  int depth_ = 0;
+  std::string entry_key_;
+  // The fast path: an object whose members so far are our own, in order.
+  bool fast_ = false;
+  int matched_ = 0;
+  bool member_pending_ = false;
+  std::int64_t size_ = 0;
+  double mtime_ = 0.0;
+  std::string sha256_;
+  // Anything else, built as a Json value.
+  Json other_;
+  std::vector<Json*> stack_;
+  std::string other_key_;
+};
+
+std::string_view HashCache::KeyStore::add(std::string_view key) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  if (blocks_.empty() || capacity_ - used_ < key.size()) {
+    capacity_ = std::max(BLOCK, key.size());
+    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(key.begin(), key.end(), at);
+  used_ += key.size();
+  return {at, key.size()};
+}
+
+void HashCache::KeyStore::clear() {
+  blocks_.clear();
+  used_ = capacity_ = 0;
+}
+
+namespace {
+
+std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & 0xFFFF'FFFF'0000'0000u) | (pos + 1); }
+
+}  // namespace
+
+std::size_t HashCache::KeyIndex::find(std::string_view key, const std::vector<Entry>& entries) const {
+  if (slots_.empty()) return NONE;
+  const std::uint64_t hash = hash_of(key);
+  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return NONE;
+    const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
+    if ((slot & 0xFFFF'FFFF'0000'0000u) == tag && entries[pos].key == key) return pos;
+  }
+}
+
+std::size_t HashCache::KeyIndex::insert(std::size_t pos, const std::vector<Entry>& entries) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) reserve(2 * (count_ + 1), entries);
+  const std::string_view key = entries[pos].key;
+  const std::uint64_t hash = hash_of(key);
+  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; slots_[i] != 0; i = (i + 1) & mask) {
+    const std::size_t known = (slots_[i] & 0xFFFF'FFFFu) - 1;
+    if ((slots_[i] & 0xFFFF'FFFF'0000'0000u) == tag && entries[known].key == key) return known;
+  }
+  slots_[i] = slot_value(hash, pos);
+  ++count_;
+  return pos;
+}
+
+// Makes room for `count` keys in a table at most three quarters full (the
+// tags keep probing cheap), re-placing those indexed.
+void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& entries) {
+  std::size_t size = 16;
+  while (size * 3 < count * 4) size *= 2;
+  if (size <= slots_.size()) return;
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(size, 0);
+  for (std::uint64_t slot : old)
+    if (slot != 0) {
+      const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
+      _place(hash_of(entries[pos].key), pos);
+    }
+}
+
+void HashCache::KeyIndex::_place(std::uint64_t hash, std::size_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot_value(hash, pos);
+}
+
+void HashCache::KeyIndex::prefetch(std::string_view key) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
+}
+
+void HashCache::KeyIndex::clear() {
+  slots_.clear();
+  count_ = 0;
+}
+
+HashCache::HashCache(const std::filesystem::path& root) : _path(root / HASH_CACHE_FILENAME) { _load(); }
+
+std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
+  const std::size_t pos = _index.find(rel_path, _entries);
+  if (pos == KeyIndex::NONE) return std::nullopt;
+  const Entry& e = _entries[pos];
+  if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
+  if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
+  return std::string(e.sha256.data(), e.sha256.size());
+}
+
+void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
+  Entry fresh = _entry_of(size, mtime, sha256);
+  const std::size_t pos = _index.find(rel_path, _entries);
+  if (pos == KeyIndex::NONE) {
+    _add_new(_keys.add(rel_path), std::move(fresh));
+  } else {
+    Entry& e = _entries[pos];
+    bool same = !e.raw && !fresh.raw && e.size == size &&
+                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.sha256 == fresh.sha256;
+    // An entry already on disk changed: appending cannot express that.
+    if (!same && pos < _saved_count) _disk.reset();
+    fresh.key = e.key;
+    e = std::move(fresh);
+  }
+  ++_dirty_since_save;
+}
+
+void HashCache::save_if_needed() {
+  if (_dirty_since_save >= SAVE_INTERVAL) save();
+}
+
+void HashCache::save() {
+  try {
+    if (!_try_append()) _rewrite();
+    _dirty_since_save = 0;
+  } catch (const OsError&) {
+    _disk.reset();  // whatever the file holds now, it is not known
+  }
+}
+
+void HashCache::_append_entry(std::string& out, const Entry& e) {
+  json_io::append_string(out, e.key);
+  out += ": ";
+  if (e.raw) {
+    out += json_io::dump_compact(*e.raw);
+    return;
+  }
+  out += "{\"size\": ";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
+  out += ", \"mtime\": ";
+  json_io::append_double(out, e.mtime);
+  out += ", \"sha256\": ";
+  json_io::append_string(out, std::string_view(e.sha256.data(), e.sha256.size()));
+  out += '}';
+}
+
+std::optional<HashCache::FileStamp> HashCache::_stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Writes the entries added since the last save over the closing brace, when
+// the file is provably the one we left. False when it is not (or cannot be
+// opened), so that the caller rewrites it whole.
+bool HashCache::_try_append() {
+  if (!_disk) return false;
+  const bool nothing_new = _saved_count == _entries.size();
+  Fd fd(::open(_path.c_str(), open_flags(nothing_new ? O_RDONLY : O_RDWR)));
+  if (!fd.ok()) return false;
+  std::optional<FileStamp> stamp = _stamp_of(fd.get());
+  if (!stamp || *stamp != *_disk || !ends_with_closing_brace(fd.get(), stamp->size)) return false;
+  if (nothing_new) return true;
+
+  off_t offset = static_cast<off_t>(stamp->size - 1);
+  std::string out;
+  for (std::size_t i = _saved_count; i < _entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    _append_entry(out, _entries[i]);
+    if (out.size() >= WRITE_CHUNK) {
+      write_all_at(fd.get(), out, offset, _path);
+      out.clear();
+    }
+  }
+  out += '}';
+  write_all_at(fd.get(), out, offset, _path);
+  stamp = _stamp_of(fd.get());
+  fd.close(_path);
+  if (!stamp) throw os_error(EIO, _path);
+  _disk = stamp;
+  _saved_count = _entries.size();
+  return true;
+}
+
+void HashCache::_rewrite() {
+  Fd fd(::open(_path.c_str(), open_flags(O_WRONLY | O_CREAT | O_TRUNC), 0666));
+  if (!fd.ok()) throw last_os_error(_path);
+  if (!_stamp_of(fd.get())) throw os_error(EINVAL, _path);  // not a regular file: never write into it
+
+  off_t offset = 0;
+  std::string out = "{";
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    _append_entry(out, _entries[i]);
+    if (out.size() >= WRITE_CHUNK) {
+      write_all_at(fd.get(), out, offset, _path);
+      out.clear();
+    }
+  }
+  out += '}';
+  write_all_at(fd.get(), out, offset, _path);
+  std::optional<FileStamp> stamp = _stamp_of(fd.get());
+  fd.close(_path);
+  if (!stamp) throw os_error(EIO, _path);
+  _disk = stamp;
+  _saved_count = _entries.size();
+}
+
+HashCache::Entry HashCache::_entry_of(std::int64_t size, double mtime, std::string_view sha256) {
+  if (sha256.size() != SHA256_CHARS)
+    return _entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", sha256}}));
+  Entry e;
+  e.size = size;
+  e.mtime = mtime;
+  std::copy(sha256.begin(), sha256.end(), e.sha256.begin());
+  return e;
+}
+
+HashCache::Entry HashCache::_entry_of_other_shape(Json value) {
+  Entry e;
+  e.raw = std::make_unique<Json>(std::move(value));
+  return e;
+}
+
+// Adds an entry under a key not seen yet; false when the key is known.
+bool HashCache::_add_new(std::string_view key, Entry entry) {
+  entry.key = key;
+  _entries.push_back(std::move(entry));
+  const std::size_t pos = _entries.size() - 1;
+  if (_index.insert(pos, _entries) == pos) return true;
+  _entries.pop_back();
+  return false;
+}
+
+// A repeated key in a file: the last value wins, in the first place.
+void HashCache::_add_loaded(std::string_view key, Entry entry) {
+  const std::size_t pos = _index.find(key, _entries);
+  if (pos == KeyIndex::NONE) {
+    _add_new(_keys.add(key), std::move(entry));
+    return;
+  }
+  Entry& e = _entries[pos];
+  entry.key = e.key;
+  e = std::move(entry);
+}
+
+void HashCache::_clear() {
+  _entries.clear();
+  _index.clear();
+  _keys.clear();
+}
+
+void HashCache::_load() {
+  Fd fd(::open(_path.c_str(), open_flags(O_RDONLY)));
+  if (!fd.ok()) return;
+  std::optional<FileStamp> stamp = _stamp_of(fd.get());
+  std::string text;
+  if (!stamp || !read_all(fd.get(), stamp->size, text)) return;
+  // Our entries take over 120 bytes each: room for all, without waste.
+  _entries.reserve(text.size() / 120);
+  _index.reserve(text.size() / 120, _entries);
+
+  auto key_seen = [this](std::string_view key) { _index.prefetch(key); };
+  // Our writer never repeats a key: one that comes again ends this path.
+  auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
+    return _add_new(_keys.add(key), _entry_of(size, mtime, sha256));
+  };
+  if (CanonicalReader(text).read(key_seen, add)) {
+    if (stamp->size == text.size()) {
+      _disk = stamp;
+      _saved_count = _entries.size();
+    }
+    return;
+  }
+  _clear();
+  _load_any_json(text);
+  if (stamp->size == text.size() && _is_our_encoding(text)) {
+    _disk = stamp;
+    _saved_count = _entries.size();
+  }
+}
+
+// The general reader, for any JSON text.
+void HashCache::_load_any_json(std::string_view text) {
+  // nlohmann refuses the \udcXX escapes that stand for raw bytes; only
+  // text holding a \u escape can need the rewrite.
+  std::string protected_text;
+  std::string_view input = text;
+  if (text.find("\\u") != std::string::npos) {
+    protected_text = json_io::protect_lone_surrogates(text);
+    input = protected_text;
+  }
+  Reader reader(*this, input.size() != text.size());
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(input.data(), input.data() + input.size(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) _clear();
+}
+
+// True when `text` is byte for byte what a save of the cache would write.
+bool HashCache::_is_our_encoding(std::string_view text) const {
+  std::string_view rest = text;
+  auto take = [&rest](std::string_view part) {
+    if (!rest.starts_with(part)) return false;
+    rest.remove_prefix(part.size());
+    return true;
+  };
+  if (!take("{")) return false;
+  std::string buf;
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    buf.clear();
+    if (i > 0) buf += ", ";
+    _append_entry(buf, _entries[i]);
+    if (!take(buf)) return false;
+  }
+  return take("}") && rest.empty();
+}

@@ -1,17 +1,57 @@
 // SHA-256 results remembered between runs, in one file in the root.
+//
+// A result is found by the file's relative path (exact bytes, letter case
+// matters), its size and its modification time (within 1 ms, strictly).
+// The file is one compact JSON line (json_io's writer), entries in the
+// order their keys first arrived:
+//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
+//
+// Reading is lenient and never fails: a missing, unreadable or malformed
+// file, invalid UTF-8, a top level that is not an object, a number too large
+// for a double or nesting deeper than a sane entry needs all give an empty
+// cache, and the next successful save replaces the file.
+//
+// An entry of another shape (not an object, a member missing or of another
+// type, extra members, "mtime" written as an integer) is kept exactly as it
+// was read and written back unchanged, in its place. It is a hit only while
+// it still holds an integer "size", a numeric "mtime" and a text "sha256";
+// a later `put` for its key replaces it whole, in place.
+//
+// Saving: results stored since the last successful save are written when
+// `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
+// When the only change is new keys and the file is still the one this cache
+// last wrote or read (same inode, size and modification time, ending in our
+// closing brace), the new entries are written over that brace in place, so
+// a first run over N files writes O(N) bytes rather than O(N^2); the file
+// ends up byte for byte what a full rewrite would give. A replaced entry or
+// any doubt about the file means a full rewrite. The write is not atomic.
+// Every OsError of a save is swallowed; the counter is reset only on
+// success, so each following `save_if_needed` tries again.
+//
+// Not thread-safe: one thread at a time (the grouping worker, then the
+// main thread after the hand-off through the result queue).
 #pragma once
 
+#include "json_io.h"
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr int SAVE_INTERVAL = 100;
 
 class HashCache {
  public:
   explicit HashCache(const std::filesystem::path& root);
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+  HashCache(HashCache&&) = default;
+  HashCache& operator=(HashCache&&) = default;
 
   std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) const;
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
@@ -19,6 +59,86 @@ class HashCache {
   void save();
 
  private:
+  // Keys are kept in large shared blocks rather than one allocation each:
+  // a million of them load and go away far faster.
+  class KeyStore {
+   public:
+    std::string_view add(std::string_view key);
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  static constexpr std::size_t SHA256_CHARS = 64;
+
+  struct Entry {
+    std::string_view key;  // in _keys
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    std::array<char, SHA256_CHARS> sha256{};
+    // Set instead for an entry of another shape, and for a hash text that
+    // is not 64 characters long (never ours, but kept all the same).
+    std::unique_ptr<json_io::Json> raw;
+  };
+
+  // Key -> position in _entries, by open addressing over a flat table: a
+  // node-based map costs one allocation and one more cache miss per key,
+  // which at a million keys is most of the loading time.
+  class KeyIndex {
+   public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::size_t find(std::string_view key, const std::vector<Entry>& entries) const;
+    // Indexes entries[pos] under its key, unless that key is indexed
+    // already; returns the position the key stands for.
+    std::size_t insert(std::size_t pos, const std::vector<Entry>& entries);
+    void reserve(std::size_t count, const std::vector<Entry>& entries);
+    // Starts fetching the slot of a key about to be inserted.
+    void prefetch(std::string_view key) const;
+    void clear();
+
+   private:
+    void _place(std::uint64_t hash, std::size_t pos);
+    // 0 for a free slot, else the hash's upper 32 bits and pos + 1.
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+  };
+
+  // What tells that the file is still the one we last wrote or read.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  class Reader;  // the general streaming JSON reader
+
+  static Entry _entry_of(std::int64_t size, double mtime, std::string_view sha256);
+  static Entry _entry_of_other_shape(json_io::Json value);
+  bool _add_new(std::string_view key, Entry entry);
+  void _add_loaded(std::string_view key, Entry entry);
+  void _clear();
+  void _load();
+  void _load_any_json(std::string_view text);
+  bool _is_our_encoding(std::string_view text) const;
+  bool _try_append();
+  void _rewrite();
+  static void _append_entry(std::string& out, const Entry& entry);
+  // The stamp of an open regular file; no value for anything else.
+  static std::optional<FileStamp> _stamp_of(int fd);
+
   std::filesystem::path _path;
+  KeyStore _keys;
+  std::vector<Entry> _entries;  // in the order their keys first arrived
+  KeyIndex _index;
   int _dirty_since_save = 0;
+
+  // While _disk has a value, the file with that stamp holds exactly the
+  // encoding of _entries[0, _saved_count); no value when that is not known.
+  std::optional<FileStamp> _disk;
+  std::size_t _saved_count = 0;
 };

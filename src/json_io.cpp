@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,10 @@ namespace json_io {
 namespace {
 
 const char HEX[] = "0123456789abcdef";
+
+// Far deeper than any file of ours; the writer and the helpers below
+// recurse, so a document nested deeper is refused as if it were invalid.
+constexpr int MAX_NESTING = 256;
 
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
@@ -106,10 +111,44 @@ bool has_nul(const Json& j) {
   return false;
 }
 
+// How deep arrays and objects nest, outside strings; the text need not be
+// valid JSON.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool needs_escaping(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b >= 0x7F || c == '"' || c == '\\';
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
+  // Most names are plain ASCII: copy them as they are.
+  if (std::none_of(s.begin(), s.end(), needs_escaping)) {
+    out += s;
+    out += '"';
+    return;
+  }
   for (char32_t c : text::decode(s)) {
     switch (c) {
       case '"': out += "\\\""; continue;
@@ -135,34 +174,37 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void append_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
+  // JSON has no text for these; null keeps the file readable.
+  if (!std::isfinite(d)) {
+    out += "null";
     return;
   }
   // Shortest round-trip digits, laid out the way Python's repr lays them
   // out: fixed notation for decimal exponents -4 .. 15, else scientific.
+  // No allocation: the cache writes a million of these.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   size_t e_pos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  size_t n = 0;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (c != '.') digit_buf[n++] = c;
+  while (n > 1 && digit_buf[n - 1] == '0') --n;
+  std::string_view digits(digit_buf, n);
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
   if (negative) out += '-';
-  int decpt = exp10 + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
+  const int decpt = exp10 + 1;  // digits before the decimal point
+  const int count = static_cast<int>(n);
   if (exp10 < -4 || exp10 >= 16) {
     out += digits[0];
-    if (n > 1) {
+    if (count > 1) {
       out += '.';
       out += digits.substr(1);
     }
@@ -170,14 +212,15 @@ void append_double(std::string& out, double d) {
     out += exp10 < 0 ? '-' : '+';
     int a = std::abs(exp10);
     if (a < 10) out += '0';
-    out += std::to_string(a);
+    char exp_buf[8];
+    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, a).ptr);
   } else if (decpt <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-decpt), '0');
     out += digits;
-  } else if (decpt >= n) {
+  } else if (decpt >= count) {
     out += digits;
-    out.append(static_cast<size_t>(decpt - n), '0');
+    out.append(static_cast<size_t>(decpt - count), '0');
     out += ".0";
   } else {
     out += digits.substr(0, static_cast<size_t>(decpt));
@@ -228,9 +271,12 @@ std::string protect_lone_surrogates(std::string_view t) {
       after_high = false;
       continue;
     }
-    out += t[i];
+    // Copy the run up to the next backslash in one go.
+    size_t next = t.find('\\', i + 1);
+    if (next == std::string_view::npos) next = t.size();
+    out.append(t.substr(i, next - i));
     after_high = false;
-    ++i;
+    i = next;
   }
   return out;
 }
@@ -254,6 +300,7 @@ void restore_raw_bytes(std::string& s) {
 }
 
 std::optional<Json> parse_lenient(std::string_view text) {
+  if (nests_deeper_than(text, MAX_NESTING)) return std::nullopt;
   std::string prepared = protect_lone_surrogates(text);
   Json j = Json::parse(prepared, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;

@@ -23,6 +23,7 @@ void append_string(std::string& out, std::string_view s);
 
 // Appends the shortest decimal text that reads back as the same double,
 // always with a fraction or an exponent ("1.0", "1700000000.25", "1e+16").
+// NaN and infinities, which JSON cannot hold, are written as null.
 void append_double(std::string& out, double d);
 
 // One line, ", " and ": " separators, "{}" and "[]" when empty.
@@ -32,7 +33,8 @@ std::string dump_compact(const Json& j);
 // after the last closing brace. Empty containers are "{}" and "[]".
 std::string dump_indented(const Json& j);
 
-// Parses any JSON text; no value when it is not valid UTF-8 JSON.
+// Parses any JSON text; no value when it is not valid UTF-8 JSON, or when
+// it nests arrays and objects more than 256 deep.
 // Lone \udc80..\udcff escapes come back as the raw bytes they stand for.
 std::optional<Json> parse_lenient(std::string_view text);
 

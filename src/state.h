@@ -1,4 +1,30 @@
 // The review memory: dismissed and deferred group keys, per root.
+//
+// One file, .harvel_state.json in the root, holds a record per root under
+// the root's absolute path with links resolved (raw bytes, see text.h):
+//   {"/photos": {"schema_version": 1, "not_a_dup": [...], "deferred": [...]}}
+// written with json_io::dump_indented. The whole document is kept in order
+// and written back whole: other roots' records, members this program does
+// not know and other schema versions come back unchanged.
+//
+// Reading never fails and never writes:
+//  - a missing, unreadable or non-regular file (a folder), invalid UTF-8,
+//    invalid JSON or a top level that is not an object: an empty document,
+//    which the first successful save writes over the file;
+//  - this root's record missing, or not an object: a fresh record (schema
+//    version, two empty arrays), at the end or in the old record's place;
+//  - "not_a_dup" or "deferred" missing or not an array: an empty array,
+//    added at the end of the record or put in the old value's place;
+//  - list elements that are not text: kept in place, never equal to a key,
+//    and counted like any other element of "deferred".
+//
+// Saving writes .harvel_state.json.tmp, flushes it to disk, renames it over
+// the state file and flushes the folder, so that even a power loss leaves
+// the complete old or the complete new document. On any OsError the
+// temporary file is removed, nothing is reported, and the document in
+// memory stays as it is (the next save writes every change again).
+//
+// Used by the main thread only.
 #pragma once
 
 #include "json_io.h"
@@ -15,21 +41,32 @@ inline constexpr int SCHEMA_VERSION = 1;
 class HarvelState {
  public:
   static HarvelState load(const std::filesystem::path& root);
+  // Adds no record by itself; `load` and `_root_data` do.
   HarvelState(std::filesystem::path root, json_io::Json data);
 
   void save();
+  // This root's record, made sound (an object holding both arrays) first.
   json_io::Json& _root_data();
-  bool is_not_a_dup(std::string_view key);
-  bool is_deferred(std::string_view key);
+  bool is_not_a_dup(std::string_view key) const;
+  bool is_deferred(std::string_view key) const;
   void mark_not_a_dup(std::string_view key);
   void mark_deferred(std::string_view key);
   void remove(std::string_view key);
-  std::vector<DupGroup> filter_groups(const std::vector<DupGroup>& groups);
+  // Without the dismissed groups; the deferred ones first, each part in the
+  // given order.
+  std::vector<DupGroup> filter_groups(const std::vector<DupGroup>& groups) const;
 
   std::filesystem::path root;
   std::filesystem::path state_path;
 
  private:
+  static std::string _resolved_root_key(const std::filesystem::path& root);
+  static json_io::Json _read_document(const std::filesystem::path& path);
+  static json_io::Json _fresh_record();
+  std::filesystem::path _temp_path() const;
+  json_io::Json& _list(std::string_view name);
+  bool _contains(std::string_view list, std::string_view key) const;
+
   std::string _root_key;
   json_io::Json _data;
 };

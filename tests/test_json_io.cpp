@@ -45,12 +45,17 @@ TEST(JsonIoTest, DoublesAreShortestWithFractionOrExponent) {
       {1.5e16, "1.5e+16"},
       {123456789012345.0, "123456789012345.0"},
       {1e300, "1e+300"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
   };
   for (const Row& r : rows) {
     std::string out;
     json_io::append_double(out, r.in);
     EXPECT_EQ(out, r.out);
-    EXPECT_EQ(std::stod(out), r.in);
+    if (std::isfinite(r.in)) {
+      EXPECT_EQ(std::stod(out), r.in);
+    }
   }
 }
 
@@ -69,6 +74,14 @@ TEST(JsonIoTest, LenientParseRejectsWhatIsNotJson) {
     EXPECT_FALSE(json_io::parse_lenient(bad).has_value()) << bad;
   EXPECT_TRUE(json_io::parse_lenient("[1, 2]").has_value());
   EXPECT_TRUE(json_io::parse_lenient(" \"x\" ").has_value());
+}
+
+TEST(JsonIoTest, LenientParseRefusesAbsurdNesting) {
+  auto nested = [](int depth) { return "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}"; };
+  EXPECT_TRUE(json_io::parse_lenient(nested(200)).has_value());
+  EXPECT_FALSE(json_io::parse_lenient(nested(100000)).has_value());
+  // Brackets inside text do not count.
+  EXPECT_TRUE(json_io::parse_lenient("[\"" + std::string(1000, '[') + "\\\"\"]").has_value());
 }
 
 TEST(JsonIoTest, InvalidBytesRoundTripThroughTheFile) {
