@@ -1,11 +1,20 @@
 #include "matcher.h"
 
+#include "hash_cache.h"
+#include "matcher_build.h"
+#include "matcher_phash.h"
+#include "matcher_rules.h"
 #include "scanner.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 std::string DupGroup::group_key() const {
+  // Raw-byte order of the paths is code-point order of their text form.
   std::vector<std::string_view> paths;
   for (const FileInfo* f : files) paths.push_back(f->rel_path);
   std::sort(paths.begin(), paths.end());
@@ -33,12 +42,166 @@ std::optional<QueueItem> GroupQueue::get(std::chrono::milliseconds timeout) {
   return item;
 }
 
-void build_dup_groups_streaming(const std::vector<FileInfo*>&, GroupQueue& result_queue, bool, std::int64_t,
-                                const ProgressCallback&, HashCache*, const PhaseCallback&) {
-  result_queue.put(QueueItem{std::nullopt, std::string("grouping: not written yet")});
+namespace {
+
+using Rule = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
+
+// The name and size tiers in the order they claim records, after tier 1.
+constexpr Rule LATER_RULES[] = {_tier2_name_size, _tier3_name_mtime, _tier7_same_name_diff_hash, _tier4_norm_name,
+                                _tier5_size_only};
+
+std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std::int64_t min_size) {
+  if (min_size <= 0) return files;
+  std::vector<FileInfo*> eligible;
+  for (FileInfo* file : files)
+    if (file->size >= min_size) eligible.push_back(file);
+  return eligible;
 }
 
-std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>&, bool, std::int64_t, const ProgressCallback&,
-                                       HashCache*) {
-  throw std::logic_error("build_dup_groups: not written yet");
+// Hands groups on in the order made and remembers the absolute paths of
+// their members: each rule sees only the records no earlier group took.
+class Claims {
+ public:
+  template <class Emit>
+  void take(std::vector<DupGroup>&& groups, Emit emit) {
+    for (DupGroup& group : groups) {
+      std::vector<FileInfo*> members = group.files;
+      emit(std::move(group));
+      for (const FileInfo* file : members) claimed_.insert(file->path.native());
+    }
+  }
+
+  std::vector<FileInfo*> unclaimed(const std::vector<FileInfo*>& eligible) const {
+    if (claimed_.empty()) return eligible;
+    std::vector<FileInfo*> left;
+    for (FileInfo* file : eligible)
+      if (!claimed_.contains(file->path.native())) left.push_back(file);
+    return left;
+  }
+
+ private:
+  // Views of the records' own paths, which outlive every call.
+  std::unordered_set<std::string_view> claimed_;
+};
+
+bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
+  return !options.no_phash && hashers.phash_available && hashers.phash_available();
+}
+
+// Tiers 2, 3, 7, 4, 5 and then, when wanted, tier 6, under the claims made
+// so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
+// as "phash" through `tier6_phase`.
+template <class Emit>
+void run_later_tiers(const std::vector<FileInfo*>& eligible, Claims& claims, const BuildOptions& options,
+                     const Hashers& hashers, const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase,
+                     Emit emit) {
+  for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed(eligible)), emit);
+  if (!wants_visual_tier(options, hashers)) return;
+  if (tier6_phase) tier6_phase("phash");
+  claims.take(_tier6_phash(claims.unclaimed(eligible), tier6_progress, tier6_phase, hashers), emit);
+}
+
+// Size buckets in order of first appearance, members in input order.
+std::vector<std::vector<FileInfo*>> size_buckets(const std::vector<FileInfo*>& files) {
+  std::unordered_map<std::int64_t, std::size_t> index;
+  std::vector<std::vector<FileInfo*>> buckets;
+  for (FileInfo* file : files) {
+    auto [it, inserted] = index.try_emplace(file->size, buckets.size());
+    if (inserted) buckets.emplace_back();
+    buckets[it->second].push_back(file);
+  }
+  return buckets;
+}
+
+void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const BuildOptions& options,
+                   DigestCache* cache, const Hashers& hashers) {
+  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+
+  // Records sharing a size are hashed first, so exact duplicates reach the
+  // queue while the rest is still hashing; single files follow, since
+  // tier 7 needs their digests too.
+  std::vector<std::vector<FileInfo*>> shared_sizes;
+  std::vector<FileInfo*> singles;
+  for (auto& bucket : size_buckets(eligible)) {
+    if (bucket.size() >= 2)
+      shared_sizes.push_back(std::move(bucket));
+    else
+      singles.push_back(bucket.front());
+  }
+  std::vector<FileInfo*> hash_order;
+  hash_order.reserve(eligible.size());
+  for (const auto& bucket : shared_sizes) hash_order.insert(hash_order.end(), bucket.begin(), bucket.end());
+  hash_order.insert(hash_order.end(), singles.begin(), singles.end());
+
+  const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), std::nullopt}); };
+  Claims claims;
+  {
+    Sha256Stage hashing(hash_order, cache, hashers, options.progress_callback);
+    for (const auto& bucket : shared_sizes) {
+      for (std::size_t i = 0; i < bucket.size(); ++i) hashing.complete_next();
+      claims.take(_tier1_sha256(bucket), emit);
+    }
+    for (std::size_t i = 0; i < singles.size(); ++i) hashing.complete_next();
+  }
+
+  if (options.phase_callback) options.phase_callback("grouping");
+  run_later_tiers(eligible, claims, options, hashers, options.progress_callback, options.phase_callback, emit);
+}
+
+}  // namespace
+
+void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+                                 const BuildOptions& options, DigestCache* cache, const Hashers& hashers) {
+  // The consumer waits for the end marker without a time limit, so it must
+  // come whatever happens here; a failure travels with it as text.
+  std::optional<std::string> failure;
+  try {
+    stream_groups(files, result_queue, options, cache, hashers);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure while grouping";
+  }
+  result_queue.put(QueueItem{std::nullopt, std::move(failure)});
+}
+
+std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
+                                        DigestCache* cache, const Hashers& hashers) {
+  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+  {
+    Sha256Stage hashing(eligible, cache, hashers, options.progress_callback);
+    for (std::size_t i = 0; i < eligible.size(); ++i) hashing.complete_next();
+  }
+  std::vector<DupGroup> groups;
+  const auto emit = [&](DupGroup&& group) { groups.push_back(std::move(group)); };
+  Claims claims;
+  // Tier 1 over every record at once: digests in order of first appearance.
+  claims.take(_tier1_sha256(eligible), emit);
+  run_later_tiers(eligible, claims, options, hashers, {}, {}, emit);
+  return groups;
+}
+
+void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
+                                std::int64_t min_size, const ProgressCallback& progress_callback,
+                                HashCache* hash_cache, const PhaseCallback& phase_callback) {
+  std::optional<HashCacheAdapter> cache;
+  if (hash_cache) cache.emplace(*hash_cache);
+  BuildOptions options;
+  Hashers hashers;
+  try {
+    options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
+    hashers = default_hashers();
+  } catch (const std::exception& e) {
+    result_queue.put(QueueItem{std::nullopt, std::string(e.what())});
+    return;
+  }
+  _build_dup_groups_streaming(files, result_queue, options, cache ? &*cache : nullptr, hashers);
+}
+
+std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash, std::int64_t min_size,
+                                       const ProgressCallback& progress_callback, HashCache* hash_cache) {
+  std::optional<HashCacheAdapter> cache;
+  if (hash_cache) cache.emplace(*hash_cache);
+  return _build_dup_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}},
+                           cache ? &*cache : nullptr, default_hashers());
 }
