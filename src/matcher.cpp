@@ -2,6 +2,7 @@
 
 #include "hash_cache.h"
 #include "matcher_build.h"
+#include "matcher_index.h"
 #include "matcher_phash.h"
 #include "matcher_rules.h"
 #include "scanner.h"
@@ -10,8 +11,6 @@
 #include <exception>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 std::string DupGroup::group_key() const {
   // Raw-byte order of the paths is code-point order of their text form.
@@ -60,28 +59,43 @@ std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std
 
 // Hands groups on in the order made and remembers the absolute paths of
 // their members: each rule sees only the records no earlier group took.
+// Paths are numbered once, so that each later check is an array look-up.
 class Claims {
  public:
+  explicit Claims(const std::vector<FileInfo*>& eligible)
+      : eligible_(eligible), path_ids_(eligible.size()), record_ids_(eligible.size()) {
+    path_id_.reserve(eligible.size());
+    for (const FileInfo* file : eligible) {
+      path_id_.push_back(path_ids_.id(file->path.native()));
+      record_ids_.id(file);  // numbered in eligible order, like path_id_
+    }
+    claimed_.assign(path_ids_.size(), false);
+  }
+
   template <class Emit>
   void take(std::vector<DupGroup>&& groups, Emit emit) {
     for (DupGroup& group : groups) {
       std::vector<FileInfo*> members = group.files;
       emit(std::move(group));
-      for (const FileInfo* file : members) claimed_.insert(file->path.native());
+      for (const FileInfo* file : members) claimed_[path_id_[record_ids_.id(file)]] = true;
     }
   }
 
-  std::vector<FileInfo*> unclaimed(const std::vector<FileInfo*>& eligible) const {
-    if (claimed_.empty()) return eligible;
+  // The eligible records whose path no group has claimed, in eligible order.
+  std::vector<FileInfo*> unclaimed() const {
     std::vector<FileInfo*> left;
-    for (FileInfo* file : eligible)
-      if (!claimed_.contains(file->path.native())) left.push_back(file);
+    left.reserve(eligible_.size());
+    for (std::size_t i = 0; i < eligible_.size(); ++i)
+      if (!claimed_[path_id_[i]]) left.push_back(eligible_[i]);
     return left;
   }
 
  private:
-  // Views of the records' own paths, which outlive every call.
-  std::unordered_set<std::string_view> claimed_;
+  const std::vector<FileInfo*>& eligible_;
+  matcher_index::FirstSeenIndex<std::string_view> path_ids_;
+  matcher_index::FirstSeenIndex<const FileInfo*> record_ids_;  // record -> eligible position
+  std::vector<std::uint32_t> path_id_;                        // by eligible position
+  std::vector<bool> claimed_;  // by path id
 };
 
 bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
@@ -92,23 +106,23 @@ bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
 // so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
 // as "phash" through `tier6_phase`.
 template <class Emit>
-void run_later_tiers(const std::vector<FileInfo*>& eligible, Claims& claims, const BuildOptions& options,
+void run_later_tiers(Claims& claims, const BuildOptions& options,
                      const Hashers& hashers, const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase,
                      Emit emit) {
-  for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed(eligible)), emit);
+  for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  claims.take(_tier6_phash(claims.unclaimed(eligible), tier6_progress, tier6_phase, hashers), emit);
+  claims.take(_tier6_phash(claims.unclaimed(), tier6_progress, tier6_phase, hashers), emit);
 }
 
 // Size buckets in order of first appearance, members in input order.
 std::vector<std::vector<FileInfo*>> size_buckets(const std::vector<FileInfo*>& files) {
-  std::unordered_map<std::int64_t, std::size_t> index;
+  matcher_index::FirstSeenIndex<std::int64_t> index(files.size());
   std::vector<std::vector<FileInfo*>> buckets;
   for (FileInfo* file : files) {
-    auto [it, inserted] = index.try_emplace(file->size, buckets.size());
-    if (inserted) buckets.emplace_back();
-    buckets[it->second].push_back(file);
+    std::uint32_t b = index.id(file->size);
+    if (b == buckets.size()) buckets.emplace_back();
+    buckets[b].push_back(file);
   }
   return buckets;
 }
@@ -134,7 +148,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
   hash_order.insert(hash_order.end(), singles.begin(), singles.end());
 
   const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), std::nullopt}); };
-  Claims claims;
+  Claims claims(eligible);
   {
     Sha256Stage hashing(hash_order, cache, hashers, options.progress_callback);
     for (const auto& bucket : shared_sizes) {
@@ -145,7 +159,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
   }
 
   if (options.phase_callback) options.phase_callback("grouping");
-  run_later_tiers(eligible, claims, options, hashers, options.progress_callback, options.phase_callback, emit);
+  run_later_tiers(claims, options, hashers, options.progress_callback, options.phase_callback, emit);
 }
 
 }  // namespace
@@ -174,10 +188,10 @@ std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, con
   }
   std::vector<DupGroup> groups;
   const auto emit = [&](DupGroup&& group) { groups.push_back(std::move(group)); };
-  Claims claims;
+  Claims claims(eligible);
   // Tier 1 over every record at once: digests in order of first appearance.
   claims.take(_tier1_sha256(eligible), emit);
-  run_later_tiers(eligible, claims, options, hashers, {}, {}, emit);
+  run_later_tiers(claims, options, hashers, {}, {}, emit);
   return groups;
 }
 
