@@ -143,6 +143,10 @@ TEST(TierRules, Tier4MatchesNormalizedNameAndSuffix) {
   rs.add("x/report_copy.PDF", 3, 0, std::nullopt, "report");
   rs.add("README", 4, 0, std::nullopt, "readme");
   rs.add("y/Readme", 5, 0, std::nullopt, "readme");  // no suffix on either
+  // Name and suffix are two parts of the key, not one text: "a.b" with no
+  // suffix is not "a" with ".b".
+  rs.add("LICENSE", 6, 0, std::nullopt, "a.b");
+  rs.add("z/x.b", 7, 0, std::nullopt, "a");
   EXPECT_EQ(describe(_tier4_norm_name(rs.all())),
             (Strings{"POSSIBLE DUP | normalized name match | Report (1).pdf,x/report_copy.PDF",
                      "POSSIBLE DUP | normalized name match | README,y/Readme"}));
