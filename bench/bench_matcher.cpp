@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -117,30 +119,40 @@ RecordSet archive_records(std::size_t n) {
   return set;
 }
 
+// Arg 1: the batch builder; arg 2: the streaming builder and its queue.
 void BM_NameSizeContentTiers(benchmark::State& state) {
   const RecordSet set = archive_records(static_cast<std::size_t>(state.range(0)));
   const Hashers hashers = default_hashers();
+  const bool streaming = state.range(1) == 2;
   std::size_t groups = 0;
   for (auto _ : state) {
-    auto result = _build_dup_groups(set.pointers, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
-    groups = result.size();
-    benchmark::DoNotOptimize(result);
+    if (streaming) {
+      GroupQueue queue;
+      _build_dup_groups_streaming(set.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      groups = 0;
+      while (auto item = queue.get(std::chrono::milliseconds(0)))
+        if (!item->is_end()) ++groups;
+    } else {
+      auto result = _build_dup_groups(set.pointers, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      groups = result.size();
+      benchmark::DoNotOptimize(result);
+    }
   }
   state.counters["records"] = static_cast<double>(set.pointers.size());
   state.counters["groups"] = static_cast<double>(groups);
 }
-BENCHMARK(BM_NameSizeContentTiers)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NameSizeContentTiers)->Args({1000000, 1})->Args({1000000, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // SHA-256 of a whole file with OpenSSL's one-shot digest (stands in for the
 // hasher's streaming digest in this benchmark).
 std::string evp_file_digest(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) throw last_os_error(path);
-  std::string data;
-  char buffer[65536];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, got);
+  std::error_code ec;
+  std::string data(static_cast<std::size_t>(fs::file_size(path, ec)), '\0');
+  const std::size_t got = std::fread(data.data(), 1, data.size(), file);
   std::fclose(file);
+  data.resize(got);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
@@ -177,13 +189,23 @@ RecordSet duplicate_tree(std::size_t files, std::size_t total_mb) {
   return set;
 }
 
+// User and system time of every thread of the process.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Arg 0: the default pool (as wide as the machine); n > 0: a pool of n.
 void BM_HashTree(benchmark::State& state) {
   RecordSet tree = duplicate_tree(20000, 1536);
   Hashers hashers = default_hashers();
   hashers.sha256 = evp_file_digest;
-  if (state.range(0) == 1) {
-    hashers.threads = 1;
-    hashers.window = 1;
+  if (state.range(0) > 0) {
+    // The same code on a pool of one, with the window it would have.
+    hashers.threads = static_cast<unsigned>(state.range(0));
+    hashers.window = 4 * hashers.threads;
   }
   auto run = [&] {
     for (FileInfo* f : tree.pointers) f->sha256.reset();
@@ -196,7 +218,10 @@ void BM_HashTree(benchmark::State& state) {
   };
   run();  // warm the page cache
   std::size_t groups = 0;
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) groups = run();
+  state.counters["process_cpu_s_per_run"] =
+      (process_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
   double bytes = 0;
   for (const FileInfo* f : tree.pointers) bytes += static_cast<double>(f->size);
   state.counters["groups"] = static_cast<double>(groups);

@@ -77,7 +77,8 @@ class Claims {
     for (DupGroup& group : groups) {
       std::vector<FileInfo*> members = group.files;
       emit(std::move(group));
-      for (const FileInfo* file : members) claimed_[path_id_[record_ids_.id(file)]] = true;
+      // Rules group only the records they were given, which are eligible.
+      for (const FileInfo* file : members) claimed_[path_id_[record_ids_.find_id(file).value()]] = true;
     }
   }
 
@@ -106,56 +107,67 @@ bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
 // so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
 // as "phash" through `tier6_phase`.
 template <class Emit>
-void run_later_tiers(Claims& claims, const BuildOptions& options,
-                     const Hashers& hashers, const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase,
-                     Emit emit) {
+void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers& hashers,
+                     const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase, Emit emit) {
   for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
   claims.take(_tier6_phash(claims.unclaimed(), tier6_progress, tier6_phase, hashers), emit);
 }
 
-// Size buckets in order of first appearance, members in input order.
-std::vector<std::vector<FileInfo*>> size_buckets(const std::vector<FileInfo*>& files) {
-  matcher_index::FirstSeenIndex<std::int64_t> index(files.size());
-  std::vector<std::vector<FileInfo*>> buckets;
-  for (FileInfo* file : files) {
-    std::uint32_t b = index.id(file->size);
-    if (b == buckets.size()) buckets.emplace_back();
-    buckets[b].push_back(file);
+// The order in which the streaming builder hashes: records that share
+// their size with another come first, size bucket by size bucket (buckets in
+// order of first appearance, members in eligible order), then the records
+// alone in their size, so that exact duplicates reach the queue while the
+// rest is still hashing. Tier 7 needs the single files' digests too.
+struct HashOrder {
+  std::vector<FileInfo*> records;
+  std::vector<std::size_t> shared_ends;  // where each shared-size bucket ends
+};
+
+HashOrder hash_order(const std::vector<FileInfo*>& eligible) {
+  matcher_index::FirstSeenIndex<std::int64_t> sizes(eligible.size());
+  std::vector<std::uint32_t> bucket_of(eligible.size());
+  std::vector<std::size_t> count;
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    bucket_of[i] = sizes.id(eligible[i]->size);
+    if (bucket_of[i] == count.size()) count.push_back(0);
+    ++count[bucket_of[i]];
   }
-  return buckets;
+  HashOrder order;
+  std::vector<std::size_t> next(count.size());
+  std::size_t shared = 0;
+  for (std::size_t b = 0; b < count.size(); ++b) {
+    if (count[b] < 2) continue;
+    next[b] = shared;
+    shared += count[b];
+    order.shared_ends.push_back(shared);
+  }
+  order.records.resize(eligible.size());
+  std::size_t single = shared;
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const std::uint32_t b = bucket_of[i];
+    order.records[count[b] >= 2 ? next[b]++ : single++] = eligible[i];
+  }
+  return order;
 }
 
 void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const BuildOptions& options,
                    DigestCache* cache, const Hashers& hashers) {
   const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
-
-  // Records sharing a size are hashed first, so exact duplicates reach the
-  // queue while the rest is still hashing; single files follow, since
-  // tier 7 needs their digests too.
-  std::vector<std::vector<FileInfo*>> shared_sizes;
-  std::vector<FileInfo*> singles;
-  for (auto& bucket : size_buckets(eligible)) {
-    if (bucket.size() >= 2)
-      shared_sizes.push_back(std::move(bucket));
-    else
-      singles.push_back(bucket.front());
-  }
-  std::vector<FileInfo*> hash_order;
-  hash_order.reserve(eligible.size());
-  for (const auto& bucket : shared_sizes) hash_order.insert(hash_order.end(), bucket.begin(), bucket.end());
-  hash_order.insert(hash_order.end(), singles.begin(), singles.end());
-
+  const HashOrder order = hash_order(eligible);
   const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), std::nullopt}); };
   Claims claims(eligible);
   {
-    Sha256Stage hashing(hash_order, cache, hashers, options.progress_callback);
-    for (const auto& bucket : shared_sizes) {
-      for (std::size_t i = 0; i < bucket.size(); ++i) hashing.complete_next();
+    Sha256Stage hashing(order.records, cache, hashers, options.progress_callback);
+    std::size_t done = 0;
+    for (std::size_t end : order.shared_ends) {
+      const std::vector<FileInfo*> bucket(order.records.begin() + static_cast<std::ptrdiff_t>(done),
+                                          order.records.begin() + static_cast<std::ptrdiff_t>(end));
+      for (; done < end; ++done) hashing.complete_next();
       claims.take(_tier1_sha256(bucket), emit);
     }
-    for (std::size_t i = 0; i < singles.size(); ++i) hashing.complete_next();
+    for (; done < order.records.size(); ++done) hashing.complete_next();
   }
 
   if (options.phase_callback) options.phase_callback("grouping");

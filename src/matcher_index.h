@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,13 @@ class FirstSeenIndex {
   // search. With large tables the search is one cache miss per key; calling
   // this a few keys ahead overlaps those misses.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+
+  // The number of a key seen before, or no value.
+  std::optional<std::uint32_t> find_id(const Key& key) const {
+    const std::size_t slot = find(key, hash_of(key));
+    if (slots_[slot] == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(number_in(slots_[slot]));
+  }
 
   std::size_t size() const { return keys_.size(); }
 

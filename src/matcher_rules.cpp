@@ -15,6 +15,11 @@ namespace {
 
 using Bucket = std::span<FileInfo* const>;
 
+void prefetch_texts(const FileInfo& file) {
+  __builtin_prefetch(file.path.native().data());
+  if (file.sha256) __builtin_prefetch(file.sha256->data());
+}
+
 // Buckets `files` by their key and makes a group of each bucket of two or
 // more members that `accept` takes. key_of(file, keys) appends the record's
 // key as bytes to `keys` and returns false when the record joins no
@@ -32,6 +37,8 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
   std::vector<std::size_t> key_end(n);
   std::vector<bool> has_key(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // Every key reads text kept apart from the record; fetch it early.
+    if (i + matcher_index::PREFETCH_DISTANCE < n) prefetch_texts(*files[i + matcher_index::PREFETCH_DISTANCE]);
     const std::size_t begin = keys.size();
     has_key[i] = key_of(*files[i], keys);
     if (!has_key[i]) keys.resize(begin);
