@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -84,7 +85,8 @@ void BM_Tier6(benchmark::State& state) {
     const double before = status_mb("VmRSS:");
     reset_peak_memory();
     auto result = _tier6_phash(set.pointers, [&](long long, long long) { ++reports; }, {}, hashers);
-    extra_mb = status_mb("VmHWM:") - before;
+    // The first run's peak counts: later runs reuse memory already held.
+    extra_mb = std::max(extra_mb, status_mb("VmHWM:") - before);
     groups = result.size();
     benchmark::DoNotOptimize(result);
   }
