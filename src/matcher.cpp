@@ -1,11 +1,19 @@
 #include "matcher.h"
 
+#include "hash_cache.h"
+#include "matcher_build.h"
+#include "matcher_index.h"
+#include "matcher_phash.h"
+#include "matcher_rules.h"
 #include "scanner.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <exception>
+#include <optional>
+#include <string_view>
 
 std::string DupGroup::group_key() const {
+  // Raw-byte order of the paths is code-point order of their text form.
   std::vector<std::string_view> paths;
   for (const FileInfo* f : files) paths.push_back(f->rel_path);
   std::sort(paths.begin(), paths.end());
@@ -33,12 +41,193 @@ std::optional<QueueItem> GroupQueue::get(std::chrono::milliseconds timeout) {
   return item;
 }
 
-void build_dup_groups_streaming(const std::vector<FileInfo*>&, GroupQueue& result_queue, bool, std::int64_t,
-                                const ProgressCallback&, HashCache*, const PhaseCallback&) {
-  result_queue.put(QueueItem{std::nullopt, std::string("grouping: not written yet")});
+namespace {
+
+using Rule = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
+
+// The name and size tiers in the order they claim records, after tier 1.
+constexpr Rule LATER_RULES[] = {_tier2_name_size, _tier3_name_mtime, _tier7_same_name_diff_hash, _tier4_norm_name,
+                                _tier5_size_only};
+
+std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std::int64_t min_size) {
+  if (min_size <= 0) return files;
+  std::vector<FileInfo*> eligible;
+  for (FileInfo* file : files)
+    if (file->size >= min_size) eligible.push_back(file);
+  return eligible;
 }
 
-std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>&, bool, std::int64_t, const ProgressCallback&,
-                                       HashCache*) {
-  throw std::logic_error("build_dup_groups: not written yet");
+// Hands groups on in the order made and remembers the absolute paths of
+// their members: each rule sees only the records no earlier group took.
+// Paths are numbered once, so that each later check is an array look-up.
+class Claims {
+ public:
+  explicit Claims(const std::vector<FileInfo*>& eligible)
+      : eligible_(eligible), path_ids_(eligible.size()), record_ids_(eligible.size()) {
+    path_id_.reserve(eligible.size());
+    for (const FileInfo* file : eligible) {
+      path_id_.push_back(path_ids_.id(file->path.native()));
+      record_ids_.id(file);  // numbered in eligible order, like path_id_
+    }
+    claimed_.assign(path_ids_.size(), false);
+  }
+
+  template <class Emit>
+  void take(std::vector<DupGroup>&& groups, Emit emit) {
+    for (DupGroup& group : groups) {
+      std::vector<FileInfo*> members = group.files;
+      emit(std::move(group));
+      // Rules group only the records they were given, which are eligible.
+      for (const FileInfo* file : members) claimed_[path_id_[record_ids_.find_id(file).value()]] = true;
+    }
+  }
+
+  // The eligible records whose path no group has claimed, in eligible order.
+  std::vector<FileInfo*> unclaimed() const {
+    std::vector<FileInfo*> left;
+    left.reserve(eligible_.size());
+    for (std::size_t i = 0; i < eligible_.size(); ++i)
+      if (!claimed_[path_id_[i]]) left.push_back(eligible_[i]);
+    return left;
+  }
+
+ private:
+  const std::vector<FileInfo*>& eligible_;
+  matcher_index::FirstSeenIndex<std::string_view> path_ids_;
+  matcher_index::FirstSeenIndex<const FileInfo*> record_ids_;  // record -> eligible position
+  std::vector<std::uint32_t> path_id_;                        // by eligible position
+  std::vector<bool> claimed_;  // by path id
+};
+
+bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
+  return !options.no_phash && hashers.phash_available && hashers.phash_available();
+}
+
+// Tiers 2, 3, 7, 4, 5 and then, when wanted, tier 6, under the claims made
+// so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
+// as "phash" through `tier6_phase`.
+template <class Emit>
+void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers& hashers,
+                     const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase, Emit emit) {
+  for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
+  if (!wants_visual_tier(options, hashers)) return;
+  if (tier6_phase) tier6_phase("phash");
+  claims.take(_tier6_phash(claims.unclaimed(), tier6_progress, tier6_phase, hashers), emit);
+}
+
+// The order in which the streaming builder hashes: records that share
+// their size with another come first, size bucket by size bucket (buckets in
+// order of first appearance, members in eligible order), then the records
+// alone in their size, so that exact duplicates reach the queue while the
+// rest is still hashing. Tier 7 needs the single files' digests too.
+struct HashOrder {
+  std::vector<FileInfo*> records;
+  std::vector<std::size_t> shared_ends;  // where each shared-size bucket ends
+};
+
+HashOrder hash_order(const std::vector<FileInfo*>& eligible) {
+  matcher_index::FirstSeenIndex<std::int64_t> sizes(eligible.size());
+  std::vector<std::uint32_t> bucket_of(eligible.size());
+  std::vector<std::size_t> count;
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    bucket_of[i] = sizes.id(eligible[i]->size);
+    if (bucket_of[i] == count.size()) count.push_back(0);
+    ++count[bucket_of[i]];
+  }
+  HashOrder order;
+  std::vector<std::size_t> next(count.size());
+  std::size_t shared = 0;
+  for (std::size_t b = 0; b < count.size(); ++b) {
+    if (count[b] < 2) continue;
+    next[b] = shared;
+    shared += count[b];
+    order.shared_ends.push_back(shared);
+  }
+  order.records.resize(eligible.size());
+  std::size_t single = shared;
+  for (std::size_t i = 0; i < eligible.size(); ++i) {
+    const std::uint32_t b = bucket_of[i];
+    order.records[count[b] >= 2 ? next[b]++ : single++] = eligible[i];
+  }
+  return order;
+}
+
+void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const BuildOptions& options,
+                   DigestCache* cache, const Hashers& hashers) {
+  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+  const HashOrder order = hash_order(eligible);
+  const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), std::nullopt}); };
+  Claims claims(eligible);
+  {
+    Sha256Stage hashing(order.records, cache, hashers, options.progress_callback);
+    std::size_t done = 0;
+    for (std::size_t end : order.shared_ends) {
+      const std::vector<FileInfo*> bucket(order.records.begin() + static_cast<std::ptrdiff_t>(done),
+                                          order.records.begin() + static_cast<std::ptrdiff_t>(end));
+      for (; done < end; ++done) hashing.complete_next();
+      claims.take(_tier1_sha256(bucket), emit);
+    }
+    for (; done < order.records.size(); ++done) hashing.complete_next();
+  }
+
+  if (options.phase_callback) options.phase_callback("grouping");
+  run_later_tiers(claims, options, hashers, options.progress_callback, options.phase_callback, emit);
+}
+
+}  // namespace
+
+void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+                                 const BuildOptions& options, DigestCache* cache, const Hashers& hashers) {
+  // The consumer waits for the end marker without a time limit, so it must
+  // come whatever happens here; a failure travels with it as text.
+  std::optional<std::string> failure;
+  try {
+    stream_groups(files, result_queue, options, cache, hashers);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure while grouping";
+  }
+  result_queue.put(QueueItem{std::nullopt, std::move(failure)});
+}
+
+std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
+                                        DigestCache* cache, const Hashers& hashers) {
+  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+  {
+    Sha256Stage hashing(eligible, cache, hashers, options.progress_callback);
+    for (std::size_t i = 0; i < eligible.size(); ++i) hashing.complete_next();
+  }
+  std::vector<DupGroup> groups;
+  const auto emit = [&](DupGroup&& group) { groups.push_back(std::move(group)); };
+  Claims claims(eligible);
+  // Tier 1 over every record at once: digests in order of first appearance.
+  claims.take(_tier1_sha256(eligible), emit);
+  run_later_tiers(claims, options, hashers, {}, {}, emit);
+  return groups;
+}
+
+void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
+                                std::int64_t min_size, const ProgressCallback& progress_callback,
+                                HashCache* hash_cache, const PhaseCallback& phase_callback) {
+  std::optional<HashCacheAdapter> cache;
+  if (hash_cache) cache.emplace(*hash_cache);
+  BuildOptions options;
+  Hashers hashers;
+  try {
+    options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
+    hashers = default_hashers();
+  } catch (const std::exception& e) {
+    result_queue.put(QueueItem{std::nullopt, std::string(e.what())});
+    return;
+  }
+  _build_dup_groups_streaming(files, result_queue, options, cache ? &*cache : nullptr, hashers);
+}
+
+std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash, std::int64_t min_size,
+                                       const ProgressCallback& progress_callback, HashCache* hash_cache) {
+  std::optional<HashCacheAdapter> cache;
+  if (hash_cache) cache.emplace(*hash_cache);
+  return _build_dup_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}},
+                           cache ? &*cache : nullptr, default_hashers());
 }

@@ -13,6 +13,7 @@ add_executable(tovrin_tests
   tests/test_hasher.cpp
   tests/test_hash_cache.cpp
   tests/test_matcher.cpp
+  tests/test_matcher_oracle.cpp
   tests/test_state.cpp
   tests/test_harvel.cpp
 )

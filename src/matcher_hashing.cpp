@@ -1,0 +1,135 @@
+#include "matcher_hashing.h"
+
+#include "hash_cache.h"
+#include "hasher.h"
+#include "os_error.h"
+#include "scanner.h"
+
+#include <algorithm>
+
+Hashers default_hashers() {
+  Hashers h;
+  h.sha256 = compute_sha256;
+  h.phash = compute_phash;
+  h.phash_available = phash_available;
+  // Hook for the hasher's per-thread release of image-library state: set
+  // release_image_thread to it once hasher.h offers one.
+  h.threads = std::max(2u, std::thread::hardware_concurrency());
+  h.window = 4 * static_cast<std::size_t>(h.threads);
+  return h;
+}
+
+std::optional<std::string> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime) {
+  return cache_.get(rel_path, size, mtime);
+}
+
+void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
+  cache_.put(rel_path, size, mtime, sha256);
+}
+
+void HashCacheAdapter::save_if_needed() { cache_.save_if_needed(); }
+
+HashPool::HashPool(unsigned threads, std::function<void()> on_thread_exit)
+    : on_thread_exit_(std::move(on_thread_exit)) {
+  try {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    stop();  // the threads already started must not outlive a failed start
+    throw;
+  }
+}
+
+HashPool::~HashPool() { stop(); }
+
+void HashPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();  // their futures report a broken promise; nobody waits on them
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void HashPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();  // a packaged task: its failure goes to its future
+  }
+  if (on_thread_exit_) on_thread_exit_();
+}
+
+Sha256Stage::Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache, const Hashers& hashers,
+                         const ProgressCallback& progress)
+    : order_(order), cache_(cache), hashers_(hashers), progress_(progress) {}
+
+Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
+  if (file->sha256) return {file, std::nullopt, std::nullopt};
+  if (cache_) {
+    // A hit never reads the file.
+    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime)) return {file, std::move(cached), std::nullopt};
+  }
+  if (!pool_) pool_.emplace(hashers_.threads, nullptr);
+  return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path] { return fn(path); })};
+}
+
+void Sha256Stage::top_up() {
+  std::size_t window = std::max<std::size_t>(1, hashers_.window);
+  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++]));
+}
+
+void Sha256Stage::complete_next() {
+  top_up();
+  Slot slot = std::move(ahead_.front());
+  ahead_.pop_front();
+  FileInfo& file = *slot.file;
+  if (slot.digest) {
+    file.sha256 = std::move(slot.digest);
+  } else if (slot.computing) {
+    try {
+      file.sha256 = slot.computing->get();
+    } catch (const OsError&) {
+      file.sha256 = std::string();  // unreadable: never retried, never cached
+    }
+    if (cache_ && !file.sha256->empty()) {
+      cache_->put(file.rel_path, file.size, file.mtime, *file.sha256);
+      cache_->save_if_needed();
+    }
+  }
+  ++completed_;
+  if (progress_) progress_(completed_, static_cast<long long>(order_.size()));
+}
+
+PhashStage::PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers)
+    : order_(order), hashers_(hashers) {}
+
+void PhashStage::top_up() {
+  std::size_t window = std::max<std::size_t>(1, hashers_.window);
+  while (ahead_.size() < window && taken_ < order_.size()) {
+    FileInfo* file = order_[taken_++];
+    if (file->phash) {
+      ahead_.push_back({file, std::nullopt});
+      continue;
+    }
+    if (!pool_) pool_.emplace(hashers_.threads, hashers_.release_image_thread);
+    ahead_.push_back({file, pool_->submit([&fn = hashers_.phash, path = file->path] { return fn(path); })});
+  }
+}
+
+const std::string& PhashStage::complete_next() {
+  top_up();
+  Slot slot = std::move(ahead_.front());
+  ahead_.pop_front();
+  FileInfo& file = *slot.file;
+  if (slot.computing) file.phash = slot.computing->get().value_or(std::string());
+  return *file.phash;
+}

@@ -1,0 +1,156 @@
+// How the grouping engine fills in digests: the hash functions it calls (so
+// tests can inject their own), the cache it consults, and the small pool
+// that computes several hashes at once while every result is still taken,
+// stored and reported in the order a one-at-a-time run would use.
+// Internal to matcher.
+#pragma once
+
+#include "matcher.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct FileInfo;
+class HashCache;
+
+// The hash functions and the degree of parallel work. Only `sha256` and
+// `phash` run on pool threads (they must be safe to call concurrently);
+// every other call happens on the calling thread.
+struct Hashers {
+  // 64 hex digits; throws OsError when the file cannot be read.
+  std::function<std::string(const std::filesystem::path&)> sha256;
+  // 16 hex digits, or no value on any failure.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> phash;
+  std::function<bool()> phash_available;
+  // Run by every pool thread that computed perceptual hashes, as it ends,
+  // to free per-thread state of the image library. May be empty.
+  std::function<void()> release_image_thread;
+  // Pool threads, at least 1.
+  unsigned threads = 2;
+  // How many records may be taken up ahead of the one being stored, at
+  // least 1. It bounds memory and keeps the pool on nearby files.
+  std::size_t window = 8;
+};
+
+// The real hash functions, a pool as wide as the machine and a window of
+// four files per thread.
+Hashers default_hashers();
+
+// What the builders need of the hash cache; HashCache satisfies it through
+// an adapter, tests through fakes.
+class DigestCache {
+ public:
+  virtual ~DigestCache() = default;
+  virtual std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) = 0;
+  virtual void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) = 0;
+  virtual void save_if_needed() = 0;
+};
+
+class HashCacheAdapter final : public DigestCache {
+ public:
+  explicit HashCacheAdapter(HashCache& cache) : cache_(cache) {}
+  std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) override;
+  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) override;
+  void save_if_needed() override;
+
+ private:
+  HashCache& cache_;
+};
+
+// A fixed set of threads running submitted jobs first come, first served.
+// Destroying it drops jobs not yet started and waits for running ones.
+class HashPool {
+ public:
+  HashPool(unsigned threads, std::function<void()> on_thread_exit);
+  ~HashPool();
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+
+  template <class Fn>
+  auto submit(Fn fn) -> std::future<decltype(fn())> {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+ private:
+  void run();
+  void stop();
+
+  std::function<void()> on_thread_exit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Fills in `sha256` of the given records, one record per `complete_next`,
+// in the given order: from the record itself when it already has a value,
+// else from the cache, else computed (an unreadable file gets the empty
+// text). Cache look-ups run ahead by at most the window, in order; cache
+// writes and progress reports happen in order as each record completes.
+class Sha256Stage {
+ public:
+  Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache, const Hashers& hashers,
+              const ProgressCallback& progress);
+  // Completes the next record; anything but an OsError of a read escapes.
+  void complete_next();
+
+ private:
+  struct Slot {
+    FileInfo* file;
+    std::optional<std::string> digest;  // known before completion (cache hit)
+    std::optional<std::future<std::string>> computing;
+  };
+  Slot take_up(FileInfo* file);
+  void top_up();
+
+  const std::vector<FileInfo*>& order_;
+  DigestCache* cache_;
+  const Hashers& hashers_;
+  const ProgressCallback& progress_;
+  std::size_t taken_ = 0;
+  long long completed_ = 0;
+  std::deque<Slot> ahead_;
+  std::optional<HashPool> pool_;
+};
+
+// Fills in `phash` of the given image records in order, the same way
+// (no cache): an existing value, even the empty text, is kept. Returns
+// the stored text of each record in turn.
+class PhashStage {
+ public:
+  PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
+  const std::string& complete_next();
+
+ private:
+  struct Slot {
+    FileInfo* file;
+    std::optional<std::future<std::optional<std::string>>> computing;
+  };
+  void top_up();
+
+  const std::vector<FileInfo*>& order_;
+  const Hashers& hashers_;
+  std::size_t taken_ = 0;
+  std::deque<Slot> ahead_;
+  std::optional<HashPool> pool_;
+};
