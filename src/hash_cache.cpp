@@ -26,6 +26,15 @@ constexpr int MAX_DEPTH = 64;
 constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
 constexpr int MEMBER_COUNT = 3;
 
+// A slot of the key index: the upper half of the key's hash as a tag, and
+// the entry's position + 1 (0 marks a free slot).
+constexpr std::uint64_t TAG_BITS = 0xFFFF'FFFF'0000'0000u;
+constexpr std::uint64_t POS_BITS = 0x0000'0000'FFFF'FFFFu;
+
+std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & TAG_BITS) | (pos + 1); }
+std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot & POS_BITS) - 1; }
+
 // An open file descriptor, closed when it goes away.
 class Fd {
  public:
@@ -437,24 +446,16 @@ void HashCache::KeyStore::clear() {
   used_ = capacity_ = 0;
 }
 
-namespace {
-
-std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & 0xFFFF'FFFF'0000'0000u) | (pos + 1); }
-
-}  // namespace
-
 std::size_t HashCache::KeyIndex::find(std::string_view key, const std::vector<Entry>& entries) const {
   if (slots_.empty()) return NONE;
   const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::uint64_t tag = hash & TAG_BITS;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return NONE;
-    const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
-    if ((slot & 0xFFFF'FFFF'0000'0000u) == tag && entries[pos].key == key) return pos;
+    const std::size_t pos = slot_pos(slot);
+    if ((slot & TAG_BITS) == tag && entries[pos].key == key) return pos;
   }
 }
 
@@ -462,12 +463,12 @@ std::size_t HashCache::KeyIndex::insert(std::size_t pos, const std::vector<Entry
   if ((count_ + 1) * 4 > slots_.size() * 3) reserve(2 * (count_ + 1), entries);
   const std::string_view key = entries[pos].key;
   const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & 0xFFFF'FFFF'0000'0000u;
+  const std::uint64_t tag = hash & TAG_BITS;
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const std::size_t known = (slots_[i] & 0xFFFF'FFFFu) - 1;
-    if ((slots_[i] & 0xFFFF'FFFF'0000'0000u) == tag && entries[known].key == key) return known;
+    const std::size_t known = slot_pos(slots_[i]);
+    if ((slots_[i] & TAG_BITS) == tag && entries[known].key == key) return known;
   }
   slots_[i] = slot_value(hash, pos);
   ++count_;
@@ -484,7 +485,7 @@ void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& e
   slots_.assign(size, 0);
   for (std::uint64_t slot : old)
     if (slot != 0) {
-      const std::size_t pos = (slot & 0xFFFF'FFFFu) - 1;
+      const std::size_t pos = slot_pos(slot);
       _place(hash_of(entries[pos].key), pos);
     }
 }

@@ -6,10 +6,13 @@
 // order their keys first arrived:
 //   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
 //
-// Reading is lenient and never fails: a missing, unreadable or malformed
-// file, invalid UTF-8, a top level that is not an object, a number too large
-// for a double or nesting deeper than a sane entry needs all give an empty
-// cache, and the next successful save replaces the file.
+// A file in exactly the form this cache writes is read by a fast path (a
+// million entries in well under a second); any other valid JSON by a
+// general streaming reader. Reading is lenient and never fails: a missing,
+// unreadable or malformed file, a folder, invalid UTF-8, a top level that
+// is not an object, a number too large for a double or nesting far deeper
+// than an entry needs all give an empty cache, and the next successful
+// save replaces the file.
 //
 // An entry of another shape (not an object, a member missing or of another
 // type, extra members, "mtime" written as an integer) is kept exactly as it
@@ -26,7 +29,8 @@
 // ends up byte for byte what a full rewrite would give. A replaced entry or
 // any doubt about the file means a full rewrite. The write is not atomic.
 // Every OsError of a save is swallowed; the counter is reset only on
-// success, so each following `save_if_needed` tries again.
+// success, so each following `save_if_needed` tries again. With nothing
+// new and the file as we left it, a save writes nothing at all.
 //
 // Not thread-safe: one thread at a time (the grouping worker, then the
 // main thread after the hand-off through the result queue).
