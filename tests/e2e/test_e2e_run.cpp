@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -305,4 +306,23 @@ TEST(E2eRun, AProblemFileThatCannotBeMovedEndsTheRun) {
   EXPECT_TRUE(fs::exists(t / "empty.txt"));
   EXPECT_FALSE(fs::exists(t / STATE));
   EXPECT_FALSE(fs::exists(t / CACHE));
+}
+
+TEST(E2eRun, AnInterruptWhileHashingEndsLikeAnInterruptedProgramOnACleanLine) {
+  TempDir t;
+  // Two large sparse twins keep the worker hashing for a few seconds.
+  for (const char* name : {"a.img", "b.img"}) {
+    write_file(t / name, "");
+    fs::resize_file(t / name, std::uintmax_t{4} << 30);
+  }
+  PtyOptions p;
+  p.run.args = {t.path().string()};
+  p.run.script = {{"Hashing files", "", SIGINT}};
+  RunResult r = run_pty(p);
+  EXPECT_EQ(r.term_signal, SIGINT) << r.out;
+  EXPECT_EQ(r.exit_code, -1);
+  // The style is reset and the spinner's line cleared, cursor at its start.
+  EXPECT_THAT(r.out, testing::EndsWith("\x1b[0m\r\x1b[K"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Session complete.")));
+  EXPECT_FALSE(fs::exists(t / STATE));
 }
