@@ -1,4 +1,5 @@
 #include "hash_cache.h"
+#include "unique_fd.h"
 
 #include "os_error.h"
 #include "scanner.h"
@@ -34,28 +35,6 @@ constexpr std::uint64_t POS_BITS = 0x0000'0000'FFFF'FFFFu;
 std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & TAG_BITS) | (pos + 1); }
 std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot & POS_BITS) - 1; }
-
-// An open file descriptor, closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // A failed close can be the first report of a failed write.
-  void close(const std::filesystem::path& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw last_os_error(path);
-  }
-
- private:
-  int fd_;
-};
 
 int open_flags(int flags) { return flags | O_CLOEXEC | O_NONBLOCK; }  // never wait on a FIFO
 
@@ -578,7 +557,7 @@ std::optional<HashCache::FileStamp> HashCache::_stamp_of(int fd) {
 bool HashCache::_try_append() {
   if (!_disk) return false;
   const bool nothing_new = _saved_count == _entries.size();
-  Fd fd(::open(_path.c_str(), open_flags(nothing_new ? O_RDONLY : O_RDWR)));
+  UniqueFd fd(::open(_path.c_str(), open_flags(nothing_new ? O_RDONLY : O_RDWR)));
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
   if (!stamp || *stamp != *_disk || !ends_with_closing_brace(fd.get(), stamp->size)) return false;
@@ -597,7 +576,7 @@ bool HashCache::_try_append() {
   out += '}';
   write_all_at(fd.get(), out, offset, _path);
   stamp = _stamp_of(fd.get());
-  fd.close(_path);
+  fd.close_or_throw(_path);
   if (!stamp) throw os_error(EIO, _path);
   _disk = stamp;
   _saved_count = _entries.size();
@@ -605,7 +584,7 @@ bool HashCache::_try_append() {
 }
 
 void HashCache::_rewrite() {
-  Fd fd(::open(_path.c_str(), open_flags(O_WRONLY | O_CREAT | O_TRUNC), 0666));
+  UniqueFd fd(::open(_path.c_str(), open_flags(O_WRONLY | O_CREAT | O_TRUNC), 0666));
   if (!fd.ok()) throw last_os_error(_path);
   if (!_stamp_of(fd.get())) throw os_error(EINVAL, _path);  // not a regular file: never write into it
 
@@ -622,7 +601,7 @@ void HashCache::_rewrite() {
   out += '}';
   write_all_at(fd.get(), out, offset, _path);
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
-  fd.close(_path);
+  fd.close_or_throw(_path);
   if (!stamp) throw os_error(EIO, _path);
   _disk = stamp;
   _saved_count = _entries.size();
@@ -673,7 +652,7 @@ void HashCache::_clear() {
 }
 
 void HashCache::_load() {
-  Fd fd(::open(_path.c_str(), open_flags(O_RDONLY)));
+  UniqueFd fd(::open(_path.c_str(), open_flags(O_RDONLY)));
   if (!fd.ok()) return;
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
   std::string text;

@@ -1,4 +1,5 @@
 #include "mover.h"
+#include "unique_fd.h"
 
 #include "os_error.h"
 #include "scanner.h"
@@ -22,29 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes its descriptor when it goes away.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the close's own error, which can be a late write error.
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
   return OsError(fmt::format("{}: {} -> {}", std::strerror(err), src.native(), dst.native()), err);

@@ -1,4 +1,5 @@
 #include "scanner.h"
+#include "unique_fd.h"
 
 #include "hasher.h"
 #include "mover.h"
@@ -35,25 +36,6 @@ namespace {
 constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
 // The program's own files, never scanned wherever they lie.
 constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 

@@ -1,4 +1,5 @@
 #include "state.h"
+#include "unique_fd.h"
 
 #include "matcher.h"
 #include "os_error.h"
@@ -35,30 +36,9 @@ void append_unless_present(Json& list, std::string_view key) {
     list.push_back(std::string(key));
 }
 
-// An open file descriptor, closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void close(const fs::path& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw last_os_error(path);
-  }
-
- private:
-  int fd_;
-};
-
 // The whole file, or no value when it cannot be read or is not a regular file.
 std::optional<std::string> read_regular_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // never wait on a FIFO
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // never wait on a FIFO
   struct stat st {};
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
@@ -77,7 +57,7 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 // Writes `text` as the whole new file at `path` and flushes it to disk. A
 // link at that name is not followed: it is refused (and later removed).
 void write_and_flush(const fs::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.ok()) throw last_os_error(path);
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
@@ -88,13 +68,13 @@ void write_and_flush(const fs::path& path, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0) throw last_os_error(path);
-  fd.close(path);
+  fd.close_or_throw(path);
 }
 
 // Makes a rename in `folder` durable. Best effort: some file systems
 // cannot flush a folder, and the rename has happened either way.
 void flush_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.ok()) ::fsync(fd.get());
 }
 
