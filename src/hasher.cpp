@@ -161,6 +161,10 @@ std::string compute_sha256(const std::filesystem::path& path) {
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {
   if (!phash_available()) return std::nullopt;
   if (!has_image_suffix(path.filename().native())) return std::nullopt;
+  // Only regular files reach the decoder: a FIFO or device under an image
+  // name would block it or feed it without end.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   const std::optional<phash::Grid> reduced = image::reduce_image(path);
   if (!reduced) return std::nullopt;
   return phash::hash_text(phash::hash_of_grid(*reduced));

@@ -5,6 +5,7 @@
 #include "tiny_png.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -323,12 +324,14 @@ TEST(PhashImageTest, BrokenFilesGiveNoValueAndPrintNothing) {
   write_file(dir / "bad.bmp", std::string("BM") + std::string(60, '\x01'));
   fs::create_directory(dir / "folder.png");
   fs::create_symlink(dir / "nowhere.png", dir / "dangling.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);  // would block a reader with no writer
+  fs::create_symlink("/dev/zero", dir / "endless.jpg");
 
   CapturedOutput output(dir.path().parent_path() / (dir.path().filename().string() + ".out"));
   std::map<std::string, std::optional<std::string>> results;
   for (const char* name : {"truncated.jpg", "truncated.png", "truncated.heic", "truncated.webp", "truncated.tif",
                            "truncated.gif", "header_only.png", "empty.png", "text.gif", "noise.jpg", "drawing.png",
-                           "doc.jpg", "bad.bmp", "folder.png", "dangling.png", "missing.png"})
+                           "doc.jpg", "bad.bmp", "folder.png", "dangling.png", "missing.png", "pipe.png", "endless.jpg"})
     results[name] = compute_phash(dir / name);
   const std::string printed = output.finish();
   fs::remove(dir.path().parent_path() / (dir.path().filename().string() + ".out"));
