@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
+using testsupport::run_as_nobody;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -63,24 +64,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Runs `body` in a child process with the privileges of "nobody" and
-// returns its exit status (the body's return value).
-int run_as_nobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace

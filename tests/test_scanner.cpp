@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
+using testsupport::run_as_nobody;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -42,24 +43,6 @@ std::vector<std::string> rel_list(const ScanResult& r) {
   std::vector<std::string> out;
   for (const FileInfo& f : r.files) out.push_back(f.rel_path);
   return out;
-}
-
-// Runs `body` in a child process with the privileges of "nobody" and
-// returns its exit status (the body's return value).
-int run_as_nobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void make_socket(const fs::path& p) {

@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using json_io::Json;
 using testsupport::read_file;
+using testsupport::run_as_nobody;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -27,24 +28,6 @@ fs::path temp_file(const fs::path& root) { return root / ".harvel_state.json.tmp
 bool exists_quietly(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Runs `body` in a child process as the unprivileged user nobody, so that
-// permissions apply (the tests run as root). Returns the child's exit code.
-int run_as_nobody(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int code = 100;
-    try {
-      if (setgid(65534) == 0 && setuid(65534) == 0) code = body();
-    } catch (...) {
-      code = 101;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 // The record text of one root, as the indented writer lays it out inside

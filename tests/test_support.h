@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,11 @@ class TempDir {
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// Runs `body` in a child process as the unprivileged user nobody, so that
+// permissions apply (the tests run as root), and returns the child's exit
+// status: the body's result, 90 when the privileges could not be dropped,
+// 91 when the body threw, 92 when the child did not exit normally.
+int run_as_nobody(const std::function<int()>& body);
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // terminal over a generated tree, with keeps, dismissals, deferrals and a
 // quit, and then an account of every byte.
 #include "e2e_runner.h"
+#include "review_output.h"
 #include "json_io.h"
 #include "test_support.h"
 
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -84,33 +84,6 @@ void make_tree(const fs::path& root) {
   ASSERT_EQ(mkfifo((root / "misc/pipe").c_str(), 0644), 0);
 }
 
-struct Shown {
-  std::vector<std::string> paths;
-  std::string key() const {
-    std::vector<std::string> sorted = paths;
-    std::sort(sorted.begin(), sorted.end());
-    std::string k;
-    for (const std::string& p : sorted) k += (k.empty() ? "" : "|") + p;
-    return k;
-  }
-};
-
-std::vector<Shown> shown_groups(const std::string& out) {
-  static const std::regex header(R"(Group \d+ of \d+\s*$)");
-  static const std::regex member(R"(^  \[\d+\] (.*)   \([^()]*\)\s*$)");
-  std::vector<Shown> groups;
-  std::istringstream lines(plain_text(out));
-  std::string line;
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, header))
-      groups.emplace_back();
-    else if (!groups.empty() && std::regex_match(line, m, member))
-      groups.back().paths.push_back(m[1]);
-  }
-  return groups;
-}
-
 // The review state as the answers should leave it.
 struct Decisions {
   std::vector<std::string> not_a_dup, deferred;
@@ -139,7 +112,7 @@ const std::vector<std::string> CYCLE = {"2", "N", "L", "1", "L", "2"};
 
 // One run under a terminal answering with CYCLE; quits after `quit_after`
 // groups when that is not negative.
-std::vector<std::pair<std::string, Shown>> run_review(const fs::path& root, int quit_after, Decisions& decisions) {
+std::vector<std::pair<std::string, ShownGroup>> run_review(const fs::path& root, int quit_after, Decisions& decisions) {
   PtyOptions p;
   p.echo = false;
   p.run.args = {root.string()};
@@ -150,8 +123,8 @@ std::vector<std::pair<std::string, Shown>> run_review(const fs::path& root, int 
   RunResult r = run_pty(p);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(plain_text(r.out), testing::HasSubstr("Session complete."));
-  std::vector<std::pair<std::string, Shown>> log;
-  std::vector<Shown> shown = shown_groups(r.out);
+  std::vector<std::pair<std::string, ShownGroup>> log;
+  std::vector<ShownGroup> shown = shown_groups(r.out);
   for (size_t i = 0; i < shown.size(); ++i) {
     decisions.apply(answers[i], shown[i].key());
     log.emplace_back(answers[i], shown[i]);

@@ -1,6 +1,7 @@
 // Whole runs on real folders: scan, grouping, review and summary, with the
 // answers a user would type.
 #include "e2e_runner.h"
+#include "review_output.h"
 #include "json_io.h"
 #include "test_support.h"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -27,37 +27,6 @@ namespace {
 const char* const STATE = ".harvel_state.json";
 const char* const CACHE = ".harvel_hash_cache.json";
 const char* const DUPS = ".vessik_dups_tbd";
-
-struct ShownGroup {
-  int index = 0;
-  int total = 0;
-  std::vector<std::string> paths;
-  std::string key() const {
-    std::vector<std::string> sorted = paths;
-    std::sort(sorted.begin(), sorted.end());
-    std::string k;
-    for (const std::string& p : sorted) k += (k.empty() ? "" : "|") + p;
-    return k;
-  }
-};
-
-// The groups as the review showed them, in order.
-std::vector<ShownGroup> shown_groups(const std::string& out) {
-  static const std::regex header(R"(Group (\d+) of (\d+)\s*$)");
-  static const std::regex member(R"(^  \[(\d+)\] (.*)   \([^()]*\)\s*$)");
-  std::vector<ShownGroup> groups;
-  std::istringstream lines(plain_text(out));
-  std::string line;
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, header)) {
-      groups.push_back({std::stoi(m[1]), std::stoi(m[2]), {}});
-    } else if (!groups.empty() && std::regex_match(line, m, member)) {
-      groups.back().paths.push_back(m[2]);
-    }
-  }
-  return groups;
-}
 
 // Runs tovrin on `root` with `answers` typed at its prompts (standard input
 // ends after them, which the action prompt takes as Q).
