@@ -39,8 +39,9 @@ struct Hashers {
   std::function<void()> release_image_thread;
   // Pool threads, at least 1.
   unsigned threads = 2;
-  // How many records may be taken up ahead of the one being stored, at
-  // least 1. It bounds memory and keeps the pool on nearby files.
+  // How many records may be in hand at once, the one being stored
+  // included; at least 1 (1: strictly one at a time). It bounds memory and
+  // keeps the pool on files close to the one being stored.
   std::size_t window = 8;
 };
 
