@@ -12,8 +12,7 @@ Hashers default_hashers() {
   h.sha256 = compute_sha256;
   h.phash = compute_phash;
   h.phash_available = phash_available;
-  // Hook for the hasher's per-thread release of image-library state: set
-  // release_image_thread to it once hasher.h offers one.
+  h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, std::thread::hardware_concurrency());
   h.window = 4 * static_cast<std::size_t>(h.threads);
   return h;
