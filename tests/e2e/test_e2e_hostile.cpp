@@ -39,7 +39,7 @@ void expect_nothing_lost(const fs::path& root, const Inventory& before, const e2
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0) << r.out;
   const Inventory after = take_inventory(root);
-  EXPECT_TRUE(after.same_files(before)) << "files differ after the run:\n" << r.out;
+  EXPECT_TRUE(after.same_files(before)) << difference(before, after) << r.out;
   expect_log_consistent(root, after);
   expect_no_raw_controls(r.out, names);
 }

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -85,6 +89,20 @@ bool is_own_sequence(const std::string& params, char final) {
 }
 
 }  // namespace
+
+std::string difference(const Inventory& before, const Inventory& after) {
+  auto missing = [](const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+    std::vector<std::string> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    std::string s;
+    for (const std::string& x : out) s += "  " + text::escape_controls(x.substr(0, 60)) + "\n";
+    return s;
+  };
+  return "lost files:\n" + missing(before.contents, after.contents) + "new files:\n" +
+         missing(after.contents, before.contents) + "lost links:\n" + missing(before.link_targets, after.link_targets) +
+         "new links:\n" + missing(after.link_targets, before.link_targets) +
+         fmt::format("pipes {} -> {}, sockets {} -> {}\n", before.fifos, after.fifos, before.sockets, after.sockets);
+}
 
 Inventory take_inventory(const fs::path& root) {
   Inventory inv;

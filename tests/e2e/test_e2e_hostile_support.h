@@ -32,6 +32,9 @@ struct Inventory {
   }
 };
 
+// What one inventory holds that the other lacks, for failure messages.
+std::string difference(const Inventory& before, const Inventory& after);
+
 // Walks by descriptors, so paths longer than the system's limit are no trouble.
 Inventory take_inventory(const std::filesystem::path& root);
 
