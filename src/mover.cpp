@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -195,6 +196,31 @@ std::string log_line(const fs::path& src, const fs::path& dst) {
   return text::escape_controls(src.native()) + "\t->\t" + text::escape_controls(dst.native()) + "\n";
 }
 
+// A directory entry: the folder that holds it, by device and inode (links
+// and mounts on the way resolved), and its name. No value when the folder
+// cannot be looked at.
+struct EntryId {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator==(const EntryId&) const = default;
+};
+
+std::optional<EntryId> entry_id(const fs::path& p) {
+  struct stat st {};
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  if (::stat(parent.c_str(), &st) != 0) return std::nullopt;
+  return EntryId{st.st_dev, st.st_ino, p.filename().native()};
+}
+
+// The next path of a link chain, or no value when `p` is not a link.
+std::optional<fs::path> follow_once(const fs::path& p) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(p, ec);
+  if (ec) return std::nullopt;
+  return target.is_absolute() ? target : p.parent_path() / target;
+}
+
 }  // namespace
 
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
@@ -247,6 +273,21 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   if (S_ISLNK(st.st_mode)) return copy_link_to_temp(src, st, dir);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src);
   return copy_node_to_temp(st, dir);
+}
+
+bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
+  const std::optional<EntryId> moved_id = entry_id(moved);
+  if (!moved_id) return false;
+  // The kernel gives up on chains longer than this, and so do we.
+  constexpr int MAX_LINKS = 40;
+  fs::path cur = kept;
+  for (int i = 0; i <= MAX_LINKS; ++i) {
+    if (entry_id(cur) == moved_id) return true;
+    std::optional<fs::path> next = follow_once(cur);
+    if (!next) return false;
+    cur = std::move(*next);
+  }
+  return false;
 }
 
 Mover::Mover(fs::path root_)

@@ -41,6 +41,14 @@ void rename_noreplace(const std::filesystem::path& src, const std::filesystem::p
 std::filesystem::path copy_to_temp(const std::filesystem::path& src, const std::filesystem::path& dir,
                                    bool follow_links = false);
 
+// True when moving the entry at `moved` would take away the content that
+// `kept` names: `kept` is that very directory entry reached by another path
+// (a bind mount, a linked folder), or a link whose chain of links runs
+// through it. A hard link is a second entry of the same file, so moving one
+// name leaves the other whole and does not count. What cannot be looked at
+// (a vanished or unreachable path) counts as no.
+bool move_would_take_kept(const std::filesystem::path& moved, const std::filesystem::path& kept);
+
 class Mover {
  public:
   // Sets dups_dir (renaming a legacy folder where it can); creates nothing.

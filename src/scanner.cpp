@@ -301,6 +301,8 @@ class TreeWalk {
 
   void handle_file(const Frame& folder, ListedEntry& file) {
     if (is_bookkeeping_name(file.name)) return;
+    // A save cut short leaves its temporary file in the root: ours, not the user's.
+    if (folder.rel.empty() && file.name == STATE_TEMP_FILENAME) return;
     // Quarantine folders are never entered, so the name is the only
     // component of the relative path that can be a quarantine name.
     if (is_dups_dirname(file.name)) return;

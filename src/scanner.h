@@ -15,6 +15,9 @@
 class Mover;
 
 inline constexpr std::string_view STATE_FILENAME = ".harvel_state.json";
+// Present in the root only while the state is saved; left behind when the
+// process is killed in the middle of a save.
+inline constexpr std::string_view STATE_TEMP_FILENAME = ".harvel_state.json.tmp";
 inline constexpr std::string_view HASH_CACHE_FILENAME = ".harvel_hash_cache.json";
 inline constexpr std::string_view IGNORE_FILENAME = ".mirn_ignore";
 inline constexpr std::string_view DEFAULT_IGNORE_FILENAME = "default_mirn_ignore";

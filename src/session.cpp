@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -60,7 +61,8 @@ class Session {
   long count_stored_deferred();
   bool review(const std::vector<const DupGroup*>& groups);
   bool handle_group(const DupGroup& group, long index);
-  void keep_one(const DupGroup& group, size_t keeper);
+  // False when nothing was done and the group stays as it was.
+  bool keep_one(const DupGroup& group, size_t keeper);
   int finish_with_summary();
 
   const ParsedArgs& args_;
@@ -171,26 +173,54 @@ bool Session::handle_group(const DupGroup& group, long index) {
     if (!was_deferred) ++deferred_count_;
     return true;
   }
-  keep_one(group, static_cast<size_t>(std::stoul(answer)) - 1);
+  if (!keep_one(group, static_cast<size_t>(std::stoul(answer)) - 1)) return true;
   state_.remove(key);
   state_.save();
   ++processed_;
   return true;
 }
 
-void Session::keep_one(const DupGroup& group, size_t keeper) {
+void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
+
+// The kept file as the scan saw it: same size and modification time. An
+// exact group's other members may go only while this holds, or the group
+// could lose its last copy.
+bool kept_as_scanned(const FileInfo& kept) {
+  struct stat st {};
+  if (::stat(kept.path.c_str(), &st) != 0) return false;
+  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  return st.st_size == kept.size && mtime == kept.mtime;
+}
+
+bool Session::keep_one(const DupGroup& group, size_t keeper) {
+  const FileInfo& kept = *group.files[keeper];
   std::vector<const FileInfo*> others;
   for (size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
+  const bool exact = group.tier == TIER_DEFINITE;
+  long moved = 0;
   for (const FileInfo* f : others) {
+    if (exact && !kept_as_scanned(kept)) {
+      warn(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
+                       moved == 0 ? "nothing" : "nothing more"));
+      if (moved == 0) return false;
+      break;
+    }
+    if (move_would_take_kept(f->path, kept.path)) {
+      warn(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
+                       kept.rel_path));
+      continue;
+    }
     try {
       mover_.move_to_dups(*f);
-      ++moved_total_;
+      ++moved;
     } catch (const OsError& e) {
-      console().print("  [yellow]Warning: {}[/yellow]", {e.what()});
+      warn(e.what());
     }
   }
-  show_group_resolved(*group.files[keeper], others);
+  moved_total_ += moved;
+  show_group_resolved(kept, others);
+  return true;
 }
 
 int Session::finish_with_summary() {

@@ -392,3 +392,36 @@ TEST(MoverCrossDevice, AFailureAfterTheCopyLeavesTheSourceAndNoCopy) {
   EXPECT_EQ(read_file(root / "locked/a.txt"), "mine");
   EXPECT_EQ(names_in(root / ".vessik_dups_tbd/locked"), std::vector<std::string>{});
 }
+
+// Which moves would take a kept file's content away: only a move of the very
+// entry the kept path ends at, or of a link its chain runs through.
+TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
+  TempDir t;
+  write_file(t / "real/photo.jpg", "pixels");
+  write_file(t / "other.jpg", "pixels");
+  fs::create_symlink("real/photo.jpg", t / "link.jpg");          // a link beside its target
+  fs::create_symlink("link.jpg", t / "link_to_link.jpg");        // a chain through that link
+  fs::create_hard_link(t / "real/photo.jpg", t / "hard.jpg");    // a second name
+  fs::create_directory_symlink("real", t / "linked_folder");     // the same entry by another path
+  fs::create_symlink("hard.jpg", t / "link_to_hard.jpg");
+
+  struct Case {
+    const char* kept;
+    const char* moved;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"link.jpg", "real/photo.jpg", true},
+      {"link_to_link.jpg", "real/photo.jpg", true},
+      {"link_to_link.jpg", "link.jpg", true},
+      {"linked_folder/photo.jpg", "real/photo.jpg", true},
+      {"real/photo.jpg", "link.jpg", false},        // moving a link leaves its target
+      {"real/photo.jpg", "hard.jpg", false},        // hard links stay movable
+      {"hard.jpg", "real/photo.jpg", false},
+      {"link_to_hard.jpg", "real/photo.jpg", false},  // the chain ends at the other name
+      {"other.jpg", "real/photo.jpg", false},
+      {"gone.jpg", "real/photo.jpg", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(move_would_take_kept(t / c.moved, t / c.kept), c.takes) << "keep " << c.kept << ", move " << c.moved;
+}

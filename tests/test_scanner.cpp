@@ -645,3 +645,16 @@ TEST(ScanInternals, RelativePathsAndPriorRoots) {
   fs::create_directory(dir / "z_Dups_TBD");
   EXPECT_TRUE(_is_prior_scan_root(dir.path()));
 }
+
+// A state save cut short by a kill leaves its temporary file in the root;
+// the next scan must not take it for the user's file (empty, it would be
+// moved into the quarantine). The same name in a subfolder is a user file.
+TEST_F(ScanTest, ALeftoverStateTemporaryInTheRootIsNotAFile) {
+  write_file(root_ / ".harvel_state.json.tmp", "");
+  write_file(root_ / "keep.txt", "x");
+  write_file(root_ / "sub/.harvel_state.json.tmp", "y");
+  ScanResult r = scan();
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp"}));
+  EXPECT_EQ(r.zero_byte_count, 0);
+  EXPECT_TRUE(fs::exists(root_ / ".harvel_state.json.tmp"));
+}

@@ -1,0 +1,74 @@
+// Shared by the hostile-tree and fault tests: building awkward trees, a full
+// account of what a root holds (tree and quarantine together, at any path
+// length), and the checks every run must pass whatever the tree held.
+#pragma once
+
+#include "e2e_runner.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+inline constexpr const char* DUPS = ".vessik_dups_tbd";
+inline constexpr const char* STATE = ".harvel_state.json";
+inline constexpr const char* CACHE = ".harvel_hash_cache.json";
+inline constexpr uid_t NOBODY = 65534;
+
+// What a root holds, wherever it lies: the contents of its files, the
+// targets of its links and how many pipes and sockets. The program's own
+// files are left out. `shown_paths` holds every entry's absolute path in
+// the escaped form the move log and the console use.
+struct Inventory {
+  std::multiset<std::string> contents;
+  std::multiset<std::string> link_targets;
+  int fifos = 0;
+  int sockets = 0;
+  std::set<std::string> shown_paths;
+  bool same_files(const Inventory& o) const {
+    return contents == o.contents && link_targets == o.link_targets && fifos == o.fifos && sockets == o.sockets;
+  }
+};
+
+// What one inventory holds that the other lacks, for failure messages.
+std::string difference(const Inventory& before, const Inventory& after);
+
+// Walks by descriptors, so paths longer than the system's limit are no trouble.
+Inventory take_inventory(const std::filesystem::path& root);
+
+// Every line of the move log names a destination that exists, or its
+// source is still there (a move cut short after its line was written).
+void expect_log_consistent(const std::filesystem::path& root, const Inventory& now);
+
+// No control character or invalid byte from a file name reached the
+// terminal raw: the only escape sequences are the program's own styling
+// and line clearing, there is no BEL, TAB or stray byte, and none of
+// `names` (raw) appears in the output.
+void expect_no_raw_controls(const std::string& out, const std::vector<std::string>& names = {});
+
+// Creates every folder of `rel` below `root` and writes the file, one
+// component at a time, so any depth works.
+void write_deep(const std::filesystem::path& root, const std::string& rel, const std::string& content);
+
+// The folder and everything below it belong to `uid`.
+void chown_tree(const std::filesystem::path& root, uid_t uid);
+
+// A run of the program on `root` under a terminal with `answers` typed up
+// front (unused ones are left in the terminal when the run ends).
+struct ReviewOptions {
+  std::vector<std::string> answers;
+  std::vector<e2e::Step> script;
+  bool as_nobody = false;  // the program runs as uid/gid 65534
+  // A shell command run first in a private mount namespace ("$ROOT" names
+  // the root), then the program in the same namespace.
+  std::string mount_first;
+  unsigned short cols = 200;
+};
+e2e::RunResult review(const std::filesystem::path& root, const ReviewOptions& options);
+
+// The members of each group shown, as the display lists them.
+std::vector<std::vector<std::string>> shown_groups(const std::string& out);
+
+}  // namespace hostile
