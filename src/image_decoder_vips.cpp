@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -59,8 +60,21 @@ bool starts_like_bmp(const std::filesystem::path& path) {
   return in.read(magic, 2) && magic[0] == 'B' && magic[1] == 'M';
 }
 
+// ImageMagick is not safe to enter from several threads at once (its
+// format detection races on shared lists). libvips reaches it when no
+// other loader claims a file while sniffing, and to read a BMP: both are
+// done under this lock.
+std::mutex& imagemagick_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::optional<Format> sniff_format(const std::filesystem::path& path) {
-  const char* loader = vips_foreign_find_load(path.c_str());
+  const char* loader = nullptr;
+  {
+    std::lock_guard guard(imagemagick_lock());
+    loader = vips_foreign_find_load(path.c_str());
+  }
   if (loader == nullptr) return std::nullopt;
   const std::string_view name(loader);
   static constexpr std::array<std::pair<std::string_view, Format>, 6> KNOWN = {{
@@ -171,6 +185,8 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   const std::optional<Format> format = sniff_format(path);
   if (!format) return std::nullopt;
   if (*format == Format::gif) return reduce_gif(path);
+  std::unique_lock<std::mutex> imagemagick;
+  if (*format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
   ImagePtr image = open_image(path, *format, 1);
   if (image && *format == Format::jpeg) {
     const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize, options.jpeg_shrink_min_side);
