@@ -563,18 +563,7 @@ bool HashCache::_try_append() {
   if (!stamp || *stamp != *_disk || !ends_with_closing_brace(fd.get(), stamp->size)) return false;
   if (nothing_new) return true;
 
-  off_t offset = static_cast<off_t>(stamp->size - 1);
-  std::string out;
-  for (std::size_t i = _saved_count; i < _entries.size(); ++i) {
-    if (i > 0) out += ", ";
-    _append_entry(out, _entries[i]);
-    if (out.size() >= WRITE_CHUNK) {
-      write_all_at(fd.get(), out, offset, _path);
-      out.clear();
-    }
-  }
-  out += '}';
-  write_all_at(fd.get(), out, offset, _path);
+  _write_entries_from(fd.get(), _saved_count, {}, static_cast<off_t>(stamp->size - 1));
   stamp = _stamp_of(fd.get());
   fd.close_or_throw(_path);
   if (!stamp) throw os_error(EIO, _path);
@@ -583,23 +572,25 @@ bool HashCache::_try_append() {
   return true;
 }
 
+void HashCache::_write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const {
+  for (std::size_t i = first; i < _entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    _append_entry(out, _entries[i]);
+    if (out.size() >= WRITE_CHUNK) {
+      write_all_at(fd, out, offset, _path);
+      out.clear();
+    }
+  }
+  out += '}';
+  write_all_at(fd, out, offset, _path);
+}
+
 void HashCache::_rewrite() {
   UniqueFd fd(::open(_path.c_str(), open_flags(O_WRONLY | O_CREAT | O_TRUNC), 0666));
   if (!fd.ok()) throw last_os_error(_path);
   if (!_stamp_of(fd.get())) throw os_error(EINVAL, _path);  // not a regular file: never write into it
 
-  off_t offset = 0;
-  std::string out = "{";
-  for (std::size_t i = 0; i < _entries.size(); ++i) {
-    if (i > 0) out += ", ";
-    _append_entry(out, _entries[i]);
-    if (out.size() >= WRITE_CHUNK) {
-      write_all_at(fd.get(), out, offset, _path);
-      out.clear();
-    }
-  }
-  out += '}';
-  write_all_at(fd.get(), out, offset, _path);
+  _write_entries_from(fd.get(), 0, "{", 0);
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
   fd.close_or_throw(_path);
   if (!stamp) throw os_error(EIO, _path);

@@ -39,6 +39,8 @@
 #include "json_io.h"
 
 #include <array>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -131,6 +133,9 @@ class HashCache {
   bool _is_our_encoding(std::string_view text) const;
   bool _try_append();
   void _rewrite();
+  // Writes `out`, then the entries from `first` on, then the closing brace,
+  // at `offset` of the open file.
+  void _write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const;
   static void _append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> _stamp_of(int fd);
