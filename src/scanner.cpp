@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <utility>
 
@@ -120,26 +121,78 @@ bool set_matches(std::u32string_view p, size_t open, size_t end, char32_t c) {
   return found != negated;
 }
 
-// The ignore patterns, lower-cased and decoded once per scan.
+// The ignore patterns, lower-cased and decoded once per scan. Most patterns
+// are a plain name, a prefix before one '*' or a suffix after one; those,
+// when ASCII, are compared as bytes of the lower-cased text, which gives
+// the same answer as the general match (an ASCII byte always decodes to
+// itself and is never swallowed by a stray byte before it) without
+// decoding every name.
 class IgnoreMatcher {
  public:
   explicit IgnoreMatcher(const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns) patterns_.push_back(comparable(p));
+    for (const auto& p : patterns) patterns_.push_back(compile(p));
   }
   bool empty() const { return patterns_.empty(); }
 
   bool matches(std::string_view name, std::string_view rel_path) const {
     if (patterns_.empty()) return false;
-    const std::u32string n = comparable(name);
-    const std::u32string r = comparable(rel_path);
-    for (const auto& p : patterns_)
-      if (_wildcard_match(p, n) || _wildcard_match(p, r)) return true;
+    const std::string n = text::lower(name);
+    const std::string r = text::lower(rel_path);
+    std::optional<std::u32string> n32, r32;  // decoded only if a general pattern needs them
+    for (const Pattern& p : patterns_) {
+      if (p.kind != Kind::general) {
+        if (simple_match(p, n) || simple_match(p, r)) return true;
+        continue;
+      }
+      if (!n32) n32 = comparable_lowered(n), r32 = comparable_lowered(r);
+      if (_wildcard_match(p.cps, *n32) || _wildcard_match(p.cps, *r32)) return true;
+    }
     return false;
   }
 
  private:
-  static std::u32string comparable(std::string_view s) {
-    std::u32string cps = text::decode(text::lower(s));
+  enum class Kind { general, exact, prefix, suffix };
+  struct Pattern {
+    Kind kind;
+    std::string bytes;    // lower-cased; without the '*' for prefix and suffix
+    std::u32string cps;   // the general form
+  };
+
+  static Pattern compile(std::string_view raw) {
+    Pattern p{Kind::general, text::lower(raw), {}};
+    p.cps = comparable_lowered(p.bytes);
+    const std::string& b = p.bytes;
+    auto is_plain = [](std::string_view s) {
+      for (unsigned char c : s)
+        if (c >= 0x80 || c == '*' || c == '?' || c == '[') return false;
+      return true;
+    };
+#ifndef _WIN32  // there either separator matches, which only the general form knows
+    if (is_plain(b)) {
+      p.kind = Kind::exact;
+    } else if (b.size() > 1 && b.back() == '*' && is_plain(std::string_view(b).substr(0, b.size() - 1))) {
+      p.kind = Kind::prefix;
+      p.bytes.pop_back();
+    } else if (b.size() > 1 && b.front() == '*' && is_plain(std::string_view(b).substr(1))) {
+      p.kind = Kind::suffix;
+      p.bytes.erase(0, 1);
+    }
+#endif
+    return p;
+  }
+
+  static bool simple_match(const Pattern& p, std::string_view lowered) {
+    switch (p.kind) {
+      case Kind::exact: return lowered == p.bytes;
+      case Kind::prefix: return lowered.starts_with(p.bytes);
+      case Kind::suffix: return lowered.ends_with(p.bytes);
+      case Kind::general: break;
+    }
+    return false;
+  }
+
+  static std::u32string comparable_lowered(std::string_view lowered) {
+    std::u32string cps = text::decode(lowered);
 #ifdef _WIN32
     // Either separator works in a pattern there.
     for (char32_t& c : cps)
@@ -147,7 +200,7 @@ class IgnoreMatcher {
 #endif
     return cps;
   }
-  std::vector<std::u32string> patterns_;
+  std::vector<Pattern> patterns_;
 };
 
 // One entry of a folder listing. The status is known already for entries

@@ -190,6 +190,17 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"ÄRGER*", "ärger.txt", "ärger.txt", true},   // full Unicode lower-casing
       {"straße", "STRASSE", "STRASSE", false},       // lower-casing, not case folding
       {"bad\xff*", "bad\xff.txt", "bad\xff.txt", true},  // invalid bytes compare as themselves
+      // plain names, prefixes and suffixes, with their near misses
+      {"THUMBS.DB", "thumbs.db", "a/thumbs.db", true},
+      {"Thumbs.db", "Thumbs.db.bak", "Thumbs.db.bak", false},
+      {"._*", "._\xc3\xa4rger", "d/._\xc3\xa4rger", true},
+      {"._*", "x._", "x._", false},
+      {"*.lock", "a.lock.txt", "a.lock.txt", false},
+      {"*.tmp", "\xe2.tmp", "\xe2.tmp", true},  // a stray byte before the suffix
+      {"*.local/share/trash", "Trash", "home/.local/share/Trash", true},
+      {"*", "anything", "anything", true},
+      {"a*b", "axxb", "axxb", true},
+      {"a*b", "axxbc", "axxbc", false},
   };
   for (const Row& r : rows)
     EXPECT_EQ(_is_ignored(r.name, r.rel, {r.pattern}), r.ignored) << r.pattern << " vs " << r.rel;
