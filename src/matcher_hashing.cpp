@@ -15,7 +15,7 @@ Hashers default_hashers() {
   // Hook for the hasher's per-thread release of image-library state: set
   // release_image_thread to it once hasher.h offers one.
   h.threads = std::max(2u, std::thread::hardware_concurrency());
-  h.window = 4 * static_cast<std::size_t>(h.threads);
+  h.window = 32 * static_cast<std::size_t>(h.threads);
   return h;
 }
 
