@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -500,6 +501,33 @@ TEST_F(ScanTest, WalksTopDownInListingOrder) {
   };
   walk(root_.path(), "");
   EXPECT_EQ(rel_list(scan()), expected);
+}
+
+// A folder of many files is checked on several threads: records, moves and
+// progress must still come one by one in listing order.
+TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
+  for (int i = 0; i < 96; ++i) {
+    const std::string stem = "file_" + std::to_string(i) + (i % 5 == 0 ? " - Copy" : "");
+    write_file(root_ / "many" / (stem + (i % 9 == 0 ? ".tmp" : ".txt")), i % 7 == 0 ? "" : "data");
+  }
+  std::vector<std::string> expected_records, expected_empty;
+  for (const auto& e : fs::directory_iterator(root_ / "many")) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".tmp")) continue;  // ignored below
+    (fs::file_size(e.path()) == 0 ? expected_empty : expected_records).push_back("many/" + name);
+  }
+
+  std::vector<long> seen;
+  const ScanResult r = scan({"*.tmp"}, [&](long n) { seen.push_back(n); });
+  EXPECT_EQ(rel_list(r), expected_records);
+  for (const FileInfo& f : r.files)
+    EXPECT_EQ(f.norm_name, normalize_name(text::split_name(text::last_component(f.rel_path)).stem)) << f.rel_path;
+  EXPECT_EQ(r.zero_byte_count, static_cast<long>(expected_empty.size()));
+  std::vector<long> counting(expected_records.size() + expected_empty.size());
+  std::iota(counting.begin(), counting.end(), 1L);
+  EXPECT_EQ(seen, counting);
+  for (const std::string& rel : expected_empty)
+    EXPECT_TRUE(fs::is_regular_file(root_ / ".vessik_dups_tbd/zero_byte" / rel)) << rel;
 }
 
 namespace {
