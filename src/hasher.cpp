@@ -13,7 +13,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
-
 #include <atomic>
 #include <bit>
 #include <cerrno>

@@ -1,11 +1,11 @@
 #include "matcher.h"
 
 #include "hash_cache.h"
+#include "hasher.h"
 #include "matcher_build.h"
 #include "matcher_index.h"
 #include "matcher_phash.h"
 #include "matcher_rules.h"
-#include "hasher.h"
 #include "scanner.h"
 
 #include <algorithm>
