@@ -7,3 +7,9 @@ foreach(src ${TOVRIN_BENCH_SOURCES})
   target_link_libraries(${name} PRIVATE tovrin_core benchmark::benchmark)
   tovrin_set_warnings(${name})
 endforeach()
+
+# The minimal reference that bench/compare sets beside tovrin: SHA-256 of
+# every file of a tree on all cores, and nothing else.
+add_executable(sha_reference ${CMAKE_CURRENT_SOURCE_DIR}/bench/sha_reference.cpp)
+target_link_libraries(sha_reference PRIVATE OpenSSL::Crypto Threads::Threads)
+tovrin_set_warnings(sha_reference)

@@ -13,9 +13,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -68,9 +65,38 @@ std::string to_bytes(const icu::UnicodeString& u) {
   return text::encode(cps);
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// False only when no copy marker can end `text`, decided from its last
+// characters without the regex (which costs more than the rest of a file's
+// scan). Every marker ends in 'y', ')', 'p', 'd', 'l' (in either case) or
+// in digits after a 'v'. An ASCII last byte is that exact character, and
+// ASCII letters fold only to their own other case; anything non-ASCII (a
+// Unicode digit, a letter that folds to one of these) goes to the regex.
+bool may_end_in_marker(std::string_view text) {
+  if (text.empty()) return false;
+  const unsigned char last = static_cast<unsigned char>(text.back());
+  if (last >= 0x80 || last < 0x20) return true;
+  switch (last) {
+    case 'y': case 'Y': case ')': case 'p': case 'P': case 'd': case 'D': case 'l': case 'L':
+      return true;
+    default:
+      break;
+  }
+  if (!is_ascii_digit(static_cast<char>(last))) return false;
+  // A digit can only end "_v" and a run of digits: look at what stands
+  // before the run of ASCII digits.
+  std::size_t i = text.size();
+  while (i > 0 && is_ascii_digit(text[i - 1])) --i;
+  if (i == 0) return false;
+  const unsigned char before = static_cast<unsigned char>(text[i - 1]);
+  return before >= 0x80 || before == 'v' || before == 'V';
+}
+
 // The text with one copy marker (and what stands before it) cut from its
 // end, trimmed; the text unchanged when it has no marker.
 std::string without_last_marker(const std::string& current) {
+  if (!may_end_in_marker(current)) return current;
   const icu::UnicodeString u = to_unicode(current);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(copy_suffix_re().matcher(u, status));
@@ -102,16 +128,48 @@ int open_for_reading(const std::filesystem::path& path) {
   return fd;
 }
 
-void require_regular_file(int fd, const std::filesystem::path& path) {
+// The file's size, once it is known to be a regular file.
+off_t require_regular_file(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw last_os_error(path);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, path);
+  return st.st_size;
 }
+
+// Below this size the kernel's default read-ahead already covers the file
+// and the advice would only cost a system call.
+constexpr off_t SEQUENTIAL_ADVICE_MIN = 512 * 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+// The algorithm is looked up once: OpenSSL's lookup by name (what
+// EVP_sha256() costs at every init) takes a shared lock, and most files are
+// small, so that lookup would weigh on every file and serialise the pool.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw std::runtime_error("SHA-256 digest unavailable");
+  return md;
+}
+
+// One reusable context and read buffer per hashing thread, so that a small
+// file costs no allocation (and no zero-filling of a 64 KB buffer).
+struct Sha256Workspace {
+  DigestContext ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::unique_ptr<unsigned char[]> chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_SIZE);
+};
+
 std::atomic<bool> decoder_started{false};
+
+std::string hex_text(const unsigned char* bytes, unsigned int length) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out(2 * length, '\0');
+  for (unsigned int i = 0; i < length; ++i) {
+    out[2 * i] = DIGITS[bytes[i] >> 4];
+    out[2 * i + 1] = DIGITS[bytes[i] & 0xF];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -137,25 +195,25 @@ void release_thread_image_state() {
 
 std::string compute_sha256(const std::filesystem::path& path) {
   const FileDescriptor file(open_for_reading(path));
-  require_regular_file(file.get(), path);
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+  if (require_regular_file(file.get(), path) >= SEQUENTIAL_ADVICE_MIN)
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  thread_local Sha256Workspace work;
+  EVP_MD_CTX* ctx = work.ctx.get();
+  if (!ctx || EVP_DigestInit_ex2(ctx, sha256_algorithm(), nullptr) != 1)
     throw std::runtime_error("SHA-256 digest unavailable");
-  std::vector<unsigned char> chunk(CHUNK_SIZE);
   for (;;) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    const ssize_t got = ::read(file.get(), work.chunk.get(), CHUNK_SIZE);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw last_os_error(path);
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got));
+    EVP_DigestUpdate(ctx, work.chunk.get(), static_cast<std::size_t>(got));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
-  return fmt::format("{:02x}", fmt::join(digest, digest + length, ""));
+  if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) throw std::runtime_error("SHA-256 digest failed");
+  return hex_text(digest, length);
 }
 
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {

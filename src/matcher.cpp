@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include "hash_cache.h"
+#include "hasher.h"
 #include "matcher_build.h"
 #include "matcher_index.h"
 #include "matcher_phash.h"
@@ -110,9 +111,20 @@ template <class Emit>
 void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers& hashers,
                      const ProgressCallback& tier6_progress, const PhaseCallback& tier6_phase, Emit emit) {
   for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
+  if (options.no_phash) return;
+  std::vector<FileInfo*> left = claims.unclaimed();
+  // Asking whether images can be hashed starts the image library, which
+  // loads its format modules: that costs more than a warm run's whole
+  // grouping. With fewer than two image files the tier neither reports nor
+  // groups anything, so the question is put only when the "phash"
+  // announcement depends on its answer.
+  if (!tier6_phase && std::count_if(left.begin(), left.end(), [](const FileInfo* f) {
+                        return has_image_suffix(_file_name(*f));
+                      }) < 2)
+    return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  claims.take(_tier6_phash(claims.unclaimed(), tier6_progress, tier6_phase, hashers), emit);
+  claims.take(_tier6_phash(left, tier6_progress, tier6_phase, hashers), emit);
 }
 
 // The order in which the streaming builder hashes: records that share

@@ -14,7 +14,7 @@ Hashers default_hashers() {
   h.phash_available = phash_available;
   h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, std::thread::hardware_concurrency());
-  h.window = 4 * static_cast<std::size_t>(h.threads);
+  h.window = 32 * static_cast<std::size_t>(h.threads);
   return h;
 }
 

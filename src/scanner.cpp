@@ -12,7 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
 #include <cerrno>
 #include <utility>
 
@@ -120,26 +127,78 @@ bool set_matches(std::u32string_view p, size_t open, size_t end, char32_t c) {
   return found != negated;
 }
 
-// The ignore patterns, lower-cased and decoded once per scan.
+// The ignore patterns, lower-cased and decoded once per scan. Most patterns
+// are a plain name, a prefix before one '*' or a suffix after one; those,
+// when ASCII, are compared as bytes of the lower-cased text, which gives
+// the same answer as the general match (an ASCII byte always decodes to
+// itself and is never swallowed by a stray byte before it) without
+// decoding every name.
 class IgnoreMatcher {
  public:
   explicit IgnoreMatcher(const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns) patterns_.push_back(comparable(p));
+    for (const auto& p : patterns) patterns_.push_back(compile(p));
   }
   bool empty() const { return patterns_.empty(); }
 
   bool matches(std::string_view name, std::string_view rel_path) const {
     if (patterns_.empty()) return false;
-    const std::u32string n = comparable(name);
-    const std::u32string r = comparable(rel_path);
-    for (const auto& p : patterns_)
-      if (_wildcard_match(p, n) || _wildcard_match(p, r)) return true;
+    const std::string n = text::lower(name);
+    const std::string r = text::lower(rel_path);
+    std::optional<std::u32string> n32, r32;  // decoded only if a general pattern needs them
+    for (const Pattern& p : patterns_) {
+      if (p.kind != Kind::general) {
+        if (simple_match(p, n) || simple_match(p, r)) return true;
+        continue;
+      }
+      if (!n32) n32 = comparable_lowered(n), r32 = comparable_lowered(r);
+      if (_wildcard_match(p.cps, *n32) || _wildcard_match(p.cps, *r32)) return true;
+    }
     return false;
   }
 
  private:
-  static std::u32string comparable(std::string_view s) {
-    std::u32string cps = text::decode(text::lower(s));
+  enum class Kind { general, exact, prefix, suffix };
+  struct Pattern {
+    Kind kind;
+    std::string bytes;    // lower-cased; without the '*' for prefix and suffix
+    std::u32string cps;   // the general form
+  };
+
+  static Pattern compile(std::string_view raw) {
+    Pattern p{Kind::general, text::lower(raw), {}};
+    p.cps = comparable_lowered(p.bytes);
+    const std::string& b = p.bytes;
+    auto is_plain = [](std::string_view s) {
+      for (unsigned char c : s)
+        if (c >= 0x80 || c == '*' || c == '?' || c == '[') return false;
+      return true;
+    };
+#ifndef _WIN32  // there either separator matches, which only the general form knows
+    if (is_plain(b)) {
+      p.kind = Kind::exact;
+    } else if (b.size() > 1 && b.back() == '*' && is_plain(std::string_view(b).substr(0, b.size() - 1))) {
+      p.kind = Kind::prefix;
+      p.bytes.pop_back();
+    } else if (b.size() > 1 && b.front() == '*' && is_plain(std::string_view(b).substr(1))) {
+      p.kind = Kind::suffix;
+      p.bytes.erase(0, 1);
+    }
+#endif
+    return p;
+  }
+
+  static bool simple_match(const Pattern& p, std::string_view lowered) {
+    switch (p.kind) {
+      case Kind::exact: return lowered == p.bytes;
+      case Kind::prefix: return lowered.starts_with(p.bytes);
+      case Kind::suffix: return lowered.ends_with(p.bytes);
+      case Kind::general: break;
+    }
+    return false;
+  }
+
+  static std::u32string comparable_lowered(std::string_view lowered) {
+    std::u32string cps = text::decode(lowered);
 #ifdef _WIN32
     // Either separator works in a pattern there.
     for (char32_t& c : cps)
@@ -147,7 +206,7 @@ class IgnoreMatcher {
 #endif
     return cps;
   }
-  std::vector<std::u32string> patterns_;
+  std::vector<Pattern> patterns_;
 };
 
 // One entry of a folder listing. The status is known already for entries
@@ -202,6 +261,85 @@ Listing list_folder(int fd) {
   ::closedir(dir);
   return out;
 }
+
+// Runs one job per index on the calling thread and a few helper threads, and
+// returns when every job is done. The scan uses it for the per-file checks
+// of a folder (status, first-byte read, the record's normalized name): they
+// are independent system calls and text work, while everything with an
+// effect (moves, records, progress) stays on the calling thread, in order.
+class IndexPool {
+ public:
+  IndexPool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores; ++i) helpers_.emplace_back([this] { help(); });
+  }
+  ~IndexPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+  IndexPool(const IndexPool&) = delete;
+  IndexPool& operator=(const IndexPool&) = delete;
+
+  // `job` must not throw.
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (helpers_.empty() || count < PARALLEL_MIN) {
+      for (std::size_t i = 0; i < count; ++i) job(i);
+      return;
+    }
+    // Each batch has its own counter: a helper that wakes late for an old
+    // batch finds it exhausted and never touches a newer one.
+    auto batch = std::make_shared<Batch>(job, count);
+    {
+      std::lock_guard lock(mutex_);
+      batch_ = batch;
+    }
+    wake_.notify_all();
+    batch->work();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return batch->helpers_in == 0; });
+    batch_.reset();
+  }
+
+ private:
+  // Below this many files the helpers' wake-up costs more than it saves.
+  static constexpr std::size_t PARALLEL_MIN = 4;
+
+  struct Batch {
+    Batch(const std::function<void(std::size_t)>& j, std::size_t n) : job(j), count(n) {}
+    void work() {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
+    }
+    const std::function<void(std::size_t)>& job;
+    const std::size_t count;
+    std::atomic<std::size_t> next{0};
+    unsigned helpers_in = 0;  // guarded by the pool's mutex
+  };
+
+  void help() {
+    std::shared_ptr<Batch> seen;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (batch_ && batch_ != seen); });
+      if (stopping_) return;
+      seen = batch_;
+      ++seen->helpers_in;
+      lock.unlock();
+      seen->work();
+      lock.lock();
+      if (--seen->helpers_in == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::shared_ptr<Batch> batch_;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 // The walk over one tree: top-down, each folder listed once, its subfolders
 // decided and its files handled before any subfolder is entered. The
@@ -282,14 +420,17 @@ class TreeWalk {
     return top.fd.get();
   }
 
-  // Lists one folder, keeps the subfolders to enter and handles its files.
+  // Lists one folder, keeps the subfolders to enter and handles its files:
+  // checked side by side, then settled one by one in listing order.
   void visit(Frame& folder) {
     Listing listing = list_folder(folder.fd.get());
     for (const ListedEntry& sub : listing.folders) {
       if (is_dropped_folder(folder, sub.name)) continue;
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
     }
-    for (ListedEntry& file : listing.files) handle_file(folder, file);
+    std::vector<FileCheck> checks(listing.files.size());
+    helpers_.run(checks.size(), [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); });
+    for (FileCheck& check : checks) settle_file(check);
   }
 
   bool is_dropped_folder(const Frame& folder, const std::string& name) const {
@@ -299,30 +440,57 @@ class TreeWalk {
     return !ignore_.empty() && ignore_.matches(name, rel);
   }
 
-  void handle_file(const Frame& folder, ListedEntry& file) {
-    if (is_bookkeeping_name(file.name)) return;
-    // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && file.name == STATE_TEMP_FILENAME) return;
-    // Quarantine folders are never entered, so the name is the only
-    // component of the relative path that can be a quarantine name.
-    if (is_dups_dirname(file.name)) return;
-    std::string rel = join_rel(folder.rel, file.name);
-    if (!ignore_.empty() && ignore_.matches(file.name, rel)) return;
-    std::string abs = root_prefix_ + rel;
+  // What the checks found about one listed file; made on any thread.
+  struct FileCheck {
+    enum class Kind { left_out, unreadable, zero_byte, record } kind = Kind::left_out;
+    std::string rel, abs;
+    std::optional<FileInfo> record;
+    std::exception_ptr failure;  // raised again when the file is settled
+  };
 
-    if (!file.status_known && ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) != 0)
-      file.status_errno = errno;
-    if (file.status_errno != 0) {
-      settle_problem(UNREADABLE_KIND, abs, rel);
-    } else if (file.status.st_size == 0) {
-      // Pipes, sockets and devices report 0 too and so are never opened.
-      settle_problem(ZERO_BYTE_KIND, abs, rel);
-    } else if (!first_byte_readable(folder.fd.get(), file.name)) {
-      settle_problem(UNREADABLE_KIND, abs, rel);
-    } else {
-      const double mtime = static_cast<double>(file.status.st_mtim.tv_sec) +
-                           static_cast<double>(file.status.st_mtim.tv_nsec) / 1e9;
-      result_.files.emplace_back(fs::path(std::move(abs)), std::move(rel), file.status.st_size, mtime);
+  FileCheck check_file(const Frame& folder, ListedEntry& file) const noexcept {
+    FileCheck check;
+    try {
+      if (is_bookkeeping_name(file.name)) return check;
+      // A save cut short leaves its temporary file in the root: ours, not the user's.
+      if (folder.rel.empty() && file.name == STATE_TEMP_FILENAME) return check;
+      // Quarantine folders are never entered, so the name is the only
+      // component of the relative path that can be a quarantine name.
+      if (is_dups_dirname(file.name)) return check;
+      std::string rel = join_rel(folder.rel, file.name);
+      if (!ignore_.empty() && ignore_.matches(file.name, rel)) return check;
+      std::string abs = root_prefix_ + rel;
+
+      if (!file.status_known && ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) != 0)
+        file.status_errno = errno;
+      if (file.status_errno != 0) {
+        check.kind = FileCheck::Kind::unreadable;
+      } else if (file.status.st_size == 0) {
+        // Pipes, sockets and devices report 0 too and so are never opened.
+        check.kind = FileCheck::Kind::zero_byte;
+      } else if (!first_byte_readable(folder.fd.get(), file.name)) {
+        check.kind = FileCheck::Kind::unreadable;
+      } else {
+        const double mtime = mtime_seconds(file.status);
+        check.kind = FileCheck::Kind::record;
+        check.record.emplace(fs::path(std::move(abs)), std::move(rel), file.status.st_size, mtime);
+        return check;
+      }
+      check.rel = std::move(rel);
+      check.abs = std::move(abs);
+    } catch (...) {
+      check.failure = std::current_exception();
+    }
+    return check;
+  }
+
+  void settle_file(FileCheck& check) {
+    if (check.failure) std::rethrow_exception(check.failure);
+    switch (check.kind) {
+      case FileCheck::Kind::left_out: return;
+      case FileCheck::Kind::unreadable: settle_problem(UNREADABLE_KIND, check.abs, check.rel); break;
+      case FileCheck::Kind::zero_byte: settle_problem(ZERO_BYTE_KIND, check.abs, check.rel); break;
+      case FileCheck::Kind::record: result_.files.push_back(std::move(*check.record)); break;
     }
     ++visited_;
     if (progress_) progress_(visited_);
@@ -363,6 +531,7 @@ class TreeWalk {
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
   std::vector<Frame> stack_;
+  IndexPool helpers_;
   ScanResult result_;
   long visited_ = 0;
 };

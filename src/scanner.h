@@ -1,6 +1,8 @@
 // File records and the tree scan.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -43,6 +45,11 @@ struct FileInfo {
            std::optional<std::string> sha256 = std::nullopt, std::optional<std::string> phash = std::nullopt,
            std::string norm_name = {});
 };
+
+// A status's modification time in seconds, as records keep it.
+inline double mtime_seconds(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
 
 struct ScanResult {
   std::vector<FileInfo> files;

@@ -188,8 +188,7 @@ void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yel
 bool kept_as_scanned(const FileInfo& kept) {
   struct stat st {};
   if (::stat(kept.path.c_str(), &st) != 0) return false;
-  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  return st.st_size == kept.size && mtime == kept.mtime;
+  return st.st_size == kept.size && mtime_seconds(st) == kept.mtime;
 }
 
 bool Session::keep_one(const DupGroup& group, size_t keeper) {

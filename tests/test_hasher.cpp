@@ -78,6 +78,13 @@ TEST(NormalizeNameTest, RemovesCopyMarkersFromTheEnd) {
       {"scan (\xe0\xa5\xa9\xe0\xa5\xa6)", "scan"},  // Devanagari three zero
       {"scan (\xc2\xb2)", "scan (\xc2\xb2)"},  // superscript two is no decimal digit
       {"thesis_v\xd9\xa3", "thesis"},
+      {"thesis_v\xd9\xa3" "4", "thesis"},  // Unicode and ASCII digits in one run
+      // names ending in digits or letters that no marker ends with
+      {"IMG_1234", "img_1234"},
+      {"scan v2", "scan v2"},
+      {"42", "42"},
+      {"report_2024_v", "report_2024_v"},
+      {"plan_oldx", "plan_oldx"},
       // non-ASCII letters are lower-cased fully
       {"\xc3\x84RGER_Copy", "\xc3\xa4rger"},
   };

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,6 +191,17 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"ÄRGER*", "ärger.txt", "ärger.txt", true},   // full Unicode lower-casing
       {"straße", "STRASSE", "STRASSE", false},       // lower-casing, not case folding
       {"bad\xff*", "bad\xff.txt", "bad\xff.txt", true},  // invalid bytes compare as themselves
+      // plain names, prefixes and suffixes, with their near misses
+      {"THUMBS.DB", "thumbs.db", "a/thumbs.db", true},
+      {"Thumbs.db", "Thumbs.db.bak", "Thumbs.db.bak", false},
+      {"._*", "._\xc3\xa4rger", "d/._\xc3\xa4rger", true},
+      {"._*", "x._", "x._", false},
+      {"*.lock", "a.lock.txt", "a.lock.txt", false},
+      {"*.tmp", "\xe2.tmp", "\xe2.tmp", true},  // a stray byte before the suffix
+      {"*.local/share/trash", "Trash", "home/.local/share/Trash", true},
+      {"*", "anything", "anything", true},
+      {"a*b", "axxb", "axxb", true},
+      {"a*b", "axxbc", "axxbc", false},
   };
   for (const Row& r : rows)
     EXPECT_EQ(_is_ignored(r.name, r.rel, {r.pattern}), r.ignored) << r.pattern << " vs " << r.rel;
@@ -489,6 +501,33 @@ TEST_F(ScanTest, WalksTopDownInListingOrder) {
   };
   walk(root_.path(), "");
   EXPECT_EQ(rel_list(scan()), expected);
+}
+
+// A folder of many files is checked on several threads: records, moves and
+// progress must still come one by one in listing order.
+TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
+  for (int i = 0; i < 96; ++i) {
+    const std::string stem = "file_" + std::to_string(i) + (i % 5 == 0 ? " - Copy" : "");
+    write_file(root_ / "many" / (stem + (i % 9 == 0 ? ".tmp" : ".txt")), i % 7 == 0 ? "" : "data");
+  }
+  std::vector<std::string> expected_records, expected_empty;
+  for (const auto& e : fs::directory_iterator(root_ / "many")) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".tmp")) continue;  // ignored below
+    (fs::file_size(e.path()) == 0 ? expected_empty : expected_records).push_back("many/" + name);
+  }
+
+  std::vector<long> seen;
+  const ScanResult r = scan({"*.tmp"}, [&](long n) { seen.push_back(n); });
+  EXPECT_EQ(rel_list(r), expected_records);
+  for (const FileInfo& f : r.files)
+    EXPECT_EQ(f.norm_name, normalize_name(text::split_name(text::last_component(f.rel_path)).stem)) << f.rel_path;
+  EXPECT_EQ(r.zero_byte_count, static_cast<long>(expected_empty.size()));
+  std::vector<long> counting(expected_records.size() + expected_empty.size());
+  std::iota(counting.begin(), counting.end(), 1L);
+  EXPECT_EQ(seen, counting);
+  for (const std::string& rel : expected_empty)
+    EXPECT_TRUE(fs::is_regular_file(root_ / ".vessik_dups_tbd/zero_byte" / rel)) << rel;
 }
 
 namespace {
