@@ -407,16 +407,17 @@ void Spinner::start(std::string message) {
   _stop_thread();
   {
     std::lock_guard lock(_mutex);
-    _message = text::escape_controls(message);
+    _message = std::move(message);
     _stop = false;
   }
   _thread = std::thread(&Spinner::_run, this);
 }
 
+// Progress reports can come for every file; only the frames, ten a second,
+// pay for making the text safe to show.
 void Spinner::set_message(std::string message) {
-  std::string shown = text::escape_controls(message);
   std::lock_guard lock(_mutex);
-  _message = std::move(shown);
+  _message = std::move(message);
 }
 
 void Spinner::_stop_thread() {
@@ -437,10 +438,11 @@ void Spinner::_run() {
   std::unique_lock lock(_mutex);
   // A timed wait rather than a sleep, so that done() ends the thread at once.
   while (!_wake.wait_for(lock, _SPINNER_INTERVAL, [this] { return _stop; })) {
-    const std::string line = fmt::format("\r  {}  {}   ", _SPINNER_FRAMES[_idx % 4], _message);
+    const char* frame = _SPINNER_FRAMES[_idx % 4];
     ++_idx;
+    const std::string message = _message;
     lock.unlock();
-    console().write_raw(line);
+    console().write_raw(fmt::format("\r  {}  {}   ", frame, text::escape_controls(message)));
     lock.lock();
   }
 }
