@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +49,16 @@ class Session {
   Session(const ParsedArgs& args, const fs::path& root)
       : args_(args), root_(root), state_(HarvelState::load(root)), cache_(prepare_cache(args, root)), mover_(root) {}
 
+  ~Session() {
+    // The worker is done once its end marker arrived; otherwise (a failure
+    // on this thread) it must not keep the process alive.
+    if (worker_.joinable()) worker_.detach();
+  }
+
   int run();
 
  private:
+  // With --rescan the cache file goes before the cache reads it.
   static fs::path prepare_cache(const ParsedArgs& args, const fs::path& root) {
     if (args.rescan) delete_hash_cache_file(root);
     return root;
@@ -82,19 +90,13 @@ class Session {
   long moved_total_ = 0;
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
-
- public:
-  ~Session() {
-    // The worker is done once its end marker arrived; otherwise (a failure
-    // on this thread) it must not keep the process alive.
-    if (worker_.joinable()) worker_.detach();
-  }
 };
 
 void Session::scan() {
   console().print("\nScanning [bold]{}[/bold] ...", {root_.native()});
   spinner_.start("Scanning ...");
-  scan_result_ = scan_tree(root_, mover_, [this](long n) { spinner_.set_message(fmt::format("Scanning: {} files found", n)); });
+  scan_result_ = scan_tree(root_, mover_,
+                           [this](long n) { spinner_.set_message(fmt::format("Scanning: {} files found", n)); });
   spinner_.done();
   show_scan_summary(static_cast<long>(scan_result_.files.size()), scan_result_.unreadable_count,
                     scan_result_.zero_byte_count);
