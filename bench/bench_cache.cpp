@@ -125,6 +125,13 @@ void BM_LoadCacheOtherForm(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadCacheOtherForm)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The bytes a run wrote against the size of the file it left.
+void report_bytes_written(benchmark::State& state, double written, double final_size) {
+  state.counters["written_MB"] = written / 1e6;
+  state.counters["final_MB"] = final_size / 1e6;
+  state.counters["written_over_final"] = written / final_size;
+}
+
 // A first run: every result is new, put and followed by save_if_needed,
 // then the final save. Reports the bytes written against the final size.
 void BM_FirstRunPeriodicSaves(benchmark::State& state) {
@@ -150,9 +157,7 @@ void BM_FirstRunPeriodicSaves(benchmark::State& state) {
     final_size = static_cast<double>(fs::file_size(root.file()));
     state.ResumeTiming();
   }
-  state.counters["written_MB"] = written / 1e6;
-  state.counters["final_MB"] = final_size / 1e6;
-  state.counters["written_over_final"] = written / final_size;
+  report_bytes_written(state, written, final_size);
 }
 BENCHMARK(BM_FirstRunPeriodicSaves)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -186,9 +191,7 @@ void BM_RunWithAllFilesChanged(benchmark::State& state) {
     final_size = static_cast<double>(fs::file_size(root.file()));
     state.ResumeTiming();
   }
-  state.counters["written_MB"] = written / 1e6;
-  state.counters["final_MB"] = final_size / 1e6;
-  state.counters["written_over_final"] = written / final_size;
+  report_bytes_written(state, written, final_size);
 }
 BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
