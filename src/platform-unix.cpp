@@ -23,7 +23,7 @@ fs::path data_dir() {
     std::error_code ec;
     if (fs::exists(exe_dir / "VERSION", ec) || fs::exists(exe_dir / "default_mirn_ignore", ec))
       return exe_dir;
-    fs::path installed = exe_dir.parent_path() / "share" / "tovrin";
+    fs::path installed = exe_dir.parent_path() / TOVRIN_INSTALL_DATADIR;
     if (fs::is_directory(installed, ec)) return installed;
     return exe_dir;
   }();
