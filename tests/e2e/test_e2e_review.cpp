@@ -192,7 +192,9 @@ TEST(E2eReview, RedirectedOutputHoldsNoCarriageReturnsOrBlankRuns) {
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << text::escape_controls(r.out);
     EXPECT_EQ(r.out.find(std::string(72, ' ')), std::string::npos) << text::escape_controls(r.out);
     EXPECT_FALSE(has_escape_codes(r.out));
-    if (c.exit_code == 1) EXPECT_THAT(r.out, HasSubstr(" ...\nError: ")) << text::escape_controls(r.out);
+    if (c.exit_code == 1) {
+      EXPECT_THAT(r.out, HasSubstr(" ...\nError: ")) << text::escape_controls(r.out);
+    }
   }
 }
 
@@ -222,7 +224,9 @@ TEST(E2eReview, NoColorAndDumbTerminalsGetNoStyles) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_THAT(plain_text(r.out), HasSubstr("DEFINITE DUP \u2014 SHA256 match"));
     EXPECT_FALSE(std::regex_search(r.out, sgr)) << text::escape_controls(r.out);
-    if (!c.any_escape_allowed) EXPECT_FALSE(has_escape_codes(r.out)) << text::escape_controls(r.out);
+    if (!c.any_escape_allowed) {
+      EXPECT_FALSE(has_escape_codes(r.out)) << text::escape_controls(r.out);
+    }
   }
 }
 
