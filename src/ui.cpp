@@ -394,7 +394,10 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-int set_input_fd(int fd) { return std::exchange(g_input_fd, fd); }
+int set_input_fd(int fd) {
+  g_held_over.clear();  // it came from the other input
+  return std::exchange(g_input_fd, fd);
+}
 
 void discard_typed_ahead() {
   if (isatty(g_input_fd) == 0) return;

@@ -268,6 +268,8 @@ TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
   const std::string before = "{\n  \"/somewhere\": {}\n}";
   write_file(state_file(root), before);
   ASSERT_EQ(::chmod(state_file(root).c_str(), 0644), 0);
+  // Read-only for its owner too, for a run of the tests as nobody.
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
 
   int code = run_as_nobody([&root] {
     HarvelState state = HarvelState::load(root);
@@ -278,6 +280,7 @@ TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
     if (exists_quietly(temp_file(root))) return 2;
     return 0;
   });
+  ::chmod(root.c_str(), 0755);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_file(state_file(root)), before);
   EXPECT_FALSE(exists_quietly(temp_file(root)));
