@@ -3,8 +3,9 @@
 // Everything the user reads goes to standard output through one Console.
 // Message templates are fixed text with inline style tags such as
 // "[bold]...[/bold]"; every value put into a template is shown literally
-// (never read as markup) and with its control characters escaped, so a
-// file name cannot recolour the terminal, move the cursor or forge a line.
+// (never read as markup) and escaped for display (text::escape_for_display),
+// so a file name cannot recolour the terminal, move the cursor, reorder or
+// forge a line, or pass for another name.
 #pragma once
 
 #include <chrono>
@@ -172,6 +173,8 @@ class Spinner {
   std::thread _thread;
 };
 
+// Shows the group; a member that is a symbolic link gets a dim line under
+// it saying where it leads, so that nobody keeps a link for the file.
 void display_group(const DupGroup& group, long index, long total);
 // "1".."num_files", "N", "L" or "Q".
 std::string prompt_action(int num_files);
