@@ -433,10 +433,13 @@ class TreeWalk {
     for (FileCheck& check : checks) settle_file(check);
   }
 
-  bool is_dropped_folder(const Frame& folder, const std::string& name) const {
+  bool is_dropped_folder(const Frame& folder, const std::string& name) {
     if (is_dups_dirname(name)) return true;
     const std::string rel = join_rel(folder.rel, name);
-    if (prior_scan_root_at(folder.fd.get(), name, root_prefix_ + rel)) return true;
+    if (prior_scan_root_at(folder.fd.get(), name, root_prefix_ + rel)) {
+      result_.prior_scan_roots.push_back(rel);
+      return true;
+    }
     return !ignore_.empty() && ignore_.matches(name, rel);
   }
 

@@ -56,6 +56,9 @@ struct ScanResult {
   long unreadable_count = 0;
   long zero_byte_count = 0;
   long skipped_move_count = 0;
+  // Folders left out because they hold another scan's bookkeeping (earlier
+  // scan roots), by relative path in walk order.
+  std::vector<std::string> prior_scan_roots;
 };
 
 enum class ProblemMoveDecision { skip, abort, retry };

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,18 +27,24 @@ namespace {
 
 constexpr std::chrono::milliseconds QUEUE_POLL{200};
 
+// What the interrupt handler writes; chosen before the handler is installed.
+std::string_view g_interrupt_text = "\n";
+
 // An interrupt outside the prompts ends the process the way the system
 // ends an interrupted program; first the terminal gets a clean line and
 // its default style back. Only async-signal-safe calls here.
 extern "C" void end_on_interrupt(int sig) {
-  static const char reset_line[] = "\x1b[0m\r\x1b[K";
-  static const char new_line[] = "\n";
-  if (isatty(STDOUT_FILENO))
-    (void)!write(STDOUT_FILENO, reset_line, sizeof reset_line - 1);
-  else
-    (void)!write(STDOUT_FILENO, new_line, 1);
+  (void)!write(STDOUT_FILENO, g_interrupt_text.data(), g_interrupt_text.size());
   std::signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// A terminal gets its default style back (when it takes styles) and a
+// clean line; anything else a line end.
+std::string_view interrupt_text(const Console& c) {
+  if (!c.is_terminal()) return "\n";
+  if (!c.has_line_controls()) return "\r\n";
+  return c.is_styled() ? "\x1b[0m\r\x1b[K" : "\r\x1b[K";
 }
 
 void delete_hash_cache_file(const fs::path& root) {
@@ -71,6 +79,9 @@ class Session {
   bool handle_group(const DupGroup& group, long index);
   // False when nothing was done and the group stays as it was.
   bool keep_one(const DupGroup& group, size_t keeper);
+  // Saves the review state; the first failure of the run is reported.
+  void save_state();
+  void warn_if_not_writable();
   int finish_with_summary();
 
   const ParsedArgs& args_;
@@ -90,6 +101,7 @@ class Session {
   long moved_total_ = 0;
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
+  bool save_failure_reported_ = false;
 };
 
 void Session::scan() {
@@ -100,6 +112,7 @@ void Session::scan() {
   spinner_.done();
   show_scan_summary(static_cast<long>(scan_result_.files.size()), scan_result_.unreadable_count,
                     scan_result_.zero_byte_count);
+  show_skipped_scan_roots(scan_result_.prior_scan_roots);
 }
 
 void Session::collect() {
@@ -158,12 +171,13 @@ bool Session::handle_group(const DupGroup& group, long index) {
   const std::string answer = prompt_action(static_cast<int>(group.files.size()));
   const std::string key = group.group_key();
   if (answer == "Q") {
-    state_.save();
+    save_state();
     return false;
   }
   if (answer == "N") {
     state_.mark_not_a_dup(key);
-    state_.save();
+    save_state();
+    console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
     ++dismissed_count_;
     ++processed_;
     return true;
@@ -171,18 +185,42 @@ bool Session::handle_group(const DupGroup& group, long index) {
   if (answer == "L") {
     const bool was_deferred = state_.is_deferred(key);
     state_.mark_deferred(key);
-    state_.save();
+    save_state();
+    console().print("  [dim]Deferred: will ask again next run.[/dim]");
     if (!was_deferred) ++deferred_count_;
     return true;
   }
   if (!keep_one(group, static_cast<size_t>(std::stoul(answer)) - 1)) return true;
   state_.remove(key);
-  state_.save();
+  save_state();
   ++processed_;
   return true;
 }
 
 void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
+
+void Session::save_state() {
+  const std::optional<OsError> failure = state_.save();
+  if (!failure || save_failure_reported_) return;
+  save_failure_reported_ = true;
+  warn(fmt::format("Could not save answers to {}: {}", state_.state_path.native(), failure->what()));
+}
+
+bool writable_folder(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// Said once, before the first question, rather than after each answer.
+void Session::warn_if_not_writable() {
+  if (!writable_folder(root_)) {
+    warn(fmt::format("{} is not writable: keeping a file will fail, and answers will not be remembered.",
+                     root_.native()));
+    return;
+  }
+  struct stat st {};
+  if (::lstat(mover_.dups_dir.c_str(), &st) == 0 && !writable_folder(mover_.dups_dir))
+    warn(fmt::format("{} is not writable: keeping a file will fail.", mover_.dups_dir.native()));
+}
 
 // The kept file as the scan saw it: same size and modification time. An
 // exact group's other members may go only while this holds, or the group
@@ -199,37 +237,43 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
   for (size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
   const bool exact = group.tier == TIER_DEFINITE;
-  long moved = 0;
+  // What really happened to each other record, in list order.
+  std::vector<const FileInfo*> moved, not_moved;
   for (const FileInfo* f : others) {
     if (exact && !kept_as_scanned(kept)) {
       warn(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
-                       moved == 0 ? "nothing" : "nothing more"));
-      if (moved == 0) return false;
+                       moved.empty() ? "nothing" : "nothing more"));
+      if (moved.empty()) return false;
+      not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
       break;
     }
     if (move_would_take_kept(f->path, kept.path)) {
       warn(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
                        kept.rel_path));
+      not_moved.push_back(f);
       continue;
     }
     try {
       mover_.move_to_dups(*f);
-      ++moved;
+      moved.push_back(f);
     } catch (const OsError& e) {
       warn(e.what());
+      not_moved.push_back(f);
     }
   }
-  moved_total_ += moved;
-  show_group_resolved(kept, others);
+  moved_total_ += static_cast<long>(moved.size());
+  show_group_resolved(kept, moved, not_moved);
   return true;
 }
 
 int Session::finish_with_summary() {
-  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_);
+  // A review ended early leaves the groups never shown for a later run.
+  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_, total_ - groups_shown_);
   return 0;
 }
 
 int Session::run() {
+  g_interrupt_text = interrupt_text(console());
   std::signal(SIGINT, end_on_interrupt);
   scan();
   if (scan_result_.files.empty()) {
@@ -237,6 +281,7 @@ int Session::run() {
     return 0;
   }
   collect();
+  if (total_ > 0) warn_if_not_writable();
 
   std::vector<const DupGroup*> fresh;
   for (const DupGroup& g : new_groups_) fresh.push_back(&g);
@@ -255,7 +300,7 @@ int Session::run() {
     show_no_dups();
     return 0;
   }
-  state_.save();
+  save_state();
   return finish_with_summary();
 }
 

@@ -174,14 +174,15 @@ std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& gr
 
 fs::path HarvelState::_temp_path() const { return fs::path(state_path).replace_extension(".json.tmp"); }
 
-void HarvelState::save() {
+std::optional<OsError> HarvelState::save() {
   const fs::path temp = _temp_path();
   try {
     write_and_flush(temp, json_io::dump_indented(_data));
     if (::rename(temp.c_str(), state_path.c_str()) != 0) throw last_os_error(state_path);
-  } catch (const OsError&) {
+  } catch (const OsError& e) {
     ::unlink(temp.c_str());  // never a folder in the way: unlink leaves folders alone
-    return;
+    return e;
   }
   flush_folder(state_path.parent_path());
+  return std::nullopt;
 }

@@ -21,15 +21,18 @@
 // Saving writes .harvel_state.json.tmp, flushes it to disk, renames it over
 // the state file and flushes the folder, so that even a power loss leaves
 // the complete old or the complete new document. On any OsError the
-// temporary file is removed, nothing is reported, and the document in
-// memory stays as it is (the next save writes every change again).
+// temporary file is removed, the error is handed back for the caller to
+// report (a failed save never ends the run), and the document in memory
+// stays as it is (the next save writes every change again).
 //
 // Used by the main thread only.
 #pragma once
 
 #include "json_io.h"
+#include "os_error.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +47,8 @@ class HarvelState {
   // Adds no record by itself; `load` and `_root_data` do.
   HarvelState(std::filesystem::path root, json_io::Json data);
 
-  void save();
+  // No value when the state file now holds the document.
+  std::optional<OsError> save();
   // This root's record, made sound (an object holding both arrays) first.
   json_io::Json& _root_data();
   bool is_not_a_dup(std::string_view key) const;

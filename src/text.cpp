@@ -123,7 +123,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string escape_controls(std::string_view s) {
+namespace {
+
+// Bidirectional embeddings, overrides and isolates, and the two Unicode
+// line breaks: not controls, yet they reorder or split what a terminal shows.
+bool reorders_or_breaks_lines(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+std::string escape(std::string_view s, bool for_display) {
   std::string out;
   out.reserve(s.size());
   walk_utf8(
@@ -133,11 +141,14 @@ std::string escape_controls(std::string_view s) {
           case '\n': out += "\\n"; return;
           case '\t': out += "\\t"; return;
           case '\r': out += "\\r"; return;
+          case '\\':
+            out += for_display ? "\\\\" : "\\";
+            return;
           default: break;
         }
         if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        else if (c >= 0x80 && c <= 0x9F)
+        else if ((c >= 0x80 && c <= 0x9F) || (for_display && reorders_or_breaks_lines(c)))
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         else
           out += bytes;
@@ -145,6 +156,12 @@ std::string escape_controls(std::string_view s) {
       [&](uint8_t b) { out += fmt::format("\\x{:02x}", b); });
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) { return escape(s, false); }
+
+std::string escape_for_display(std::string_view s) { return escape(s, true); }
 
 NameParts split_name(std::string_view name) {
   size_t dot = name.rfind('.');

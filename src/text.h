@@ -26,8 +26,16 @@ std::string lower(std::string_view s);
 
 // The text with every control character (C0, DEL, C1) written as a
 // visible escape (\n, \t, \r, \x1b, \u0085 ...) and every invalid UTF-8
-// byte as \xNN. For console display only, never for file operations.
+// byte as \xNN. Never for file operations.
 std::string escape_controls(std::string_view s);
+
+// What the console shows for a value: escape_controls, and also a
+// backslash as \\ (so a name holding a newline and one holding a
+// backslash and an "n" never look alike) and the characters that reorder
+// or break a line without being controls (bidirectional embeddings,
+// overrides and isolates U+202A-U+202E, U+2066-U+2069; U+2028, U+2029)
+// as \u202e and so on.
+std::string escape_for_display(std::string_view s);
 
 // A name's stem and suffix: the suffix starts at the last '.', unless that
 // dot is the first or the last character, in which case it is empty.

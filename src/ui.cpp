@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -142,7 +146,7 @@ std::string render(std::string_view tmpl, std::initializer_list<std::string_view
   size_t i = 0;
   while (i < tmpl.size()) {
     if (tmpl.substr(i, 2) == "{}" && value != values.end()) {
-      r.add_text(text::escape_controls(*value++));
+      r.add_text(text::escape_for_display(*value++));
       i += 2;
       continue;
     }
@@ -185,8 +189,17 @@ constexpr std::string_view RULE_CHAR = "\u2500";
 // ---------------------------------------------------------------------------
 // Console
 
-Console::Console() : styled_(isatty(STDOUT_FILENO) != 0) {}
-Console::Console(std::string* sink, bool styled, int width) : sink_(sink), styled_(styled), fixed_width_(width) {}
+ConsoleTraits console_traits(bool is_terminal, const char* no_color, const char* term) {
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return {is_terminal, is_terminal && no_color == nullptr && !dumb, is_terminal && !dumb};
+}
+
+Console::Console()
+    : traits_(console_traits(isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"))) {}
+Console::Console(std::string* sink, bool terminal, int width)
+    : Console(sink, ConsoleTraits{terminal, terminal, terminal}, width) {}
+Console::Console(std::string* sink, ConsoleTraits traits, int width)
+    : sink_(sink), traits_(traits), fixed_width_(width) {}
 
 void Console::emit(std::string_view s) {
   std::lock_guard lock(write_mutex_);
@@ -204,7 +217,7 @@ std::string Console::captured() const {
 }
 
 void Console::print(std::string_view tmpl, std::initializer_list<std::string_view> values, std::string_view end) {
-  std::string out = render(tmpl, values, styled_);
+  std::string out = render(tmpl, values, traits_.styles);
   out += end;
   emit(out);
 }
@@ -214,24 +227,24 @@ void Console::newline() { emit("\n"); }
 void Console::rule(std::string_view style) {
   std::string line;
   for (int i = 0; i < width(); ++i) line += RULE_CHAR;
-  emit(paint(line, style_named(style), styled_) + "\n");
+  emit(paint(line, style_named(style), traits_.styles) + "\n");
 }
 
 void Console::grid_row(std::string_view left, std::string_view left_style, std::string_view right,
                        std::string_view right_style) {
-  const std::string l = text::escape_controls(left);
-  const std::string r = text::escape_controls(right);
+  const std::string l = text::escape_for_display(left);
+  const std::string r = text::escape_for_display(right);
   const int lw = display_width(l);
   const int rw = display_width(r);
   const int w = width();
-  std::string out = paint(l, style_named(left_style), styled_);
+  std::string out = paint(l, style_named(left_style), traits_.styles);
   if (lw + rw <= w) {
     out.append(static_cast<size_t>(w - lw - rw), ' ');
   } else {
     out += '\n';
     out.append(static_cast<size_t>(std::max(0, w - rw)), ' ');
   }
-  out += paint(r, style_named(right_style), styled_);
+  out += paint(r, style_named(right_style), traits_.styles);
   out += '\n';
   emit(out);
 }
@@ -326,31 +339,90 @@ LineAnswer finished(std::string line) {
   return {LineAnswer::Kind::line, std::move(line)};
 }
 
+// Input read past the end of an over-long line, for the next prompt.
+std::string g_held_over;
+
+enum class ReadStatus { data, end, interrupted };
+
+// Reads up to `max` bytes: what was held over first, else from the input
+// once it has any, waiting with SIGINT let through.
+ReadStatus read_some(const SigintCatcher& catcher, char* buf, std::size_t max, std::size_t& got) {
+  if (!g_held_over.empty()) {
+    got = std::min(max, g_held_over.size());
+    std::memcpy(buf, g_held_over.data(), got);
+    g_held_over.erase(0, got);
+    return ReadStatus::data;
+  }
+  const sigset_t wait_mask = catcher.wait_mask();
+  for (;;) {
+    if (catcher.interrupted()) return ReadStatus::interrupted;
+    pollfd p{g_input_fd, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::end;
+    }
+    const ssize_t n = read(g_input_fd, buf, max);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return ReadStatus::data;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return ReadStatus::end;
+  }
+}
+
+// Drops the rest of an over-long line in blocks; what follows its end is
+// held over.
+ReadStatus skip_rest_of_line(const SigintCatcher& catcher) {
+  std::string block(std::size_t{1} << 16, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    const ReadStatus status = read_some(catcher, block.data(), block.size(), got);
+    if (status != ReadStatus::data) return status;
+    const auto line_end = std::string_view(block.data(), got).find('\n');
+    if (line_end != std::string_view::npos) {
+      g_held_over.insert(0, block.data() + line_end + 1, got - line_end - 1);
+      return ReadStatus::data;
+    }
+  }
+}
+
+// The first `n` characters of `s` (an invalid byte counts as one).
+std::string first_chars(std::string_view s, std::size_t n) {
+  const std::u32string cps = text::decode(s);
+  return text::encode(std::u32string_view(cps).substr(0, n));
+}
+
 }  // namespace
 
-int set_input_fd(int fd) { return std::exchange(g_input_fd, fd); }
+int set_input_fd(int fd) {
+  g_held_over.clear();  // it came from the other input
+  return std::exchange(g_input_fd, fd);
+}
+
+void discard_typed_ahead() {
+  if (isatty(g_input_fd) == 0) return;
+  tcflush(g_input_fd, TCIFLUSH);
+  g_held_over.clear();
+}
 
 LineAnswer read_line_after(std::string_view prompt) {
   SigintCatcher catcher;  // before the prompt: once it shows, an interrupt is caught
   console().write_raw(prompt);
-  const sigset_t wait_mask = catcher.wait_mask();
   std::string line;
-  for (;;) {
-    if (catcher.interrupted()) return {LineAnswer::Kind::interrupted, {}};
-    pollfd p{g_input_fd, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) {
-      if (errno == EINTR) continue;
-      return finished(std::move(line));
-    }
+  // A byte at a time, so that a line's end is never read past.
+  while (line.size() <= MAX_ANSWER_BYTES) {
     char c = 0;
-    const ssize_t n = read(g_input_fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return {LineAnswer::Kind::line, std::move(line)};
-      line += c;
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      return finished(std::move(line));
+    std::size_t got = 0;
+    switch (read_some(catcher, &c, 1, got)) {
+      case ReadStatus::interrupted: return {LineAnswer::Kind::interrupted, {}};
+      case ReadStatus::end: return finished(std::move(line));
+      case ReadStatus::data: break;
     }
+    if (c == '\n') return {LineAnswer::Kind::line, std::move(line)};
+    line += c;
   }
+  if (skip_rest_of_line(catcher) == ReadStatus::interrupted) return {LineAnswer::Kind::interrupted, {}};
+  return {LineAnswer::Kind::too_long, first_chars(line, SHOWN_LONG_ANSWER_CHARS)};
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +442,7 @@ void show_scan_summary(long total_files, long unreadable, long zero_byte) {
   c.newline();
 }
 
-void show_final_summary(long processed, long deferred, long dismissed, long moved) {
+void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed) {
   Console& c = console();
   c.newline();
   c.rule("dim");
@@ -379,8 +451,21 @@ void show_final_summary(long processed, long deferred, long dismissed, long move
   c.print("  Files moved      : {}", {std::to_string(moved)});
   c.print("  Deferred         : {}", {std::to_string(deferred)});
   c.print("  Dismissed (N)    : {}", {std::to_string(dismissed)});
+  if (not_reviewed > 0) c.print("  Not reviewed     : {}", {std::to_string(not_reviewed)});
   c.rule("dim");
   c.newline();
+}
+
+void show_skipped_scan_roots(const std::vector<std::string>& rel_paths) {
+  constexpr std::size_t NAMED = 3;
+  if (rel_paths.empty()) return;
+  std::string named;
+  for (std::size_t i = 0; i < rel_paths.size() && i < NAMED; ++i) named += (i > 0 ? ", " : "") + rel_paths[i];
+  if (rel_paths.size() > NAMED) named += ", ...";
+  const bool one = rel_paths.size() == 1;
+  console().print(one ? "  [dim]Skipped {} folder scanned on its own before (an earlier scan root): {}[/dim]"
+                      : "  [dim]Skipped {} folders scanned on their own before (earlier scan roots): {}[/dim]",
+                  {std::to_string(rel_paths.size()), named});
 }
 
 void show_no_dups() { console().print("[green]No duplicate candidates found.[/green]"); }
@@ -390,9 +475,12 @@ void show_nothing_to_scan() { console().print("[yellow]No scannable files found.
 void show_error(std::string_view msg) { console().print("[bold red]Error:[/bold red] {}", {msg}); }
 
 LineAnswer prompt_folder_line() {
-  LineAnswer answer = read_line_after("Folder to scan: ");
-  answer.text = text::trim(answer.text);
-  return answer;
+  for (;;) {
+    LineAnswer answer = read_line_after("Folder to scan: ");
+    answer.text = text::trim(answer.text);
+    if (answer.kind != LineAnswer::Kind::too_long) return answer;
+    show_error(fmt::format("Answer longer than {} bytes, refused: \"{}\"", MAX_ANSWER_BYTES, answer.text));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +498,7 @@ void Spinner::start(std::string message) {
     _message = std::move(message);
     _stop = false;
   }
-  _thread = std::thread(&Spinner::_run, this);
+  if (console().is_terminal()) _thread = std::thread(&Spinner::_run, this);
 }
 
 // Progress reports can come for every file; only the frames, ten a second,
@@ -429,20 +517,26 @@ void Spinner::_stop_thread() {
   if (_thread.joinable()) _thread.join();
 }
 
+namespace {
+// Clears what a longer earlier text left beyond the current one.
+std::string_view line_end_eraser() { return console().has_line_controls() ? "\x1b[K" : ""; }
+}  // namespace
+
 void Spinner::done() {
   _stop_thread();
-  console().write_raw("\r" + std::string(_SPINNER_ERASE_WIDTH, ' ') + "\r");
+  if (!console().is_terminal()) return;
+  console().write_raw("\r" + std::string(_SPINNER_ERASE_WIDTH, ' ') + "\r" + std::string(line_end_eraser()));
 }
 
 void Spinner::_run() {
   std::unique_lock lock(_mutex);
   // A timed wait rather than a sleep, so that done() ends the thread at once.
-  while (!_wake.wait_for(lock, _SPINNER_INTERVAL, [this] { return _stop; })) {
+  while (!_wake.wait_for(lock, _interval, [this] { return _stop; })) {
     const char* frame = _SPINNER_FRAMES[_idx % 4];
     ++_idx;
     const std::string message = _message;
     lock.unlock();
-    console().write_raw(fmt::format("\r  {}  {}   ", frame, text::escape_controls(message)));
+    console().write_raw(fmt::format("\r  {}  {}   {}", frame, text::escape_for_display(message), line_end_eraser()));
     lock.lock();
   }
 }
@@ -463,6 +557,15 @@ std::string_view tier_style(std::string_view tier) {
   for (const auto& [label, style] : _TIER_STYLES)
     if (label == tier) return style;
   return "white";
+}
+
+// What the link at `path` holds, as stored; nothing when it is no link.
+std::optional<std::string> link_target(const std::filesystem::path& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 // Exactly "1".."num_files": no sign, no leading zero, no fraction.
@@ -495,6 +598,9 @@ void display_group(const DupGroup& group, long index, long total) {
   for (const FileInfo* f : group.files) {
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
             {std::to_string(++i), f->rel_path, _human_size(f->size), _human_mtime(f->mtime)});
+    // Nobody should keep a link believing it is the file.
+    if (const std::optional<std::string> target = link_target(f->path))
+      c.print("      [dim]link to {}[/dim]", {*target});
   }
   c.newline();
 }
@@ -503,21 +609,25 @@ std::string prompt_action(int num_files) {
   const std::string prompt =
       fmt::format("Keep which file? (1-{} to keep, N=not a dup, L=ask me later, Q=quit): ", num_files);
   for (;;) {
+    discard_typed_ahead();
     const LineAnswer answer = read_line_after(prompt);
-    if (answer.kind != LineAnswer::Kind::line) {
+    if (answer.kind == LineAnswer::Kind::end_of_input || answer.kind == LineAnswer::Kind::interrupted) {
       console().print("\n[dim]Interrupted \u2014 saving state and exiting.[/dim]");
       return "Q";
     }
     const std::string raw = text::trim(answer.text);
-    if (auto accepted = accepted_action(raw, num_files)) return *accepted;
+    if (answer.kind == LineAnswer::Kind::line)
+      if (auto accepted = accepted_action(raw, num_files)) return *accepted;
     console().print("  [red]Invalid input \"{}\". Enter a number 1-{}, N, L, or Q.[/red]",
                     {raw, std::to_string(num_files)});
   }
 }
 
-void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved) {
+void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
+                         const std::vector<const FileInfo*>& not_moved) {
   console().print("  [green]Kept:[/green] {}", {kept.rel_path});
   for (const FileInfo* f : moved) console().print("  [dim]Moved:[/dim] {}", {f->rel_path});
+  for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {f->rel_path});
 }
 
 std::string _human_size(std::int64_t n) {

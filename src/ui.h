@@ -3,12 +3,14 @@
 // Everything the user reads goes to standard output through one Console.
 // Message templates are fixed text with inline style tags such as
 // "[bold]...[/bold]"; every value put into a template is shown literally
-// (never read as markup) and with its control characters escaped, so a
-// file name cannot recolour the terminal, move the cursor or forge a line.
+// (never read as markup) and escaped for display (text::escape_for_display),
+// so a file name cannot recolour the terminal, move the cursor, reorder or
+// forge a line, or pass for another name.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -21,15 +23,29 @@
 struct FileInfo;
 struct DupGroup;
 
+// What a console may write besides plain text. Styles and line controls
+// only ever reach a terminal.
+struct ConsoleTraits {
+  bool terminal = false;       // progress frames are drawn only here
+  bool styles = false;         // bold, dim and colours
+  bool line_controls = false;  // "erase to end of line"
+};
+
+// A terminal gets styles unless NO_COLOR is set (to any value, even empty)
+// or TERM is "dumb"; a dumb terminal gets no line controls either.
+ConsoleTraits console_traits(bool is_terminal, const char* no_color, const char* term);
+
 // Where console text goes: standard output, or a string in tests.
 // Writes from several threads (the spinner's and the main one) are
 // serialised, and each write is flushed at once.
 class Console {
  public:
-  // Standard output; styled when it is a terminal.
+  // Standard output; its traits from the stream and the environment.
   Console();
-  // Captures into `sink` with the given styling and width (tests).
-  Console(std::string* sink, bool styled, int width);
+  // Captures into `sink` with the given traits and width (tests); `terminal`
+  // stands for a terminal that takes styles and line controls.
+  Console(std::string* sink, bool terminal, int width);
+  Console(std::string* sink, ConsoleTraits traits, int width);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -54,7 +70,9 @@ class Console {
   // Raw text, no markup, flushed (prompts and the spinner line).
   void write_raw(std::string_view s);
 
-  bool is_terminal() const { return styled_; }
+  bool is_terminal() const { return traits_.terminal; }
+  bool is_styled() const { return traits_.styles; }
+  bool has_line_controls() const { return traits_.line_controls; }
   // The terminal's width in columns; 80 when standard output is not one.
   int width() const;
   // A copy of what a capturing console holds so far (tests may poll it
@@ -64,7 +82,7 @@ class Console {
  private:
   void emit(std::string_view s);
   std::string* sink_ = nullptr;
-  bool styled_ = false;
+  ConsoleTraits traits_;
   int fixed_width_ = 0;
   mutable std::mutex write_mutex_;
 };
@@ -78,22 +96,41 @@ std::unique_ptr<Console> set_console(std::unique_ptr<Console> c);
 // replaced, e.g. by a pipe in tests); returns the previous one.
 int set_input_fd(int fd);
 
-// A line read after a prompt: the answer, end of input, or an interrupt.
+// Longest answer line taken, in bytes without its line end.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 4096;
+// How much of a refused over-long answer is shown, in characters.
+inline constexpr std::size_t SHOWN_LONG_ANSWER_CHARS = 60;
+
+// A line read after a prompt: the answer, end of input, an interrupt, or a
+// line longer than MAX_ANSWER_BYTES (`text` then holds its first
+// SHOWN_LONG_ANSWER_CHARS characters).
 struct LineAnswer {
-  enum class Kind { line, end_of_input, interrupted };
+  enum class Kind { line, end_of_input, interrupted, too_long };
   Kind kind = Kind::line;
   std::string text;  // without its line end
 };
 
-// Writes `prompt` raw, then reads one line byte by byte (nothing past the
-// line end is consumed). A last line without a line end still counts as a
-// line. While it waits, SIGINT is caught and reported as `interrupted`;
+// Writes `prompt` raw, then reads one line. Up to MAX_ANSWER_BYTES it reads
+// a byte at a time, so nothing past the line end is consumed; the rest of a
+// longer line is read in blocks and dropped, and what follows its end is
+// kept for the next prompt. A last line without a line end still counts as
+// a line. While it waits, SIGINT is caught and reported as `interrupted`;
 // the previous SIGINT disposition is restored before it returns.
 LineAnswer read_line_after(std::string_view prompt);
 
+// At a terminal, drops whatever was typed ahead and not read yet, so that
+// an answer typed before a question was shown never answers it. Input that
+// is not a terminal (a script, a pipe) is left alone.
+void discard_typed_ahead();
+
 void show_banner(std::string_view version);
 void show_scan_summary(long total_files, long unreadable, long zero_byte);
-void show_final_summary(long processed, long deferred, long dismissed, long moved);
+// `not_reviewed`: groups of a review ended early that were never shown; a
+// line of its own when above 0.
+void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed = 0);
+// One dim line for the folders the scan passed over as earlier scan roots:
+// how many, and the first few relative paths. Nothing when there are none.
+void show_skipped_scan_roots(const std::vector<std::string>& rel_paths);
 void show_no_dups();
 void show_nothing_to_scan();
 void show_error(std::string_view msg);
@@ -103,15 +140,18 @@ LineAnswer prompt_folder_line();
 inline constexpr const char* _SPINNER_FRAMES[4] = {"|", "/", "-", "\\"};
 inline constexpr int _SPINNER_INTERVAL_MS = 100;
 inline constexpr std::chrono::milliseconds _SPINNER_INTERVAL{_SPINNER_INTERVAL_MS};
-// Blanks written by Spinner::done to erase its line.
+// Blanks written by Spinner::done to erase its line (a terminal also gets
+// "erase to end of line", which clears what lies beyond them).
 inline constexpr int _SPINNER_ERASE_WIDTH = 72;
 
 // A one-line progress indicator drawn by a thread of its own while the
 // main thread is busy. One object serves several phases (start ... done);
-// the frame counter carries on from one phase to the next.
+// the frame counter carries on from one phase to the next. Only a terminal
+// gets frames and the erasing text: output to a file or a pipe stays free
+// of carriage returns and blank runs.
 class Spinner {
  public:
-  Spinner() = default;
+  explicit Spinner(std::chrono::milliseconds interval = _SPINNER_INTERVAL) : _interval(interval) {}
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
@@ -124,6 +164,7 @@ class Spinner {
  private:
   void _run();
   void _stop_thread();
+  const std::chrono::milliseconds _interval;
   std::uint64_t _idx = 0;  // touched only by the drawing thread, or while none runs
   std::mutex _mutex;       // guards _message and _stop
   std::condition_variable _wake;
@@ -132,10 +173,15 @@ class Spinner {
   std::thread _thread;
 };
 
+// Shows the group; a member that is a symbolic link gets a dim line under
+// it saying where it leads, so that nobody keeps a link for the file.
 void display_group(const DupGroup& group, long index, long total);
 // "1".."num_files", "N", "L" or "Q".
 std::string prompt_action(int num_files);
-void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved);
+// `moved`: the records really moved; `not_moved`: the others, whose
+// failures were reported as they happened.
+void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
+                         const std::vector<const FileInfo*>& not_moved = {});
 std::string _human_size(std::int64_t n);
 // The local calendar date "YYYY-MM-DD", or "????-??-??" for a time the
 // conversion cannot represent.

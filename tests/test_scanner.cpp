@@ -220,7 +220,7 @@ TEST(IgnoreFileTest, ParsesLinesCommentsAndBlanks) {
   EXPECT_TRUE(_parse_ignore_text("").empty());
 }
 
-TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysAndClutter) {
+TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCaches) {
   const fs::path shipped = fs::path(__FILE__).parent_path().parent_path() / "data" / "default_mirn_ignore";
   const std::vector<std::string> patterns = _parse_ignore_text(read_file(shipped));
   ASSERT_FALSE(patterns.empty());
@@ -241,10 +241,30 @@ TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysAndClutter) {
       {"thumbnails", ".cache/thumbnails", true},
       {"Trash", ".local/share/Trash", true},
       {".Trash-1000", "usb/.Trash-1000", true},
+      // Empty marker files that programs need where they are.
+      {"__init__.py", "src/pkg/__init__.py", true},
+      {"py.typed", "src/pkg/py.typed", true},
+      {".gitkeep", "logs/.gitkeep", true},
+      {".keep", "tmp/.keep", true},
+      {".nomedia", "Android/media/.nomedia", true},
+      {".placeholder", "assets/.placeholder", true},
+      // Dependency and tool caches, left out whole.
+      {"node_modules", "web/node_modules", true},
+      {"__pycache__", "src/pkg/__pycache__", true},
+      {".venv", ".venv", true},
+      {".tox", "project/.tox", true},
+      {".mypy_cache", "project/.mypy_cache", true},
+      {".pytest_cache", ".pytest_cache", true},
+      {".gradle", "android/.gradle", true},
       {"IMG_0001.JPG", "photos/2019/IMG_0001.JPG", false},
       {"report.pdf", "documents/report.pdf", false},
       {"thumbnails", "photos/thumbnails", false},
       {"notes.txt", "projects/git/notes.txt", false},
+      {"init.py", "src/pkg/init.py", false},
+      {"__init__.pyc", "src/pkg/__init__.pyc", false},
+      {"modules", "web/modules", false},
+      {"venv", "old/venv", false},
+      {"gradle.properties", "android/gradle.properties", false},
   };
   for (const Row& r : rows) EXPECT_EQ(_is_ignored(r.name, r.rel, patterns), r.ignored) << r.rel;
 }
@@ -329,6 +349,10 @@ TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
   // Only visited files are counted, one call each.
   EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4, 5}));
   EXPECT_EQ(r.unreadable_count + r.zero_byte_count + r.skipped_move_count, 0);
+  // The folders left out as earlier scan roots are named for the summary.
+  EXPECT_EQ(std::set<std::string>(r.prior_scan_roots.begin(), r.prior_scan_roots.end()),
+            (std::set<std::string>{"p1", "p2", "p3", "p4/inner"}));
+  EXPECT_EQ(r.prior_scan_roots.size(), 4u);
 }
 
 TEST_F(ScanTest, IgnorePatternsLeaveOutNamesPathsAndWholeFolders) {

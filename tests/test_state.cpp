@@ -5,9 +5,12 @@
 #include "scanner.h"
 #include "test_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +47,7 @@ TEST(HarvelStateTest, OneDismissalMakesTheNineLineFile) {
   fs::create_directory(root);
   HarvelState state = HarvelState::load(root);
   state.mark_not_a_dup("a.jpg|b.jpg");
-  state.save();
+  EXPECT_FALSE(state.save().has_value());
   const std::string escaped_root = tmp.path().native() + "/Fotos \\u00e9";
   EXPECT_EQ(read_file(state_file(root)),
             "{\n"
@@ -247,7 +250,9 @@ TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     r.arrange();
     HarvelState state = HarvelState::load(root.path());
     state.mark_deferred("a|b");
-    state.save();
+    const std::optional<OsError> failure = state.save();
+    ASSERT_TRUE(failure.has_value()) << r.what;
+    EXPECT_THAT(failure->what(), testing::HasSubstr(temp_file(root.path()).string())) << r.what;
     EXPECT_EQ(read_file(state_file(root.path())), "{}") << r.what;
     EXPECT_EQ(read_file(outside), "precious") << r.what;
     EXPECT_EQ(exists_quietly(temp_file(root.path())), r.temp_remains) << r.what;
@@ -263,15 +268,19 @@ TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
   const std::string before = "{\n  \"/somewhere\": {}\n}";
   write_file(state_file(root), before);
   ASSERT_EQ(::chmod(state_file(root).c_str(), 0644), 0);
+  // Read-only for its owner too, for a run of the tests as nobody.
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
 
   int code = run_as_nobody([&root] {
     HarvelState state = HarvelState::load(root);
     state.mark_not_a_dup("a|b");
-    state.save();
+    const std::optional<OsError> failure = state.save();
+    if (!failure || failure->code() != EACCES) return 3;
     if (!state.is_not_a_dup("a|b")) return 1;
     if (exists_quietly(temp_file(root))) return 2;
     return 0;
   });
+  ::chmod(root.c_str(), 0755);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_file(state_file(root)), before);
   EXPECT_FALSE(exists_quietly(temp_file(root)));

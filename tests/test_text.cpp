@@ -51,6 +51,31 @@ TEST(TextTest, EscapeControlsMakesEveryControlVisible) {
   for (const Row& r : rows) EXPECT_EQ(text::escape_controls(r.in), r.out);
 }
 
+TEST(TextTest, DisplayEscapesTellLookAlikeNamesApart) {
+  struct Row {
+    std::string_view in, shown;
+  } rows[] = {
+      {"a\nb", "a\\nb"},
+      {"a\\nb", "a\\\\nb"},  // a backslash and an n, not a line end
+      {"a\\x1b", "a\\\\x1b"},
+      {"\x1b", "\\x1b"},
+      {"evil\u202etxt.exe", "evil\\u202etxt.exe"},  // right-to-left override
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"line\u2028para\u2029", "line\\u2028para\\u2029"},
+      {"\u2029", "\\u2029"},
+      {"\u200f\u2065\u206a", "\u200f\u2065\u206a"},  // neighbours of the escaped ranges stay
+      {"nel\xc2\x85 bad\xff", "nel\\u0085 bad\\xff"},
+      {"plain [x].txt", "plain [x].txt"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(text::escape_for_display(r.in), r.shown) << text::escape_controls(r.in);
+  // Names that look alike in the move log's escaping never do on the console.
+  EXPECT_EQ(text::escape_controls("a\nb"), text::escape_controls("a\\nb"));
+  EXPECT_NE(text::escape_for_display("a\nb"), text::escape_for_display("a\\nb"));
+  // The log's escaping keeps backslashes and bidirectional controls as they are.
+  EXPECT_EQ(text::escape_controls("a\\b\u202e"), "a\\b\u202e");
+}
+
 TEST(TextTest, TrimRemovesUnicodeSpaceOnly) {
   EXPECT_EQ(text::trim("  a b \t"), "a b");
   EXPECT_EQ(text::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break and ideographic space

@@ -2,6 +2,8 @@
 
 #include "matcher.h"
 #include "scanner.h"
+#include "test_support.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,10 +31,14 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 const std::string ESC = "\x1b";
-const std::string ERASE = "\r" + std::string(72, ' ') + "\r";
+// Erase to the end of the line.
+const std::string EL = ESC + "[K";
+// What the spinner writes to erase its line on a terminal.
+const std::string ERASE = "\r" + std::string(72, ' ') + "\r" + EL;
 
 std::string rule_of(int width) {
   std::string s;
@@ -276,6 +283,54 @@ TEST(UiMarkup, TerminalOutputIsStyledAtTheTerminalWidth) {
   close(master);
 }
 
+TEST(UiMarkup, NoColorOrADumbTerminalTurnsStylesOff) {
+  struct Case {
+    bool tty;
+    const char *no_color, *term;
+    bool styles, line_controls;
+  } cases[] = {
+      {true, nullptr, "xterm-256color", true, true},
+      {true, nullptr, nullptr, true, true},
+      {true, "1", "xterm", false, true},
+      {true, "", "xterm", false, true},  // any value, even an empty one
+      {true, nullptr, "dumb", false, false},
+      {true, "1", "dumb", false, false},
+      {false, nullptr, "xterm", false, false},
+  };
+  for (const Case& c : cases) {
+    const ConsoleTraits t = console_traits(c.tty, c.no_color, c.term);
+    const std::string what = std::string(c.tty ? "tty" : "file") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)") +
+                             " TERM=" + (c.term ? c.term : "(unset)");
+    EXPECT_EQ(t.terminal, c.tty) << what;
+    EXPECT_EQ(t.styles, c.styles) << what;
+    EXPECT_EQ(t.line_controls, c.line_controls) << what;
+  }
+
+  // The real console reads the environment: a terminal with NO_COLOR set
+  // gets the same text with no styling codes.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 20;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  run_child_with_stdout(slave, [] {
+    setenv("NO_COLOR", "", 1);
+    report_real_console();
+  });
+  EXPECT_EQ(drain(master), "terminal=1 width=20\nError: [x]\n" + rule_of(20) + "\n");
+  close(slave);
+  close(master);
+}
+
 // ---------------------------------------------------------------------------
 // Message functions
 
@@ -321,6 +376,43 @@ TEST(UiMessages, FinalSummaryAlignsItsColonsInColumn20) {
                          rule_of(12) + "\n\n");
 }
 
+TEST(UiMessages, AReviewEndedEarlyCountsTheGroupsNeverShown) {
+  CapturedConsole cap(false, 12);
+  show_final_summary(/*processed=*/1, /*deferred=*/0, /*dismissed=*/0, /*moved=*/1, /*not_reviewed=*/4);
+  EXPECT_EQ(cap.out, "\n" + rule_of(12) +
+                         "\n"
+                         "Session complete.\n"
+                         "  Groups processed : 1\n"
+                         "  Files moved      : 1\n"
+                         "  Deferred         : 0\n"
+                         "  Dismissed (N)    : 0\n"
+                         "  Not reviewed     : 4\n" +
+                         rule_of(12) + "\n\n");
+}
+
+TEST(UiMessages, SkippedEarlierScanRootsAreNamedOnOneDimLine) {
+  struct Case {
+    std::vector<std::string> rel_paths;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"old"}, "  Skipped 1 folder scanned on its own before (an earlier scan root): old\n"},
+      {{"a", "b/c", "d"}, "  Skipped 3 folders scanned on their own before (earlier scan roots): a, b/c, d\n"},
+      {{"a", "b\nx", "c\\d", "e", "f"},
+       "  Skipped 5 folders scanned on their own before (earlier scan roots): a, b\\nx, c\\\\d, ...\n"},
+  };
+  for (const auto& c : cases) {
+    CapturedConsole cap;
+    show_skipped_scan_roots(c.rel_paths);
+    EXPECT_EQ(cap.out, c.expected) << c.rel_paths.size();
+  }
+  CapturedConsole cap(true);
+  show_skipped_scan_roots({"[old]"});
+  EXPECT_EQ(cap.out, "  " + ESC + "[2mSkipped 1 folder scanned on its own before (an earlier scan root): [old]" + ESC +
+                         "[0m\n");
+}
+
 TEST(UiMessages, FixedMessages) {
   struct Case {
     const char* name;
@@ -349,6 +441,13 @@ TEST(UiMessages, FixedMessages) {
 // ---------------------------------------------------------------------------
 // Line input
 
+std::string action_prompt(int n) {
+  return "Keep which file? (1-" + std::to_string(n) + " to keep, N=not a dup, L=ask me later, Q=quit): ";
+}
+std::string refusal(const std::string& raw, int n) {
+  return "  Invalid input \"" + raw + "\". Enter a number 1-" + std::to_string(n) + ", N, L, or Q.\n";
+}
+
 TEST(UiInput, FolderPromptReadsOneTrimmedLineAtATime) {
   CapturedConsole cap;
   PipedInput in("  /data/photos \t\n\nlast without line end");
@@ -375,6 +474,60 @@ TEST(UiInput, NothingIsReadPastTheLineEnd) {
   char buf[32];
   const ssize_t n = read(in.read_fd(), buf, sizeof buf);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "second\n");
+}
+
+TEST(UiInput, AFolderAnswerLongerThan4KBIsRefusedAndAskedAgain) {
+  CapturedConsole cap;
+  PipedInput in(std::string(5000, 'x') + "\n/data\n");
+  in.close_input();
+  const LineAnswer answer = prompt_folder_line();
+  EXPECT_EQ(answer.kind, LineAnswer::Kind::line);
+  EXPECT_EQ(answer.text, "/data");
+  EXPECT_EQ(cap.out, "Folder to scan: Error: Answer longer than 4096 bytes, refused: \"" + std::string(60, 'x') +
+                         "\"\nFolder to scan: ");
+}
+
+// A pseudo-terminal whose input side the prompts read; the test types
+// into the other side.
+class TerminalInput {
+ public:
+  TerminalInput() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("pty");
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) throw std::runtime_error("pty slave");
+    previous_ = set_input_fd(slave_);
+  }
+  ~TerminalInput() {
+    set_input_fd(previous_);
+    close(slave_);
+    close(master_);
+  }
+  void type(const std::string& s) {
+    if (write(master_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("type");
+  }
+  // True once a typed line is waiting to be read.
+  bool line_waiting() const {
+    pollfd p{slave_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1, previous_ = -1;
+};
+
+TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
+  CapturedConsole cap;
+  TerminalInput tty;
+  tty.type("1\n");
+  ASSERT_TRUE(eventually([&] { return tty.line_waiting(); }));
+  std::string result;
+  std::thread waiter([&] { result = prompt_action(2); });
+  ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
+  tty.type("2\n");
+  waiter.join();
+  EXPECT_EQ(result, "2");
+  EXPECT_EQ(cap.out, action_prompt(2));
 }
 
 volatile std::sig_atomic_t g_test_handler_calls = 0;
@@ -415,12 +568,6 @@ TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
 // ---------------------------------------------------------------------------
 // Action prompt
 
-std::string action_prompt(int n) {
-  return "Keep which file? (1-" + std::to_string(n) + " to keep, N=not a dup, L=ask me later, Q=quit): ";
-}
-std::string refusal(const std::string& raw, int n) {
-  return "  Invalid input \"" + raw + "\". Enter a number 1-" + std::to_string(n) + ", N, L, or Q.\n";
-}
 
 TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
   struct Case {
@@ -464,6 +611,44 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
       EXPECT_EQ(result, "Q");  // from the second answer
       EXPECT_EQ(cap.out, prompt + refusal(c.shown, c.num_files) + prompt);
     }
+  }
+}
+
+TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
+  const std::string wide = "\u00e9";  // two bytes, one character
+  struct Case {
+    std::string what, typed, shown;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 4096 bytes", std::string(4096, 'x'), std::string(4096, 'x')},
+      {"4097 bytes", std::string(4097, 'x'), std::string(60, 'x')},
+      {"a megabyte", std::string(1 << 20, '7'), std::string(60, '7')},
+      {"cut by characters", [&] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += wide;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += wide;
+         return s;
+       }()},
+      {"a digit leads a long line", "1" + std::string(5000, ' ') + "x", "1" + std::string(59, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedConsole cap;
+    PipedInput in;
+    // The writer may block on a full pipe until the prompt reads.
+    std::thread writer([&] {
+      in.feed(c.typed + "\nL\n");
+      in.close_input();
+    });
+    const std::string result = prompt_action(2);
+    writer.join();
+    // The line after the long one still answers the next prompt.
+    EXPECT_EQ(result, "L");
+    EXPECT_EQ(cap.out, action_prompt(2) + refusal(text::trim(c.shown), 2) + action_prompt(2));
   }
 }
 
@@ -576,6 +761,46 @@ TEST(UiGroupDisplay, ResolutionLines) {
   }
 }
 
+TEST(UiGroupDisplay, RecordsNotMovedAreListedApartInYellow) {
+  FileInfo kept = record("k.jpg", 1, 0), m1 = record("m1.jpg", 1, 0), m2 = record("m2.jpg", 1, 0),
+           m3 = record("m3.jpg", 1, 0);
+  {
+    CapturedConsole cap;
+    show_group_resolved(kept, {&m2}, {&m1, &m3});
+    EXPECT_EQ(cap.out,
+              "  Kept: k.jpg\n"
+              "  Moved: m2.jpg\n"
+              "  Not moved: m1.jpg\n"
+              "  Not moved: m3.jpg\n");
+  }
+  {
+    CapturedConsole cap(true);
+    show_group_resolved(kept, {}, {&m1});
+    EXPECT_EQ(cap.out, "  " + ESC + "[32mKept:" + ESC + "[0m k.jpg\n  " + ESC + "[33mNot moved:" + ESC +
+                           "[0m m1.jpg\n");
+  }
+}
+
+TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
+  ZoneGuard utc("UTC");
+  testsupport::TempDir dir;
+  testsupport::write_file(dir / "real.txt", "content");
+  fs::create_symlink("../elsewhere/real\nfile.txt", dir / "link.txt");
+  fs::create_symlink("real.txt", dir / "plain-looking.txt");
+  FileInfo file(dir / "real.txt", "real.txt", 7, 0, std::nullopt, std::nullopt, "real");
+  FileInfo link(dir / "link.txt", "link.txt", 7, 0, std::nullopt, std::nullopt, "link");
+  FileInfo near(dir / "plain-looking.txt", "plain-looking.txt", 7, 0, std::nullopt, std::nullopt, "plain");
+  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&file, &link, &near}};
+  CapturedConsole cap(false, 60);
+  display_group(group, 1, 1);
+  EXPECT_THAT(cap.out, testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
+                                         "  [2] link.txt   (7 B, 1970-01-01)\n"
+                                         "      link to ../elsewhere/real\\nfile.txt\n"
+                                         "  [3] plain-looking.txt   (7 B, 1970-01-01)\n"
+                                         "      link to real.txt\n"
+                                         "\n"));
+}
+
 TEST(UiGroupDisplay, HumanSize) {
   constexpr std::int64_t K = 1024;
   const std::vector<std::pair<std::int64_t, std::string>> cases = {
@@ -638,8 +863,12 @@ struct Frame {
   std::string glyph, message;
 };
 
-// Splits spinner output into its frames; `erased` tells whether it ends
-// with the erasing text. Fails the test on anything else.
+// Frames come fast in these tests: the interval is theirs, not the machine's.
+constexpr std::chrono::milliseconds FAST{2};
+
+// Splits terminal spinner output into its frames, each "\r  {glyph}  {message}   "
+// and erase to the end of the line; `erased` tells whether it ends with the
+// erasing text. Fails the test on anything else.
 std::vector<Frame> frames_of(const std::string& out, bool* erased) {
   std::vector<Frame> frames;
   std::string rest = out;
@@ -650,11 +879,12 @@ std::vector<Frame> frames_of(const std::string& out, bool* erased) {
     size_t next = rest.find('\r', pos + 1);
     if (next == std::string::npos) next = rest.size();
     const std::string f = rest.substr(pos, next - pos);
-    const bool well_formed = f.size() >= 9 && f.compare(0, 3, "\r  ") == 0 && f.compare(4, 2, "  ") == 0 &&
-                             f.compare(f.size() - 3, 3, "   ") == 0;
-    EXPECT_TRUE(well_formed) << "bad frame: [" << f << "]";
+    const std::string tail = "   " + EL;
+    const bool well_formed = f.size() >= 6 + tail.size() && f.compare(0, 3, "\r  ") == 0 && f.compare(4, 2, "  ") == 0 &&
+                             f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_TRUE(well_formed) << "bad frame: [" << text::escape_controls(f) << "]";
     if (!well_formed) break;
-    frames.push_back({f.substr(3, 1), f.substr(6, f.size() - 9)});
+    frames.push_back({f.substr(3, 1), f.substr(6, f.size() - 6 - tail.size())});
     pos = next;
   }
   return frames;
@@ -672,13 +902,13 @@ size_t frame_count(const std::string& s) {
 }
 
 TEST(UiSpinner, DrawsFramesInOrderThenErases) {
-  CapturedConsole cap;
-  Spinner spinner;
+  CapturedConsole cap(true);
+  Spinner spinner(FAST);
   spinner.start("Scanning ...");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 5; }));
   spinner.done();
 
-  ASSERT_EQ(cap.out.rfind("\r  |  Scanning ...   ", 0), 0u) << cap.out;
+  ASSERT_EQ(cap.out.rfind("\r  |  Scanning ...   " + EL, 0), 0u) << cap.out;
   bool erased = false;
   const auto frames = frames_of(cap.out, &erased);
   EXPECT_TRUE(erased);
@@ -688,8 +918,8 @@ TEST(UiSpinner, DrawsFramesInOrderThenErases) {
 }
 
 TEST(UiSpinner, CounterCarriesOverToTheNextPhase) {
-  CapturedConsole cap;
-  Spinner spinner;
+  CapturedConsole cap(true);
+  Spinner spinner(FAST);
   spinner.start("scan");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 6; }));
   spinner.done();
@@ -711,20 +941,20 @@ TEST(UiSpinner, CounterCarriesOverToTheNextPhase) {
 
 TEST(UiSpinner, StoppingWithoutAFrameWritesOnlyTheEraseText) {
   {
-    CapturedConsole cap;
+    CapturedConsole cap(true);
     Spinner never_started;
     never_started.done();
     EXPECT_EQ(cap.out, ERASE);
   }
   {
-    CapturedConsole cap;
+    CapturedConsole cap(true);
     Spinner quick;
     quick.start("x");
     quick.done();  // well within the first interval
     EXPECT_EQ(cap.out, ERASE);
   }
   {
-    CapturedConsole cap;
+    CapturedConsole cap(true);
     {
       Spinner dropped;
       dropped.start("x");
@@ -734,8 +964,8 @@ TEST(UiSpinner, StoppingWithoutAFrameWritesOnlyTheEraseText) {
 }
 
 TEST(UiSpinner, MessageSetFromAnotherThreadShowsOnLaterFrames) {
-  CapturedConsole cap;
-  Spinner spinner;
+  CapturedConsole cap(true);
+  Spinner spinner(FAST);
   spinner.start("first");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
   std::thread([&] { spinner.set_message("second 12/40"); }).join();
@@ -755,13 +985,67 @@ TEST(UiSpinner, MessageSetFromAnotherThreadShowsOnLaterFrames) {
   }
 }
 
+// A shorter message after a longer one, and a message longer than the
+// erasing blanks: erase to the end of the line leaves no tail behind.
+TEST(UiSpinner, EveryFrameAndTheEraseClearToTheEndOfTheLine) {
+  const std::string longer = "Analyzing ... (12 groups found so far)";
+  const std::string beyond_blanks(100, 'w');
+  CapturedConsole cap(true);
+  Spinner spinner(FAST);
+  spinner.start(longer);
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
+  spinner.set_message("Saving ...");
+  ASSERT_TRUE(eventually([&] { return console().captured().find("Saving ...") != std::string::npos; }));
+  spinner.set_message(beyond_blanks);
+  ASSERT_TRUE(eventually([&] { return console().captured().find(beyond_blanks) != std::string::npos; }));
+  spinner.done();
+
+  bool erased = false;
+  const auto frames = frames_of(cap.out, &erased);  // each frame checked to end with erase to end of line
+  EXPECT_TRUE(erased);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().message, longer);
+  EXPECT_EQ(frames.back().message, beyond_blanks);
+  EXPECT_THAT(cap.out, testing::HasSubstr("Saving ...   " + EL));
+}
+
+// Output to a file or a pipe: no frames, no erasing text, whatever the
+// time the phase takes.
+TEST(UiSpinner, ARedirectedRunWritesNothing) {
+  CapturedConsole cap(false);
+  Spinner spinner(std::chrono::milliseconds(1));
+  spinner.start("Scanning ...");
+  spinner.set_message("Scanning: 3 files found");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // fifty intervals
+  spinner.done();
+  spinner.start("Hashing files ...");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  spinner.done();
+  EXPECT_EQ(cap.out, "");
+}
+
+// A terminal that cannot take line controls still gets its frames and the
+// erasing blanks, without the control sequence.
+TEST(UiSpinner, ADumbTerminalGetsFramesWithoutLineControls) {
+  std::string out;
+  auto previous = set_console(std::make_unique<Console>(&out, ConsoleTraits{true, false, false}, 80));
+  Spinner spinner(FAST);
+  spinner.start("x");
+  ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 2; }));
+  spinner.done();
+  set_console(std::move(previous));
+  EXPECT_EQ(out.rfind("\r  |  x   \r  /  x   ", 0), 0u) << text::escape_controls(out);
+  EXPECT_THAT(out, testing::EndsWith("\r" + std::string(72, ' ') + "\r"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST(UiSpinner, MessageControlCharactersAreEscaped) {
-  CapturedConsole cap;
-  Spinner spinner;
-  spinner.start("a\x1b[2J\rb");
+  CapturedConsole cap(true);
+  Spinner spinner(FAST);
+  spinner.start("a\x1b[2J\rb\\c");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
   spinner.done();
-  EXPECT_EQ(cap.out.rfind("\r  |  a\\x1b[2J\\rb   ", 0), 0u) << cap.out;
+  EXPECT_EQ(cap.out.rfind("\r  |  a\\x1b[2J\\rb\\\\c   " + EL, 0), 0u) << cap.out;
 }
 
 }  // namespace

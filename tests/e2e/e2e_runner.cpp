@@ -202,7 +202,7 @@ class Session {
  public:
   Session(pid_t pid, int input_fd, int out_fd, int err_fd, bool input_is_pipe, const RunOptions& o)
       : pid_(pid), in_(input_fd), out_(out_fd), err_(err_fd), input_is_pipe_(input_is_pipe),
-        script_(o.script), deadline_(Clock::now() + o.timeout), timeout_(o.timeout) {
+        script_(o.script), answers_(o.answers), answer_prompt_(o.answer_prompt), deadline_(Clock::now() + o.timeout), timeout_(o.timeout) {
     pending_ = o.input;
     for (int fd : {in_, out_, err_})
       if (fd >= 0) set_nonblocking(fd);
@@ -276,8 +276,18 @@ class Session {
       }
       ++next_step_;
     }
-    // With pipes, the end of the script is the end of input.
-    if (input_is_pipe_ && pending_.empty()) close_fd(in_);
+    play_answers();
+    // With pipes, the end of the script and the answers is the end of input.
+    if (input_is_pipe_ && pending_.empty() && next_answer_ == answers_.size()) close_fd(in_);
+  }
+
+  void play_answers() {
+    while (next_answer_ < answers_.size()) {
+      const size_t at = result_.out.find(answer_prompt_, answer_from_);
+      if (at == std::string::npos) return;
+      answer_from_ = at + answer_prompt_.size();
+      pending_ += answers_[next_answer_++] + "\n";
+    }
   }
 
   void flush_input() {
@@ -342,6 +352,10 @@ class Session {
   std::vector<Step> script_;
   size_t next_step_ = 0;
   size_t match_from_ = 0;
+  std::vector<std::string> answers_;
+  std::string answer_prompt_;
+  size_t next_answer_ = 0;
+  size_t answer_from_ = 0;
   std::string pending_;
   Clock::time_point deadline_;
   std::chrono::milliseconds timeout_;

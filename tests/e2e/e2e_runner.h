@@ -51,6 +51,11 @@ struct RunOptions {
   // Played after `input`. With pipes, standard input is closed once the
   // script has run; a terminal sees end of input only when sent CTRL_D.
   std::vector<Step> script;
+  // Answers typed one at a time, each once `answer_prompt` shows anew, as a
+  // user answers what is on screen (a terminal drops what was typed before
+  // the question). Answers left when the run ends are no error.
+  std::vector<std::string> answers;
+  std::string answer_prompt = "Keep which file?";
   // Working folder of the child; the test's own when empty.
   std::filesystem::path cwd;
   // HOME of the child. When empty, a fresh folder made for the run and

@@ -112,8 +112,8 @@ TEST(E2eFaults, KilledAtRandomPointsOfAReviewNothingIsLost) {
 }
 
 // The tree and the quarantine turn read-only while the third group is on
-// screen: the remaining keeps warn, the state saves fail quietly, and the
-// run ends normally with nothing lost.
+// screen: the remaining keeps warn, the first failed state save is reported
+// once, and the run ends normally with nothing lost.
 TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   TempDir t;
   const fs::path root = fs::canonical(t.path());
@@ -136,7 +136,10 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(e2e::count_of(r.out, "  Warning: "), 4u) << r.out;
+  // A warning for each of the four keeps left, and one for the answers
+  // that could no longer be saved (the later failed saves add nothing).
+  EXPECT_EQ(e2e::count_of(r.out, "  Warning: "), 5u) << r.out;
+  EXPECT_EQ(e2e::count_of(r.out, "  Warning: Could not save answers to "), 1u) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Permission denied"));
   EXPECT_THAT(r.out, HasSubstr("  Files moved      : 2\n"));
   const Inventory after = take_inventory(root);

@@ -367,19 +367,17 @@ TEST(E2eHostile, FilesThatVanishOrChangeAfterTheScanLoseNothing) {
     expected.contents.erase(expected.contents.find(fmt::format("victim {}", i)));
     expected.contents.insert("changed, longer now");
   }
-  // The answers go in only once the changes are made, so no change can
-  // meet a file the review has moved already.
-  std::string answers;
-  for (const std::string& a : alternating_keeps(60)) answers += a + "\n";
+  // The answers go in only once the changes are made (at the prompts, which
+  // follow the scan), so no change can meet a file the review has moved already.
   ReviewOptions how;
+  how.answers = alternating_keeps(60);
   how.script = {{"Scan complete.", "", 0,
                  [&](const std::string&) {
                    for (int i = 0; i < 40; i += 4) fs::remove(root / fmt::format("v/{}.txt", i));
                    for (int i = 1; i < 40; i += 4) write_file(root / fmt::format("v/{}.txt", i), "changed, longer now");
                    for (int i = 2; i < 40; i += 4)
                      fs::last_write_time(root / fmt::format("w/{}.txt", i), fs::file_time_type::clock::now());
-                 }},
-                {"Keep which file?", answers}};
+                 }}};
   e2e::RunResult r = review(root, how);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   expect_nothing_lost(root, expected, r);

@@ -208,7 +208,7 @@ e2e::RunResult review(const fs::path& root, const ReviewOptions& o) {
     p.run.program = "/usr/bin/" + args.front();
     p.run.args.assign(args.begin() + 1, args.end());
   }
-  for (const std::string& a : o.answers) p.run.input += a + "\n";
+  p.run.answers = o.answers;
   p.run.script = o.script;
   return e2e::run_pty(p);
 }

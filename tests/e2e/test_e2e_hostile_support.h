@@ -55,8 +55,8 @@ void write_deep(const std::filesystem::path& root, const std::string& rel, const
 // The folder and everything below it belong to `uid`.
 void chown_tree(const std::filesystem::path& root, uid_t uid);
 
-// A run of the program on `root` under a terminal with `answers` typed up
-// front (unused ones are left in the terminal when the run ends).
+// A run of the program on `root` under a terminal with `answers` typed one
+// per action prompt as each appears (unused ones are never typed).
 struct ReviewOptions {
   std::vector<std::string> answers;
   std::vector<e2e::Step> script;

@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, ShownGroup>> run_review(const fs::path& root,
   p.run.timeout = std::chrono::seconds(90);
   std::vector<std::string> answers;
   for (int i = 0; i < 400; ++i) answers.push_back(quit_after >= 0 && i == quit_after ? "Q" : CYCLE[i % CYCLE.size()]);
-  for (const std::string& a : answers) p.run.input += a + "\n";
+  p.run.answers = answers;
   RunResult r = run_pty(p);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(plain_text(r.out), testing::HasSubstr("Session complete."));

@@ -228,7 +228,10 @@ TEST(E2eRun, AKeepWhoseThirdMoveFailsWarnsOnceAndMovesTheRest) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(count_of(r.out, "  Warning: "), 1u) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("  Kept: " + members[0] + "\n  Moved: " + members[1] + "\n  Moved: " + members[2] + "\n"));
+  // Only the move that happened is listed as moved.
+  EXPECT_THAT(r.out,
+              HasSubstr("  Kept: " + members[0] + "\n  Moved: " + members[1] + "\n  Not moved: " + members[2] + "\n"));
+  EXPECT_EQ(count_of(r.out, "Moved: "), 1u) << r.out;
   EXPECT_THAT(r.out, HasSubstr(summary(1, 1, 0, 0)));
   EXPECT_EQ(read_file(t / members[0]), "same content");
   EXPECT_EQ(read_file(t / DUPS / members[1]), "same content");
@@ -259,7 +262,8 @@ TEST(E2eRun, KeepingWhenTheOtherFileIsAlreadyGoneWarnsAndStillResolves) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("  Warning: Could not move "));
   EXPECT_THAT(r.out, HasSubstr(": source missing and destination not found\n"));
-  EXPECT_THAT(r.out, HasSubstr("  Moved: " + vanished + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Not moved: " + vanished + "\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("  Moved: ")));
   EXPECT_THAT(r.out, HasSubstr(summary(1, 0, 0, 0)));
   EXPECT_FALSE(fs::exists(t / DUPS / vanished));
 }

@@ -97,6 +97,17 @@ TEST(E2eRunner, ScriptAnswersPromptsAndDeliversSignals) {
   EXPECT_EQ(r.exit_code, 5);
 }
 
+// Answers go in one per prompt, after it shows: the terminal's echo of
+// each stands right after its prompt, and a spare answer is never typed.
+TEST(E2eRunner, AnswersAreTypedOnePerPromptAsEachAppears) {
+  PtyOptions p = shell_pty("for i in 1 2 3; do sleep 0.1; printf 'Pick? '; read a; echo \"[$a]\"; done");
+  p.run.answers = {"one", "two", "three", "spare"};
+  p.run.answer_prompt = "Pick? ";
+  RunResult r = run_pty(p);
+  EXPECT_EQ(without_cr(r.out), "Pick? one\n[one]\nPick? two\n[two]\nPick? three\n[three]\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(E2eRunner, ReportsTheSignalThatEndedTheChild) {
   RunOptions o = shell("echo up; while :; do sleep 0.05; done");
   o.script = {{"up", "", SIGTERM}};
