@@ -290,7 +290,9 @@ TEST(E2eRun, AnInterruptWhileHashingEndsLikeAnInterruptedProgramOnACleanLine) {
   }
   PtyOptions p;
   p.run.args = {t.path().string()};
-  p.run.script = {{"Hashing files", "", SIGINT}};
+  // Between progress reports the line says "Analyzing ..."; which of the
+  // two texts a loaded machine draws first is a matter of scheduling.
+  p.run.script = {{"Analyzing", "", SIGINT}};
   RunResult r = run_pty(p);
   EXPECT_EQ(r.term_signal, SIGINT) << r.out;
   EXPECT_EQ(r.exit_code, -1);
