@@ -36,10 +36,10 @@ class TestMover : public Mover {
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
 
  protected:
-  void _rename_noreplace(const fs::path& src, const fs::path& dst) override {
-    if (before_rename) before_rename(src, dst);
+  void _rename_noreplace(const Entry& src, const Entry& dst) override {
+    if (before_rename) before_rename(src.path, dst.path);
     if (instead_of_rename)
-      instead_of_rename(src, dst);
+      instead_of_rename(src.path, dst.path);
     else
       Mover::_rename_noreplace(src, dst);
   }
