@@ -103,6 +103,21 @@ UniqueFd make_dirs(int dir, std::string_view rel) {
   return cur;
 }
 
+bool stat_at(int dir, std::string_view rel, struct stat& st) {
+  try {
+    const auto [folder, name] = split_last(rel);
+    if (name.empty()) {
+      errno = EINVAL;
+      return false;
+    }
+    UniqueFd fd = open_dir(dir, folder);
+    return ::fstatat(fd.get(), std::string(name).c_str(), &st, 0) == 0;
+  } catch (const OsError& e) {
+    errno = e.code();
+    return false;
+  }
+}
+
 bool is_unreachable_error(int err) { return err == ELOOP || err == ENOTDIR || err == EXDEV; }
 
 UniqueFd open_dir_path(const std::string& path) {

@@ -6,6 +6,8 @@
 
 #include "unique_fd.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,11 @@ UniqueFd open_dir(int dir, std::string_view rel);
 // The same, creating each missing folder on the way. An entry of another
 // kind where a folder is needed fails with OsError ENOTDIR (ELOOP for a link).
 UniqueFd make_dirs(int dir, std::string_view rel);
+
+// The status of the entry at `rel` below `dir`, its folders reached as by
+// open_dir, its last component followed when it is a link (as stat does).
+// False, with errno set, when it cannot be had.
+bool stat_at(int dir, std::string_view rel, struct stat& st);
 
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.
