@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -231,7 +232,8 @@ void remove_source(const Mover::Entry& src, PlacedCopy& copy) {
   copy.keep();
 }
 
-void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch) {
+void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
+                         const std::function<void()>& copied) {
   UniqueFd in(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.ok()) throw last_os_error(src.path);
   struct stat st {};
@@ -245,6 +247,7 @@ void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const
   file_copy::copy_attributes(in.get(), out.get(), st, tmp_path);
   if (::fsync(out.get()) != 0) throw last_os_error(tmp_path);
   out.close_or_throw(tmp_path);
+  copied();
   // From here until the source is gone nobody else may have it open: a
   // program writing to it would write into a file that is about to vanish.
   const file_copy::WriteLease lease(in.get(), src.path);
@@ -255,7 +258,7 @@ void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const
 }
 
 void copy_link_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
-                      const Mover::Entry& scratch) {
+                      const Mover::Entry& scratch, const std::function<void()>& copied) {
   std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(src.dir, src.name.c_str(), target.data(), target.size());
@@ -274,6 +277,7 @@ void copy_link_across(const Mover::Entry& src, const struct stat& st, const Move
   }
   PlacedCopy copy(scratch, tmp_name);
   file_copy::copy_link_attributes(scratch.dir, tmp_name, st, scratch.path / tmp_name);
+  copied();
   struct stat now {};
   if (::fstatat(src.dir, src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
       now.st_dev != st.st_dev || !same_moment(now.st_ctim, st.st_ctim))
@@ -302,7 +306,8 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
 // replacing anything, and only then is the source removed, provided it is
 // still the file copied, unchanged and open nowhere else. Any failure
 // leaves the source as it was and no copy behind.
-void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch) {
+void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
+                 const std::function<void()>& copied) {
   struct stat st {};
   if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src.path);
@@ -313,9 +318,9 @@ void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::
   const Mover::Entry beside{dst.dir, {}, dst.path.parent_path()};
   const Mover::Entry& where = scratch_fits ? scratch : beside;
   if (S_ISREG(st.st_mode))
-    copy_regular_across(src, dst, where);
+    copy_regular_across(src, dst, where, copied);
   else if (S_ISLNK(st.st_mode))
-    copy_link_across(src, st, dst, where);
+    copy_link_across(src, st, dst, where, copied);
   else
     copy_node_across(src, st, dst, where);
 }
@@ -644,7 +649,7 @@ void Mover::_put_in_place(const Entry& src, const Entry& dst, const Entry& scrat
     _rename_noreplace(src, dst);
   } catch (const OsError& e) {
     if (e.code() != EXDEV) throw;
-    copy_across(src, dst, scratch);
+    copy_across(src, dst, scratch, [&] { _copied(src); });
   }
 }
 

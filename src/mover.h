@@ -98,6 +98,9 @@ class Mover {
   // The last step of a move, which must never replace an entry at `dst`.
   // Tests override it to stage a race or a move across file systems.
   virtual void _rename_noreplace(const Entry& src, const Entry& dst);
+  // Called when a copy across file systems is complete, just before the
+  // source is checked and removed: tests change the source here.
+  virtual void _copied(const Entry& src) { (void)src; }
 
   // `target`, or the first free collision name "{stem}_{n}{suffix}" beside it.
   std::filesystem::path _resolve_collision(const std::filesystem::path& target) const;
