@@ -185,3 +185,92 @@ TEST(E2eSafeMoves, KilledDuringMovesAcrossFileSystemsNothingIsLostAndNoTemporary
   skip_without_namespace(rc);
   EXPECT_EQ(rc, 0);
 }
+
+// A problem file the program may not move (its folder is another user's)
+// stays where it is; the run goes on to the review.
+TEST(E2eSafeMoves, AProblemFileThatCannotBeMovedLeavesTheRunGoing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "locked/empty.txt", "");
+  write_file(root / "a/twin.txt", "twin content");
+  write_file(root / "b/twin.txt", "twin content");
+  chown_tree(root, NOBODY);
+  ASSERT_EQ(::lchown((root / "locked").c_str(), 0, 0), 0);  // root's folder: nobody may not take files out
+  ASSERT_EQ(::chmod((root / "locked").c_str(), 0755), 0);
+  const Inventory before = take_inventory(root);
+  ReviewOptions how;
+  how.as_nobody = true;
+  how.answers = {"1"};
+  const e2e::RunResult r = review(root, how);
+  const std::string shown = e2e::plain_text(r.out);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(shown, Not(HasSubstr("Error:")));
+  EXPECT_THAT(shown, HasSubstr("  Warning: Could not move " + (root / "locked/empty.txt").native()));
+  EXPECT_THAT(shown, HasSubstr("Session complete."));
+  EXPECT_THAT(shown, HasSubstr("  Files moved      : 1\n"));
+  EXPECT_TRUE(fs::exists(root / "locked/empty.txt"));
+  EXPECT_TRUE(take_inventory(root).same_files(before));
+}
+
+// A group of likely (not proven) duplicates whose kept file went away while
+// the group was on screen, as when a second run on the same folder kept
+// the other file and moved this one: nothing more of the group goes.
+TEST(E2eSafeMoves, ALikelyGroupWhoseKeptFileVanishedMovesNothing) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "one/report.txt", "first draft");
+  write_file(root / "two/report.txt", "other draft");  // same name and size, other content
+  std::vector<std::string> members;
+  ReviewOptions how;
+  how.script = {{"Keep which file?", "1\n", 0, [&](const std::string& out) {
+                   const auto groups = shown_groups(out);
+                   ASSERT_EQ(groups.size(), 1u);
+                   members = groups[0];
+                   fs::remove(root / members[0]);
+                 }}};
+  const e2e::RunResult r = review(root, how);
+  ASSERT_EQ(members.size(), 2u);
+  const std::string shown = e2e::plain_text(r.out);
+  EXPECT_THAT(shown, HasSubstr("PROBABLE DUP"));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(shown, HasSubstr("  Warning: " + members[0] +
+                               " changed or vanished since the scan; nothing of this group moved\n"));
+  EXPECT_TRUE(fs::exists(root / members[1]));
+  EXPECT_FALSE(fs::exists(root / DUPS / members[1]));
+}
+
+// The cache knows a file by path, size and time; a file rewritten with other
+// content of the same size and its time set back still looks like a copy.
+// Before anything of an exact group moves, the contents are compared anew.
+TEST(E2eSafeMoves, AStaleCacheNeverMovesAFileThatNoLongerMatches) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "a/photo.raw", "the same picture");
+  write_file(root / "b/photo.raw", "the same picture");
+  const int a_at = [&] {
+    ReviewOptions probe;
+    probe.answers = {"Q"};  // hashes both and saves the cache
+    const auto groups = shown_groups(review(root, probe).out);
+    if (groups.empty() || groups[0].size() != 2) return 0;
+    return groups[0][0] == "a/photo.raw" ? 1 : 2;
+  }();
+  ASSERT_GT(a_at, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "b/photo.raw").c_str(), &st), 0);
+  write_file(root / "b/photo.raw", "ANOTHER picture!");  // same size
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b/photo.raw").c_str(), times, 0), 0);
+
+  ReviewOptions how;
+  how.answers = {std::to_string(a_at)};
+  const e2e::RunResult r = review(root, how);
+  const std::string shown = e2e::plain_text(r.out);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(shown, HasSubstr("DEFINITE DUP"));
+  EXPECT_THAT(shown, HasSubstr("  Warning: b/photo.raw no longer has the same content as the kept file a/photo.raw; "
+                               "nothing of this group moved\n"));
+  EXPECT_EQ(read_file(root / "b/photo.raw"), "ANOTHER picture!");
+  EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
+  EXPECT_FALSE(fs::exists(root / DUPS / "b/photo.raw"));
+}
