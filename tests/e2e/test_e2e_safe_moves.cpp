@@ -274,3 +274,27 @@ TEST(E2eSafeMoves, AStaleCacheNeverMovesAFileThatNoLongerMatches) {
   EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
   EXPECT_FALSE(fs::exists(root / DUPS / "b/photo.raw"));
 }
+
+// A single file mounted over a second name: keeping one name must not move
+// the other, or the content is only in the quarantine once unmounted.
+TEST(E2eSafeMoves, AFileBindMountIsNotMovedAwayFromItsKeeper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "d/x.txt", "the only copy");
+  write_file(root / "k.txt", "");
+  ReviewOptions how;
+  how.mount_first = "mount --bind \"$ROOT/d/x.txt\" \"$ROOT/k.txt\"";
+  how.answers = {"Q"};
+  const auto groups = shown_groups(review(root, how).out);
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_EQ(groups[0].size(), 2u);
+  const size_t k_at = groups[0][0] == "k.txt" ? 0 : 1;
+  how.answers = {std::to_string(k_at + 1)};
+  const e2e::RunResult r = review(root, how);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("  Warning: d/x.txt not moved: the kept file k.txt is this same "
+                                                "file reached by another path\n"));
+  EXPECT_EQ(read_file(root / "d/x.txt"), "the only copy");
+  EXPECT_FALSE(fs::exists(root / DUPS / "d/x.txt"));
+}
