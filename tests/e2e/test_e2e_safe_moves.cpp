@@ -67,9 +67,7 @@ bool copy_under_way(const fs::path& root) {
   return false;
 }
 
-void skip_without_namespace(int rc) {
-  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
-}
+constexpr const char* NO_NAMESPACE = "no private mount namespace or tmpfs (needs root)";
 
 }  // namespace
 
@@ -112,7 +110,7 @@ TEST(E2eSafeMoves, AnEmptyFileHeldOpenOnAnotherFileSystemKeepsItsRecords) {
     EXPECT_TRUE(temporaries(root).empty());
     return testing::Test::HasFailure() ? 1 : 0;
   });
-  skip_without_namespace(rc);
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << NO_NAMESPACE;
   EXPECT_EQ(rc, 0);
 }
 
@@ -182,7 +180,7 @@ TEST(E2eSafeMoves, KilledDuringMovesAcrossFileSystemsNothingIsLostAndNoTemporary
     expect_log_consistent(root, after);
     return testing::Test::HasFailure() ? 1 : 0;
   }, 600);
-  skip_without_namespace(rc);
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << NO_NAMESPACE;
   EXPECT_EQ(rc, 0);
 }
 
