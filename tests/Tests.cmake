@@ -10,6 +10,7 @@ add_executable(tovrin_tests
   tests/test_ui.cpp
   tests/test_scanner.cpp
   tests/test_mover.cpp
+  tests/test_beneath.cpp
   tests/test_hasher.cpp
   tests/test_hash_cache.cpp
   tests/test_matcher.cpp
