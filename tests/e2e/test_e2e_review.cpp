@@ -153,12 +153,14 @@ TEST(E2eReview, AnswersThatCannotBeSavedAreReportedOnce) {
 }
 
 // Output to a file or a pipe holds no spinner frames and no erasing text:
-// no carriage return, no run of 72 blanks, and "Error:" starts its line.
+// no carriage return, no run of 72 blanks, and what follows the scan line
+// starts a line of its own.
 TEST(E2eReview, RedirectedOutputHoldsNoCarriageReturnsOrBlankRuns) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make_tree;
     int exit_code;
+    const char* after_scan_line;
   };
   const Case cases[] = {
       {"a review whose hashing takes a while",
@@ -169,13 +171,13 @@ TEST(E2eReview, RedirectedOutputHoldsNoCarriageReturnsOrBlankRuns) {
            fs::resize_file(root / name, std::uintmax_t{1} << 28);
          }
        },
-       0},
-      {"a run that ends with an error during the scan",
+       0, " ...\n\nScan complete."},
+      {"a scan that warns about a problem file it cannot move",
        [](const fs::path& root) {
          write_file(root / "empty.txt", "");
          write_file(root / DUPS, "a plain file where the quarantine folder belongs");
        },
-       1},
+       0, " ...\n  Warning: empty.txt not moved: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,9 +194,7 @@ TEST(E2eReview, RedirectedOutputHoldsNoCarriageReturnsOrBlankRuns) {
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << text::escape_controls(r.out);
     EXPECT_EQ(r.out.find(std::string(72, ' ')), std::string::npos) << text::escape_controls(r.out);
     EXPECT_FALSE(has_escape_codes(r.out));
-    if (c.exit_code == 1) {
-      EXPECT_THAT(r.out, HasSubstr(" ...\nError: ")) << text::escape_controls(r.out);
-    }
+    EXPECT_THAT(r.out, HasSubstr(c.after_scan_line)) << text::escape_controls(r.out);
   }
 }
 
