@@ -3,6 +3,7 @@
 #include "os_error.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -101,6 +102,14 @@ bool is_temp_name(std::string_view name) {
   name.remove_prefix(TEMP_PREFIX.size());
   const size_t dash = name.find('-');
   return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
+}
+
+bool temp_maker_alive(std::string_view name) {
+  name.remove_prefix(std::min(name.size(), TEMP_PREFIX.size()));
+  const std::string digits(name.substr(0, name.find('-')));
+  if (digits.empty() || digits.size() > 9) return false;  // beyond any process number
+  const pid_t pid = static_cast<pid_t>(std::stol(digits));
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 UniqueFd create_temp_file(int dir, std::string& name, const fs::path& where) {

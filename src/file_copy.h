@@ -20,6 +20,9 @@ namespace file_copy {
 std::string temp_name();
 // True for names of that pattern only.
 bool is_temp_name(std::string_view name);
+// True when the process that made the temporary name `name` (of that
+// pattern) may still be at work: it exists, here or as another user's.
+bool temp_maker_alive(std::string_view name);
 
 // Creates a new regular file at a fresh temporary name in the folder `dir`
 // (never through a link); `name` receives the name. `where` names the

@@ -655,8 +655,9 @@ void Mover::_put_in_place(const Entry& src, const Entry& dst, const Entry& scrat
 
 void Mover::_remove_stale_temporaries() const {
   // Only our own temporary names, only directly in the quarantine folder
-  // (where every copy is made), and only ones older than this run: a copy
-  // in progress elsewhere is never taken away. Best effort.
+  // (where every copy is made), only ones older than this run and made by
+  // a process that is gone: a copy in progress is never taken away. Best
+  // effort.
   try {
     UniqueFd dups(::openat(_root(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dups.ok()) return;
@@ -664,7 +665,7 @@ void Mover::_remove_stale_temporaries() const {
     if (!listing) return;
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(listing)) {
-      if (!file_copy::is_temp_name(e->d_name)) continue;
+      if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;
       struct stat st {};
       if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
           ns_of(st.st_ctim) < _run_start_ns)

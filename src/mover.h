@@ -38,7 +38,8 @@ std::filesystem::path _windows_safe(const std::filesystem::path& p);
 void rename_noreplace(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies `src` to a fresh hidden name in the folder `dir` and flushes it to
-// disk: contents, permission bits and timestamps for a file, the link itself
+// disk: contents (holes kept), owner where allowed, extended attributes,
+// permission bits and timestamps for a file, the link itself
 // for a link (or its target's contents with `follow_links`), a new node of
 // the same kind for pipes, sockets and devices. Returns the new path; on
 // failure nothing is left behind and OsError is thrown.
@@ -48,8 +49,9 @@ std::filesystem::path copy_to_temp(const std::filesystem::path& src, const std::
 // True when moving the entry at `moved` would take away the content that
 // `kept` names: `kept` is that very directory entry reached by another path
 // (a bind mount, a linked folder), or a link whose chain of links runs
-// through it. A hard link is a second entry of the same file, so moving one
-// name leaves the other whole and does not count. What cannot be looked at
+// through it, or the same single file (one link) mounted at a second name.
+// A hard link is a second entry of the same file, so moving one name leaves
+// the other whole and does not count. What cannot be looked at
 // (a vanished or unreachable path) counts as no.
 bool move_would_take_kept(const std::filesystem::path& moved, const std::filesystem::path& kept);
 

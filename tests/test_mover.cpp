@@ -771,7 +771,7 @@ TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {
     const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, 64 << 20), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, 8 << 20), 4);
     ::close(fd);
   }
   const bool xattrs = ::setxattr(sparse.c_str(), "user.origin", "camera", 6, 0) == 0;
@@ -783,15 +783,15 @@ TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {
 
   TestMover mover(root);
   always_copy(mover);
-  const fs::path dst = mover.move_to_dups(FileInfo(sparse, "disk.img", (64 << 20) + 4, 0));
+  const fs::path dst = mover.move_to_dups(FileInfo(sparse, "disk.img", (8 << 20) + 4, 0));
   struct stat st {};
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (64 << 20) + 4);
+  EXPECT_EQ(st.st_size, (8 << 20) + 4);
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was filled";
   const std::string content = read_file(dst);
   EXPECT_EQ(content.substr(0, 4), "head");
-  EXPECT_EQ(content.substr(64 << 20), "tail");
-  EXPECT_EQ(content.find_first_not_of('\0', 4), static_cast<size_t>(64 << 20));
+  EXPECT_EQ(content.substr(8 << 20), "tail");
+  EXPECT_EQ(content.find_first_not_of('\0', 4), static_cast<size_t>(8 << 20));
   if (xattrs) {
     char value[16] = {};
     EXPECT_EQ(::getxattr(dst.c_str(), "user.origin", value, sizeof value), 6);
@@ -862,17 +862,21 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
   TempDir t;
   const fs::path root = t / "root";
   const fs::path dups = root / ".vessik_dups_tbd";
-  const std::vector<std::string> ours = {".tovrin-tmp-123-0", ".tovrin-tmp-99999-17"};
+  // Made by processes that are gone (numbers beyond any process number).
+  const std::vector<std::string> ours = {".tovrin-tmp-1234567890-0", ".tovrin-tmp-99999999999-17"};
   const std::vector<std::string> not_ours = {".tovrin-tmp-", ".tovrin-tmp-12", ".tovrin-tmp-1-2.txt", "tovrin-tmp-1-2",
                                              ".tovrin-tmp-a-1", "photo.jpg"};
   for (const auto& n : ours) write_file(dups / n, "half a copy");
   for (const auto& n : not_ours) write_file(dups / n, "a user's file");
   fs::create_directories(dups / ".tovrin-tmp-5-6");           // a folder is never ours
   write_file(dups / "sub/.tovrin-tmp-7-8", "moved here by the user");
+  const std::string running = fmt::format(".tovrin-tmp-{}-3", ::getpid());  // a run still at work
+  write_file(dups / running, "being copied");
 
   Mover mover(root);
   std::vector<std::string> expected = not_ours;
   expected.push_back(".tovrin-tmp-5-6");
+  expected.push_back(running);
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dups), expected);
