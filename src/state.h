@@ -7,8 +7,9 @@
 // and written back whole: other roots' records, members this program does
 // not know and other schema versions come back unchanged.
 //
-// Reading never fails and never writes:
-//  - a missing, unreadable or non-regular file (a folder), invalid UTF-8,
+// Reading never fails, never waits and never writes:
+//  - a missing, unreadable or non-regular file (a folder, a pipe, a link:
+//    the name is not followed), one larger than MAX_STATE_FILE_BYTES, invalid UTF-8,
 //    invalid JSON or a top level that is not an object: an empty document,
 //    which the first successful save writes over the file;
 //  - this root's record missing, or not an object: a fresh record (schema
@@ -18,9 +19,10 @@
 //  - list elements that are not text: kept in place, never equal to a key,
 //    and counted like any other element of "deferred".
 //
-// Saving writes .harvel_state.json.tmp, flushes it to disk, renames it over
-// the state file and flushes the folder, so that even a power loss leaves
-// the complete old or the complete new document. On any OsError the
+// Saving writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
+// it over the state file and flushes the folder (file_io::replace_file), so
+// that even a power loss leaves the complete old or the complete new
+// document, and a link at either name is replaced rather than written through. On any OsError the
 // temporary file is removed, nothing is reported, and the document in
 // memory stays as it is (the next save writes every change again).
 //
@@ -29,6 +31,7 @@
 
 #include "json_io.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@
 struct DupGroup;
 
 inline constexpr int SCHEMA_VERSION = 1;
+// A state file beyond this is not read (it is treated as unreadable).
+inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = std::uint64_t{64} << 20;
 
 class HarvelState {
  public:
