@@ -136,7 +136,8 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(e2e::count_of(r.out, "  Warning: "), 4u) << r.out;
+  // Besides the one about the ignore file in a home folder nobody may not read.
+  EXPECT_EQ(e2e::count_of(r.out, "  Warning: ") - e2e::count_of(r.out, "  Warning: Ignore file not used"), 4u) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Permission denied"));
   EXPECT_THAT(r.out, HasSubstr("  Files moved      : 2\n"));
   const Inventory after = take_inventory(root);

@@ -51,22 +51,31 @@ TEST(E2eOneRunPerRoot, ASecondRunOnTheSameRootIsRefusedBeforeScanning) {
   EXPECT_THAT(free_again.out, HasSubstr("Scanning"));
 }
 
+// The system folders are tried as the user nobody, who may change nothing
+// there: were the refusal ever lost, the run could still not move a thing.
 TEST(E2eRootRefused, SystemFoldersAndFoldersInsideAQuarantineEndWithStatus1) {
   TempDir t;
   fs::create_directories(t / ".vessik_dups_tbd/zero_byte");
   write_file(t / ".vessik_dups_tbd/zero_byte/was_empty.txt", "");
   struct Case {
     std::string arg;
+    bool as_nobody;
     std::string message;
   } cases[] = {
-      {"/", "Error: Cannot scan a system folder: /\n"},
-      {"/etc", "Error: Cannot scan a system folder: /etc\n"},
-      {(t / ".vessik_dups_tbd/zero_byte").string(),
+      {"/", true, "Error: Cannot scan a system folder: /\n"},
+      {"/etc", true, "Error: Cannot scan a system folder: /etc\n"},
+      {(t / ".vessik_dups_tbd/zero_byte").string(), false,
        "Error: Cannot scan a quarantine folder (\".vessik_dups_tbd\") directly. Please scan its parent instead.\n"},
   };
   for (const Case& c : cases) {
     RunOptions o;
-    o.args = {c.arg};
+    if (c.as_nobody) {
+      o.program = "/usr/bin/setpriv";
+      o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", tovrin_bin().string(), c.arg};
+    } else {
+      o.args = {c.arg};
+    }
+    o.timeout = std::chrono::milliseconds(10000);
     RunResult r = run(o);
     EXPECT_EQ(r.exit_code, 1) << c.arg;
     EXPECT_THAT(r.out, HasSubstr(c.message)) << c.arg;
