@@ -9,9 +9,9 @@
 //
 // Reading never fails, never waits and never writes:
 //  - a missing, unreadable or non-regular file (a folder, a pipe, a link:
-//    the name is not followed), one larger than MAX_STATE_FILE_BYTES, invalid UTF-8,
-//    invalid JSON or a top level that is not an object: an empty document,
-//    which the first successful save writes over the file;
+//    the name is not followed), one larger than MAX_STATE_FILE_BYTES,
+//    invalid UTF-8, invalid JSON or a top level that is not an object: an
+//    empty document, which the first successful save writes over the file;
 //  - this root's record missing, or not an object: a fresh record (schema
 //    version, two empty arrays), at the end or in the old record's place;
 //  - "not_a_dup" or "deferred" missing or not an array: an empty array,
@@ -22,9 +22,10 @@
 // Saving writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
 // it over the state file and flushes the folder (file_io::replace_file), so
 // that even a power loss leaves the complete old or the complete new
-// document, and a link at either name is replaced rather than written through. On any OsError the
-// temporary file is removed, nothing is reported, and the document in
-// memory stays as it is (the next save writes every change again).
+// document, and a link at either name is replaced, never written through.
+// On any OsError the temporary file is removed, nothing is reported, and
+// the document in memory stays as it is (the next save writes every change
+// again).
 //
 // Used by the main thread only.
 #pragma once

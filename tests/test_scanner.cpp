@@ -510,6 +510,7 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
 // that can be listed but not searched: their markers cannot be tested, so
 // they are no prior scan roots, and the walk passes over them.
 TEST_F(ScanTest, FoldersWeMayNotSearchArePassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own the folders and drop to nobody";
   write_file(root_ / "ok.txt", "o");
   write_file(root_ / "lost+found/x.txt", "x");
   fs::permissions(root_ / "lost+found", fs::perms::owner_all);

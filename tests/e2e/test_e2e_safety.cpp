@@ -51,8 +51,9 @@ TEST(E2eOneRunPerRoot, ASecondRunOnTheSameRootIsRefusedBeforeScanning) {
   EXPECT_THAT(free_again.out, HasSubstr("Scanning"));
 }
 
-// The system folders are tried as the user nobody, who may change nothing
-// there: were the refusal ever lost, the run could still not move a thing.
+// The system folders are tried as the user nobody (or the normal user the
+// suite runs as), who may change nothing there: were the refusal ever
+// lost, the run could still not move a thing.
 TEST(E2eRootRefused, SystemFoldersAndFoldersInsideAQuarantineEndWithStatus1) {
   TempDir t;
   fs::create_directories(t / ".vessik_dups_tbd/zero_byte");
@@ -69,7 +70,7 @@ TEST(E2eRootRefused, SystemFoldersAndFoldersInsideAQuarantineEndWithStatus1) {
   };
   for (const Case& c : cases) {
     RunOptions o;
-    if (c.as_nobody) {
+    if (c.as_nobody && ::geteuid() == 0) {
       o.program = "/usr/bin/setpriv";
       o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", tovrin_bin().string(), c.arg};
     } else {
