@@ -118,15 +118,14 @@ fs::path without_trailing_separator(fs::path p) {
 // their files are not the user's to sort out. Below /var and /opt live
 // folders of users and programs (/var/tmp, /opt/photos), which stay open.
 bool is_system_folder(const fs::path& normal) {
-  static constexpr std::array<std::string_view, 8> WHOLE_TREES = {"usr", "etc", "boot", "dev",
-                                                                   "proc", "sys", "bin", "sbin"};
+  static constexpr std::array<std::string_view, 13> WHOLE_TREES = {
+      "usr", "etc", "boot", "dev", "proc", "sys", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libexec"};
   static constexpr std::array<std::string_view, 2> FOLDERS_ONLY = {"var", "opt"};
   std::vector<std::string> parts;
   for (const fs::path& part : normal)
     if (part != "/" && !part.empty()) parts.push_back(part.native());
   if (parts.empty()) return true;  // the top itself
   const std::string_view top = parts.front();
-  if (top.starts_with("lib")) return true;  // /lib, /lib32, /lib64, /libx32
   for (std::string_view t : WHOLE_TREES)
     if (top == t) return true;
   if (parts.size() == 1)
