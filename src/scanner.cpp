@@ -389,7 +389,7 @@ class TreeWalk {
 
   ScanResult run() {
     // The root itself may be reached through links: it is the user's choice, resolved.
-    UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, root_prefix_, /*follow_link=*/true);
+    UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, shown_path(""), /*follow_link=*/true);
     if (!walkable(root_fd)) return std::move(result_);
     stack_.push_back(Frame{"", std::move(root_fd), {}, 0});
     visit(stack_.back());
@@ -419,7 +419,7 @@ class TreeWalk {
       return;
     }
     const std::string rel = join_rel(top.rel, name);
-    Frame child{rel, open_folder(parent_fd, name, root_prefix_ + rel), {}, 0};
+    Frame child{rel, open_folder(parent_fd, name, shown_path(rel)), {}, 0};
     // A finished parent leaves the stack now, so a long chain of single
     // folders keeps one frame. The root stays: it anchors every reopening.
     if (top.next == top.subfolders.size() && stack_.size() > 1) stack_.pop_back();
@@ -445,12 +445,18 @@ class TreeWalk {
       size_t slash = rest.find('/');
       const std::string part(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-      cur = open_folder(at, part, root_prefix_ + top.rel);
+      cur = open_folder(at, part, shown_path(top.rel));
       if (cur.get() < 0) return -1;
       at = cur.get();
     }
     top.fd = std::move(cur);
     return top.fd.get();
+  }
+
+  // The absolute path of an entry below the root, for messages.
+  std::string shown_path(const std::string& rel) const {
+    if (!rel.empty() || root_prefix_.size() == 1) return root_prefix_ + rel;
+    return root_prefix_.substr(0, root_prefix_.size() - 1);
   }
 
   // A folder the walk may list: open, one whose entries we may look at
@@ -469,7 +475,7 @@ class TreeWalk {
   // Lists one folder, keeps the subfolders to enter and handles its files:
   // checked side by side, then settled one by one in listing order.
   void visit(Frame& folder) {
-    Listing listing = list_folder(folder.fd.get(), root_prefix_ + folder.rel);
+    Listing listing = list_folder(folder.fd.get(), shown_path(folder.rel));
     for (const ListedEntry& sub : listing.folders) {
       if (is_dropped_folder(folder, sub.name)) continue;
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
