@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,11 +52,14 @@ OpenedFile open_regular(const fs::path& path, Links links) {
     out.failure = failure_of_open_errno(out.error, links);
     return out;
   }
-  if (::fstat(out.fd.get(), &out.status) != 0) {
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) {
     out.error = errno;
     out.failure = ReadFailure::unreadable;
-  } else if (!S_ISREG(out.status.st_mode)) {
+  } else if (!S_ISREG(st.st_mode)) {
     out.failure = ReadFailure::not_regular;
+  } else {
+    out.size = static_cast<std::uint64_t>(st.st_size);
   }
   if (!out.ok()) out.fd.reset();
   return out;
@@ -102,19 +106,23 @@ FileText read_regular_file(const fs::path& path, std::uint64_t max_bytes, Links 
     return result;
   }
   std::string text;
-  result.failure =
-      read_bounded(file.fd.get(), static_cast<std::uint64_t>(file.status.st_size), max_bytes, text, &result.error);
+  result.failure = read_bounded(file.fd.get(), file.size, max_bytes, text, &result.error);
   if (result.failure == ReadFailure::none) result.content = std::move(text);
   return result;
 }
 
 std::string describe_failure(const FileText& read, const fs::path& path) {
   switch (read.failure) {
-    case ReadFailure::none: break;
-    case ReadFailure::missing: return path.native() + " does not exist";
-    case ReadFailure::not_regular: return path.native() + " is not a regular file";
-    case ReadFailure::too_large: return path.native() + " is too large";
-    case ReadFailure::unreadable: return os_error(read.error, path).what();
+    case ReadFailure::none:
+      break;
+    case ReadFailure::missing:
+      return path.native() + " does not exist";
+    case ReadFailure::not_regular:
+      return path.native() + " is not a regular file";
+    case ReadFailure::too_large:
+      return path.native() + " is too large";
+    case ReadFailure::unreadable:
+      return os_error(read.error, path).what();
   }
   return path.native();
 }

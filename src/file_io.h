@@ -9,7 +9,6 @@
 
 #include "unique_fd.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,10 +36,10 @@ enum class ReadFailure {
   unreadable,   // the system refused to open or read it
 };
 
-// An open regular file and its status, or why there is none.
+// An open regular file and its size when opened, or why there is none.
 struct OpenedFile {
   UniqueFd fd;
-  struct stat status {};
+  std::uint64_t size = 0;
   ReadFailure failure = ReadFailure::none;
   int error = 0;  // the errno behind `missing` and `unreadable`
   bool ok() const { return failure == ReadFailure::none; }

@@ -33,8 +33,8 @@ TEST(FileIoRead, RegularFilesWithinTheBoundOnly) {
       {"empty file", [](const fs::path& p) { write_file(p, ""); }, Links::refuse, ReadFailure::none, ""},
       {"exactly the bound", [](const fs::path& p) { write_file(p, "12345678"); }, Links::refuse, ReadFailure::none,
        "12345678"},
-      {"one byte past it", [](const fs::path& p) { write_file(p, "123456789"); }, Links::refuse,
-       ReadFailure::too_large, ""},
+      {"one byte past it", [](const fs::path& p) { write_file(p, "123456789"); }, Links::refuse, ReadFailure::too_large,
+       ""},
       {"nothing there", [](const fs::path&) {}, Links::refuse, ReadFailure::missing, ""},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, Links::follow, ReadFailure::not_regular, ""},
       {"a pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, Links::follow,
@@ -91,8 +91,7 @@ TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));
 
   // A failed fill leaves the old file and no temporary one.
-  EXPECT_THROW(file_io::replace_file(dir / "target", dir / "target.tmp",
-                                     [](int) { throw OsError("disk full", 28); }),
+  EXPECT_THROW(file_io::replace_file(dir / "target", dir / "target.tmp", [](int) { throw OsError("disk full", 28); }),
                OsError);
   EXPECT_EQ(read_file(dir / "target"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));

@@ -264,7 +264,8 @@ TEST(HarvelStateTest, ALinkAtTheStateFileIsNeitherReadNorWrittenThrough) {
   const fs::path root = top / "root";
   fs::create_directory(root);
   const fs::path outside = top / "outside.json";
-  const std::string foreign = "{\"" + root.native() + "\": {\"schema_version\": 1, \"not_a_dup\": [], \"deferred\": [\"k\"]}}";
+  const std::string foreign =
+      "{\"" + root.native() + "\": {\"schema_version\": 1, \"not_a_dup\": [], \"deferred\": [\"k\"]}}";
   write_file(outside, foreign);
   fs::create_symlink(outside, state_file(root));
 
