@@ -106,3 +106,25 @@ TEST(E2eIgnoreFile, AnUnusableUserFileFallsBackOnTheDefaultWithOneWarning) {
   EXPECT_TRUE(fs::exists(root / ".git/empty")) << "the default patterns leave out .git";
   EXPECT_THAT(r.out, Not(HasSubstr("zero-byte")));
 }
+
+// Run by a normal user, another user's lost+found (at the top of every ext4
+// drive) and a folder without search permission are passed over; the run
+// goes on.
+TEST(E2eFoldersWeMayNotEnter, AreGoneAroundAndTheRunGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to own the folders and run the program as nobody";
+  TempDir root;
+  write_file(root / "a.txt", "only one");
+  write_file(root / "lost+found/#1234", "recovered");
+  fs::permissions(root / "lost+found", fs::perms::owner_all);
+  write_file(root / "closed/b.txt", "b");
+  fs::permissions(root / "closed", fs::perms::owner_all | fs::perms::others_read);
+  fs::permissions(root.path(), fs::perms::all);
+
+  RunOptions o;
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", tovrin_bin().string(), root.path().string()};
+  RunResult r = run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Error")));
+  EXPECT_THAT(r.out, HasSubstr("Found 1 scannable files."));
+}
