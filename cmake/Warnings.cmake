@@ -4,6 +4,8 @@ function(tovrin_set_warnings target)
     -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wnull-dereference
     -Wimplicit-fallthrough)
   if(TOVRIN_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 reports false overlaps in inlined std::string concatenation
+    # at -O3 (-Wrestrict); shown, but not fatal.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict)
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 #include "harvel.h"
 
+#include "file_io.h"
 #include "mover.h"
 #include "platform.h"
 #include "session.h"
@@ -11,9 +12,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -23,6 +22,7 @@ namespace {
 constexpr std::string_view PROGRAM_NAME = "tovrin";
 constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
 constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
+constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
 
 // A decimal whole number with an optional sign, nothing else: the parser's
 // own conversion would also take hexadecimal, octal and leading blanks.
@@ -114,6 +114,26 @@ fs::path without_trailing_separator(fs::path p) {
   return fs::path(s);
 }
 
+// The top of the file system and the folders the system itself lives in:
+// their files are not the user's to sort out. Below /var and /opt live
+// folders of users and programs (/var/tmp, /opt/photos), which stay open.
+bool is_system_folder(const fs::path& normal) {
+  static constexpr std::array<std::string_view, 13> WHOLE_TREES = {
+      "usr", "etc", "boot", "dev", "proc", "sys", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libexec"};
+  static constexpr std::array<std::string_view, 2> FOLDERS_ONLY = {"var", "opt"};
+  std::vector<std::string> parts;
+  for (const fs::path& part : normal)
+    if (part != "/" && !part.empty()) parts.push_back(part.native());
+  if (parts.empty()) return true;  // the top itself
+  const std::string_view top = parts.front();
+  for (std::string_view t : WHOLE_TREES)
+    if (top == t) return true;
+  if (parts.size() == 1)
+    for (std::string_view f : FOLDERS_ONLY)
+      if (top == f) return true;
+  return false;
+}
+
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& argv) {
@@ -122,17 +142,11 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
 }
 
 std::string _get_version() {
-  const fs::path file = platform::data_dir() / "VERSION";
-  std::error_code ec;
-  // Only a plain file is read: a folder or a pipe named VERSION is no
-  // version text, and reading a pipe could hang the start.
-  if (!fs::is_regular_file(file, ec)) return "unknown";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "unknown";
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return "unknown";
-  return text::trim(content.str());
+  // Only a plain, short file is read: a folder or a pipe named VERSION is
+  // no version text, and reading a pipe could hang the start.
+  const file_io::FileText read =
+      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+  return read.content ? text::trim(*read.content) : "unknown";
 }
 
 std::string _strip_folder_input(std::string_view raw) {
@@ -150,10 +164,15 @@ std::optional<std::string> root_error(const fs::path& root) {
   // link loop, a parent we may not search) counts as not being there.
   if (ec || !fs::exists(st)) return fmt::format("Path does not exist: {}", abs.native());
   if (!fs::is_directory(st)) return fmt::format("Path is not a directory: {}", abs.native());
-  const std::string name = without_trailing_separator(abs).filename().native();
-  for (std::string_view q : QUARANTINE_NAMES)
-    if (name == q)
-      return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.", name);
+  // Inside a quarantine folder too, the quarantined files would be taken
+  // for the user's and moved one level deeper, out of reach of the log.
+  for (const fs::path& part : without_trailing_separator(abs))
+    for (std::string_view q : QUARANTINE_NAMES)
+      if (part.native() == q)
+        return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
+                           part.native());
+  if (is_system_folder(abs.lexically_normal()))
+    return fmt::format("Cannot scan a system folder: {}", abs.native());
   return std::nullopt;
 }
 
@@ -197,6 +216,12 @@ int harvel_main(int argc, char** argv) {
     const ParsedArgs args = parse_args(arguments);
     show_banner(_get_version());
     const fs::path root = obtain_root(args.root);
+    // One run per root: two would each move what the other keeps.
+    const file_io::FolderLock lock(root);
+    if (lock.status() == file_io::FolderLock::Status::busy) {
+      show_error(fmt::format("Another tovrin run is working on {}.", root.native()));
+      return EXIT_ROOT_BUSY;
+    }
     return run_session(args, root);
   } catch (const ExitRequest& request) {
     return request.status;

@@ -28,6 +28,7 @@ struct ExitRequest {
 // Exit statuses of the program.
 inline constexpr int EXIT_NO_FOLDER = 1;
 inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_ROOT_BUSY = 1;
 
 // Parses the arguments (without the program name). --help and --version
 // print to standard output and throw ExitRequest{0}; a usage error prints
@@ -43,7 +44,10 @@ std::string _get_version();
 // enclosing pair of matching quotes.
 std::string _strip_folder_input(std::string_view raw);
 
-// Why `root` cannot be scanned, or no value when it can. Follows links.
+// Why `root` cannot be scanned, or no value when it can: missing, not a
+// folder, a quarantine folder or inside one, a system folder (the top of
+// the file system, /usr, /etc, /boot, /dev, /proc, /sys, /bin, /sbin,
+// /lib*, each with all below it, and /var and /opt themselves). Follows links.
 std::optional<std::string> root_error(const std::filesystem::path& root);
 
 // A folder text as the absolute path it names: a leading "~" expanded,

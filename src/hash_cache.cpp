@@ -1,4 +1,5 @@
 #include "hash_cache.h"
+#include "file_io.h"
 #include "unique_fd.h"
 
 #include "os_error.h"
@@ -35,38 +36,6 @@ constexpr std::uint64_t POS_BITS = 0x0000'0000'FFFF'FFFFu;
 std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
 std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & TAG_BITS) | (pos + 1); }
 std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot & POS_BITS) - 1; }
-
-int open_flags(int flags) { return flags | O_CLOEXEC | O_NONBLOCK; }  // never wait on a FIFO
-
-void write_all_at(int fd, std::string_view data, off_t& offset, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error(path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
-// The whole file; `size_hint` (its size when opened) saves reallocations.
-bool read_all(int fd, std::uint64_t size_hint, std::string& out) {
-  out.resize(size_hint + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return true;
-}
 
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
   char last = 0;
@@ -485,7 +454,14 @@ void HashCache::KeyIndex::clear() {
   count_ = 0;
 }
 
-HashCache::HashCache(const std::filesystem::path& root) : _path(root / HASH_CACHE_FILENAME) { _load(); }
+HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes)
+    : _path(root / HASH_CACHE_FILENAME), _temp_path(root / HASH_CACHE_TEMP_FILENAME), _max_file_bytes(max_file_bytes) {
+  _load();
+}
+
+std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
+  return BASE_FILE_BOUND + static_cast<std::uint64_t>(tree_files) * FILE_BOUND_PER_FILE;
+}
 
 std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
   const std::size_t pos = _index.find(rel_path, _entries);
@@ -557,10 +533,14 @@ std::optional<HashCache::FileStamp> HashCache::_stamp_of(int fd) {
 bool HashCache::_try_append() {
   if (!_disk) return false;
   const bool nothing_new = _saved_count == _entries.size();
-  UniqueFd fd(::open(_path.c_str(), open_flags(nothing_new ? O_RDONLY : O_RDWR)));
+  // Written in place only when the name still leads, without a link, to
+  // the very file we wrote, and to no other name: then nothing but our
+  // own file can change.
+  UniqueFd fd(::open(_path.c_str(), (nothing_new ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = _stamp_of(fd.get());
-  if (!stamp || *stamp != *_disk || !ends_with_closing_brace(fd.get(), stamp->size)) return false;
+  if (!stamp || *stamp != *_disk || !_has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
+    return false;
   if (nothing_new) return true;
 
   _write_entries_from(fd.get(), _saved_count, {}, static_cast<off_t>(stamp->size - 1));
@@ -577,25 +557,29 @@ void HashCache::_write_entries_from(int fd, std::size_t first, std::string out, 
     if (i > 0) out += ", ";
     _append_entry(out, _entries[i]);
     if (out.size() >= WRITE_CHUNK) {
-      write_all_at(fd, out, offset, _path);
+      file_io::write_all_at(fd, out, offset, _path);
       out.clear();
     }
   }
   out += '}';
-  write_all_at(fd, out, offset, _path);
+  file_io::write_all_at(fd, out, offset, _path);
 }
 
 void HashCache::_rewrite() {
-  UniqueFd fd(::open(_path.c_str(), open_flags(O_WRONLY | O_CREAT | O_TRUNC), 0666));
-  if (!fd.ok()) throw last_os_error(_path);
-  if (!_stamp_of(fd.get())) throw os_error(EINVAL, _path);  // not a regular file: never write into it
-
-  _write_entries_from(fd.get(), 0, "{", 0);
-  std::optional<FileStamp> stamp = _stamp_of(fd.get());
-  fd.close_or_throw(_path);
-  if (!stamp) throw os_error(EIO, _path);
+  _disk.reset();
+  std::optional<FileStamp> stamp;
+  file_io::replace_file(_path, _temp_path, [&](int fd) {
+    _write_entries_from(fd, 0, "{", 0);
+    stamp = _stamp_of(fd);
+    if (!stamp) throw os_error(EIO, _temp_path);
+  });
   _disk = stamp;
   _saved_count = _entries.size();
+}
+
+bool HashCache::_has_one_name(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 1;
 }
 
 HashCache::Entry HashCache::_entry_of(std::int64_t size, double mtime, std::string_view sha256) {
@@ -643,11 +627,12 @@ void HashCache::_clear() {
 }
 
 void HashCache::_load() {
-  UniqueFd fd(::open(_path.c_str(), open_flags(O_RDONLY)));
-  if (!fd.ok()) return;
-  std::optional<FileStamp> stamp = _stamp_of(fd.get());
+  file_io::OpenedFile file = file_io::open_regular(_path, file_io::Links::refuse);
+  if (!file.ok()) return;
+  std::optional<FileStamp> stamp = _stamp_of(file.fd.get());
   std::string text;
-  if (!stamp || !read_all(fd.get(), stamp->size, text)) return;
+  if (!stamp || file_io::read_bounded(file.fd.get(), stamp->size, _max_file_bytes, text) != file_io::ReadFailure::none)
+    return;
   // Our entries take over 120 bytes each: room for all, without waste.
   _entries.reserve(text.size() / 120);
   _index.reserve(text.size() / 120, _entries);

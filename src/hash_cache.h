@@ -8,11 +8,15 @@
 //
 // A file in exactly the form this cache writes is read by a fast path (a
 // million entries in well under a second); any other valid JSON by a
-// general streaming reader. Reading is lenient and never fails: a missing,
-// unreadable or malformed file, a folder, invalid UTF-8, a top level that
-// is not an object, a number too large for a double or nesting far deeper
+// general streaming reader. Reading is lenient and never fails or waits: a
+// missing, unreadable or malformed file, anything but a regular file (a
+// folder, a pipe; a link at the name is not followed), a file larger than
+// the bound the cache was made with, invalid UTF-8, a top level that is
+// not an object, a number too large for a double or nesting far deeper
 // than an entry needs all give an empty cache, and the next successful
-// save replaces the file.
+// save replaces the file. The program bounds the file in proportion to the
+// tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
+// what an entry takes (about 150 bytes for a typical path).
 //
 // An entry of another shape (not an object, a member missing or of another
 // type, extra members, "mtime" written as an integer) is kept exactly as it
@@ -23,11 +27,14 @@
 // Saving: results stored since the last successful save are written when
 // `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
 // When the only change is new keys and the file is still the one this cache
-// last wrote or read (same inode, size and modification time, ending in our
-// closing brace), the new entries are written over that brace in place, so
-// a first run over N files writes O(N) bytes rather than O(N^2); the file
-// ends up byte for byte what a full rewrite would give. A replaced entry or
-// any doubt about the file means a full rewrite. The write is not atomic.
+// last wrote or read (reached without a link, a regular file with no other
+// name, same inode, size and modification time, ending in our closing
+// brace), the new entries are written over that brace in place, so a first
+// run over N files writes O(N) bytes rather than O(N^2); the file ends up
+// byte for byte what a full rewrite would give. A replaced entry or any
+// doubt about the file means a full rewrite, which goes through a fresh
+// temporary file renamed over the name (file_io::replace_file): a link or
+// a second name at the cache's name is replaced, never written through.
 // Every OsError of a save is swallowed; the counter is reset only on
 // success, so each following `save_if_needed` tries again. With nothing
 // new and the file as we left it, a save writes nothing at all.
@@ -53,7 +60,11 @@ inline constexpr int SAVE_INTERVAL = 100;
 
 class HashCache {
  public:
-  explicit HashCache(const std::filesystem::path& root);
+  static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
+  // A cache file larger than `max_file_bytes` is not read.
+  explicit HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes = NO_FILE_BOUND);
+  // The file bound for a tree of `tree_files` scanned files.
+  static std::uint64_t file_bound_for(std::size_t tree_files);
   HashCache(const HashCache&) = delete;
   HashCache& operator=(const HashCache&) = delete;
   HashCache(HashCache&&) = default;
@@ -79,6 +90,8 @@ class HashCache {
   };
 
   static constexpr std::size_t SHA256_CHARS = 64;
+  static constexpr std::uint64_t BASE_FILE_BOUND = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t FILE_BOUND_PER_FILE = 1024;
 
   struct Entry {
     std::string_view key;  // in _keys
@@ -139,8 +152,11 @@ class HashCache {
   static void _append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> _stamp_of(int fd);
+  static bool _has_one_name(int fd);
 
   std::filesystem::path _path;
+  std::filesystem::path _temp_path;
+  std::uint64_t _max_file_bytes;
   KeyStore _keys;
   std::vector<Entry> _entries;  // in the order their keys first arrived
   KeyIndex _index;

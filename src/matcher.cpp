@@ -18,10 +18,22 @@ std::string DupGroup::group_key() const {
   std::vector<std::string_view> paths;
   for (const FileInfo* f : files) paths.push_back(f->rel_path);
   std::sort(paths.begin(), paths.end());
+  // Joined as they are, "a" + "b|c" and "a|b" + "c" would give one key; so
+  // when some path holds '|' or a backslash, each is escaped. Only then, so keys
+  // stored for ordinary paths stay the same.
+  const bool escape = std::any_of(paths.begin(), paths.end(),
+                                  [](std::string_view p) { return p.find_first_of("|\\") != std::string_view::npos; });
   std::string key;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i) key += '|';
-    key += paths[i];
+    if (!escape) {
+      key += paths[i];
+      continue;
+    }
+    for (char c : paths[i]) {
+      if (c == '|' || c == '\\') key += '\\';
+      key += c;
+    }
   }
   return key;
 }

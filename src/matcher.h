@@ -29,7 +29,9 @@ struct DupGroup {
   std::string reason;
   std::vector<FileInfo*> files;  // the scan's own records, never copies
 
-  // Members' relative paths in code-point order, joined by "|".
+  // Members' relative paths in code-point order, joined by "|"; when a
+  // path holds '|' or a backslash, each path has those escaped first: a
+  // backslash as two, '|' as backslash and '|'.
   std::string group_key() const;
 };
 

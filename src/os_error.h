@@ -21,3 +21,8 @@ class OsError : public std::runtime_error {
 OsError os_error(int err, const std::filesystem::path& path);
 // The same for errno as it stands now.
 OsError last_os_error(const std::filesystem::path& path);
+
+// True for an errno value that says the system ran short (descriptors,
+// memory, buffers) or the call was interrupted, and nothing about the file
+// it was made for: worth trying again.
+bool is_resource_error(int err);

@@ -1,9 +1,17 @@
 #include "platform.h"
 
+#include "file_io.h"
+
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -38,6 +46,59 @@ const std::optional<fs::path>& home_dir() {
     return std::nullopt;
   }();
   return home;
+}
+
+namespace {
+
+// Types missing from older system headers.
+constexpr unsigned long CONFIGFS_TYPE = 0x62656570;
+constexpr unsigned long MQUEUE_TYPE = 0x19800202;
+constexpr unsigned long FUSECTL_TYPE = 0x65735543;
+
+bool is_pseudo_type(unsigned long type) {
+  switch (type) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC: case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: case TRACEFS_MAGIC: case DEBUGFS_MAGIC: case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC: case CONFIGFS_TYPE: case MQUEUE_TYPE: case FUSECTL_TYPE: case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC: case SELINUX_MAGIC: case SMACK_MAGIC: case BINFMTFS_MAGIC: case NSFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// devtmpfs reports the type of the memory file system it is made of, so
+// only the mount table tells it from a tmpfs.
+bool is_devtmpfs(dev_t device) {
+  const file_io::FileText table =
+      file_io::read_regular_file("/proc/self/mountinfo", 16 * file_io::MIB, file_io::Links::follow);
+  if (!table.content) return false;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::istringstream lines(*table.content);
+  for (std::string line; std::getline(lines, line);) {
+    // "id parent major:minor root mount-point options [tags] - type source options"
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    if (rest >> type && type == "devtmpfs") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool on_pseudo_file_system(int fd) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs_info.f_type);
+  if (is_pseudo_type(type)) return true;
+  if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && is_devtmpfs(st.st_dev);
 }
 
 }  // namespace platform

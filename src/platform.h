@@ -14,4 +14,9 @@ std::filesystem::path data_dir();
 // The user's home folder, looked up once; no value when it cannot be found.
 const std::optional<std::filesystem::path>& home_dir();
 
+// True when the folder open at `fd` belongs to a file system that shows
+// the system's own objects rather than stored files (processes, devices,
+// kernel settings), which no scan has any business in.
+bool on_pseudo_file_system(int fd);
+
 }  // namespace platform

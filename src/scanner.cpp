@@ -1,6 +1,8 @@
 #include "scanner.h"
 #include "unique_fd.h"
 
+#include "file_io.h"
+
 #include "hasher.h"
 #include "mover.h"
 #include "os_error.h"
@@ -15,11 +17,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <unordered_map>
 #include <cerrno>
 #include <utility>
 
@@ -44,7 +48,41 @@ constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, 
 // The program's own files, never scanned wherever they lie.
 constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
 
-bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+// The ignore file is read whole; beyond this it is no list of patterns.
+constexpr std::uint64_t MAX_IGNORE_FILE_BYTES = std::uint64_t{64} << 20;
+
+// Pauses before trying again a call that failed because the system ran
+// short (descriptors, memory) or was interrupted: a full second in all.
+constexpr std::array<std::chrono::milliseconds, 6> RETRY_PAUSES = {
+    std::chrono::milliseconds(2),  std::chrono::milliseconds(8),   std::chrono::milliseconds(30),
+    std::chrono::milliseconds(80), std::chrono::milliseconds(250), std::chrono::milliseconds(630)};
+
+// Calls `attempt` (0 or an errno value) until it succeeds, fails for a
+// reason of the file's own, or keeps failing for lack of resources.
+template <class Attempt>
+int retrying_resource_errors(Attempt attempt) {
+  int err = attempt();
+  for (std::chrono::milliseconds pause : RETRY_PAUSES) {
+    if (err == 0 || !is_resource_error(err)) return err;
+    std::this_thread::sleep_for(pause);
+    err = attempt();
+  }
+  return err;
+}
+
+// Opens a folder below `dirfd` (or the absolute `name`) for listing,
+// never through a link. No descriptor when the folder cannot be opened;
+// OsError when the system keeps lacking the resources to open it.
+UniqueFd open_folder(int dirfd, const std::string& name, const std::string& shown, bool follow_link = false) {
+  UniqueFd fd;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  const int err = retrying_resource_errors([&] {
+    fd.reset(::openat(dirfd, name.c_str(), flags));
+    return fd.ok() ? 0 : errno;
+  });
+  if (is_resource_error(err)) throw os_error(err, shown);
+  return fd;
+}
 
 bool is_bookkeeping_name(std::string_view name) {
   for (std::string_view b : BOOKKEEPING_NAMES)
@@ -63,30 +101,17 @@ std::string join_rel(std::string_view folder_rel, std::string_view name) {
   return rel;
 }
 
-// `sub` below the folder open at `dirfd` is a prior scan root; `shown`
-// names it in errors. Links are followed, so a dangling marker does not count.
-bool prior_scan_root_at(int dirfd, const std::string& sub, const fs::path& shown) {
+// `sub` below the folder open at `dirfd` is a prior scan root. Links are
+// followed, so a dangling marker does not count; nor does one that cannot
+// be tested at all (a folder we may not search, such as another user's
+// lost+found): such a folder is then passed over by the walk itself.
+bool prior_scan_root_at(int dirfd, const std::string& sub) {
   for (std::string_view marker : PRIOR_ROOT_MARKERS) {
     const std::string probe = sub + "/" + std::string(marker);
     struct stat st {};
     if (::fstatat(dirfd, probe.c_str(), &st, 0) == 0) return true;
-    if (!absent_errno(errno)) throw last_os_error(shown / marker);
   }
   return false;
-}
-
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
 }
 
 bool is_line_break(char32_t c) {
@@ -213,6 +238,7 @@ class IgnoreMatcher {
 // whose kind the listing could not tell (links, unknown kinds).
 struct ListedEntry {
   std::string name;
+  unsigned char type = DT_UNKNOWN;  // as the listing gave it
   bool is_link = false;
   bool status_known = false;
   int status_errno = 0;
@@ -226,9 +252,15 @@ struct Listing {
 
 // Lists the folder open at `fd` once, in the system's order. A folder that
 // cannot be read gives nothing; one that fails part-way gives what it gave.
-Listing list_folder(int fd) {
+// OsError when the system keeps lacking a descriptor to list it with.
+Listing list_folder(int fd, const std::string& shown) {
   Listing out;
-  int dir_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int dir_fd = -1;
+  const int err = retrying_resource_errors([&] {
+    dir_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return dir_fd < 0 ? errno : 0;
+  });
+  if (is_resource_error(err)) throw os_error(err, shown);
   if (dir_fd < 0) return out;
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
@@ -240,6 +272,7 @@ Listing list_folder(int fd) {
     if (name == "." || name == "..") continue;
     ListedEntry entry;
     entry.name = name;
+    entry.type = e->d_type;
     if (e->d_type == DT_DIR) {
       out.folders.push_back(std::move(entry));
       continue;
@@ -355,8 +388,9 @@ class TreeWalk {
   }
 
   ScanResult run() {
-    UniqueFd root_fd(::open(root_prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0) return std::move(result_);
+    // The root itself may be reached through links: it is the user's choice, resolved.
+    UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, shown_path(""), /*follow_link=*/true);
+    if (!walkable(root_fd)) return std::move(result_);
     stack_.push_back(Frame{"", std::move(root_fd), {}, 0});
     visit(stack_.back());
     while (!stack_.empty()) enter_next_subfolder();
@@ -384,13 +418,12 @@ class TreeWalk {
       stack_.pop_back();
       return;
     }
-    Frame child{join_rel(top.rel, name), UniqueFd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY |
-                                                                                 O_NOFOLLOW | O_CLOEXEC)),
-                {}, 0};
+    const std::string rel = join_rel(top.rel, name);
+    Frame child{rel, open_folder(parent_fd, name, shown_path(rel)), {}, 0};
     // A finished parent leaves the stack now, so a long chain of single
     // folders keeps one frame. The root stays: it anchors every reopening.
     if (top.next == top.subfolders.size() && stack_.size() > 1) stack_.pop_back();
-    if (child.fd.get() < 0) return;  // cannot be listed: contributes nothing
+    if (!walkable(child.fd)) return;  // contributes nothing
     visit(child);
     if (child.subfolders.empty()) return;
     stack_.push_back(std::move(child));
@@ -412,7 +445,7 @@ class TreeWalk {
       size_t slash = rest.find('/');
       const std::string part(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-      cur.reset(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      cur = open_folder(at, part, shown_path(top.rel));
       if (cur.get() < 0) return -1;
       at = cur.get();
     }
@@ -420,10 +453,29 @@ class TreeWalk {
     return top.fd.get();
   }
 
+  // The absolute path of an entry below the root, for messages.
+  std::string shown_path(const std::string& rel) const {
+    if (!rel.empty() || root_prefix_.size() == 1) return root_prefix_ + rel;
+    return root_prefix_.substr(0, root_prefix_.size() - 1);
+  }
+
+  // A folder the walk may list: open, one whose entries we may look at
+  // (listing names we cannot search would make every file a problem file),
+  // and not a view of the system's own objects.
+  bool walkable(const UniqueFd& fd) {
+    if (!fd.ok() || ::faccessat(fd.get(), ".", X_OK, AT_EACCESS) != 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    auto known = pseudo_devices_.find(st.st_dev);
+    if (known == pseudo_devices_.end())
+      known = pseudo_devices_.emplace(st.st_dev, platform::on_pseudo_file_system(fd.get())).first;
+    return !known->second;
+  }
+
   // Lists one folder, keeps the subfolders to enter and handles its files:
   // checked side by side, then settled one by one in listing order.
   void visit(Frame& folder) {
-    Listing listing = list_folder(folder.fd.get());
+    Listing listing = list_folder(folder.fd.get(), shown_path(folder.rel));
     for (const ListedEntry& sub : listing.folders) {
       if (is_dropped_folder(folder, sub.name)) continue;
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
@@ -436,7 +488,7 @@ class TreeWalk {
   bool is_dropped_folder(const Frame& folder, const std::string& name) {
     if (is_dups_dirname(name)) return true;
     const std::string rel = join_rel(folder.rel, name);
-    if (prior_scan_root_at(folder.fd.get(), name, root_prefix_ + rel)) {
+    if (prior_scan_root_at(folder.fd.get(), name)) {
       result_.prior_scan_roots.push_back(rel);
       return true;
     }
@@ -445,7 +497,8 @@ class TreeWalk {
 
   // What the checks found about one listed file; made on any thread.
   struct FileCheck {
-    enum class Kind { left_out, unreadable, zero_byte, record } kind = Kind::left_out;
+    // `system_object`: a device, socket or pipe; never the user's file to move.
+    enum class Kind { left_out, unreadable, zero_byte, system_object, record } kind = Kind::left_out;
     std::string rel, abs;
     std::optional<FileInfo> record;
     std::exception_ptr failure;  // raised again when the file is settled
@@ -453,10 +506,14 @@ class TreeWalk {
 
   FileCheck check_file(const Frame& folder, ListedEntry& file) const noexcept {
     FileCheck check;
+    // Once the system has run short for good, the scan ends at that file;
+    // checking the others would only wait out more retries.
+    if (out_of_resources_) return check;
     try {
       if (is_bookkeeping_name(file.name)) return check;
       // A save cut short leaves its temporary file in the root: ours, not the user's.
-      if (folder.rel.empty() && file.name == STATE_TEMP_FILENAME) return check;
+      if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME))
+        return check;
       // Quarantine folders are never entered, so the name is the only
       // component of the relative path that can be a quarantine name.
       if (is_dups_dirname(file.name)) return check;
@@ -464,15 +521,22 @@ class TreeWalk {
       if (!ignore_.empty() && ignore_.matches(file.name, rel)) return check;
       std::string abs = root_prefix_ + rel;
 
-      if (!file.status_known && ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) != 0)
-        file.status_errno = errno;
+      if (!file.status_known || is_resource_error(file.status_errno)) {
+        file.status_errno = retrying_resource_errors(
+            [&] { return ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) == 0 ? 0 : errno; });
+      }
+      if (is_resource_error(file.status_errno)) throw os_error(file.status_errno, abs);
+      FirstByte first_byte = FirstByte::readable;
       if (file.status_errno != 0) {
         check.kind = FileCheck::Kind::unreadable;
+      } else if (is_system_object(file.status) && !is_link(folder.fd.get(), file)) {
+        check.kind = FileCheck::Kind::system_object;
       } else if (file.status.st_size == 0) {
-        // Pipes, sockets and devices report 0 too and so are never opened.
+        // A link to a pipe, socket or device reports 0 too, is never opened
+        // and is moved as the link it is.
         check.kind = FileCheck::Kind::zero_byte;
-      } else if (!first_byte_readable(folder.fd.get(), file.name)) {
-        check.kind = FileCheck::Kind::unreadable;
+      } else if ((first_byte = read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
+        check.kind = first_byte == FirstByte::refused ? FileCheck::Kind::unreadable : FileCheck::Kind::system_object;
       } else {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
@@ -481,6 +545,9 @@ class TreeWalk {
       }
       check.rel = std::move(rel);
       check.abs = std::move(abs);
+    } catch (const OsError& e) {
+      if (is_resource_error(e.code())) out_of_resources_ = true;
+      check.failure = std::current_exception();
     } catch (...) {
       check.failure = std::current_exception();
     }
@@ -493,22 +560,53 @@ class TreeWalk {
       case FileCheck::Kind::left_out: return;
       case FileCheck::Kind::unreadable: settle_problem(UNREADABLE_KIND, check.abs, check.rel); break;
       case FileCheck::Kind::zero_byte: settle_problem(ZERO_BYTE_KIND, check.abs, check.rel); break;
+      case FileCheck::Kind::system_object: ++result_.skipped_move_count; break;
       case FileCheck::Kind::record: result_.files.push_back(std::move(*check.record)); break;
     }
     ++visited_;
     if (progress_) progress_(visited_);
   }
 
-  static bool first_byte_readable(int dirfd, const std::string& name) {
-    // Non-blocking: a file swapped for a pipe since its status was read
-    // must not hang the scan.
-    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return false;
-    char byte;
-    ssize_t n;
-    do n = ::read(fd.get(), &byte, 1);
-    while (n < 0 && errno == EINTR);
-    return n >= 0;
+  static bool is_system_object(const struct stat& st) {
+    return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  }
+
+  static bool is_link(int dirfd, const ListedEntry& file) {
+    if (file.type != DT_UNKNOWN) return file.type == DT_LNK;
+    struct stat st {};
+    return ::fstatat(dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  enum class FirstByte {
+    readable,
+    refused,      // by the file itself: permission, its data unreadable, a link to nowhere
+    not_regular,  // no longer a regular file (swapped for a pipe or a device meanwhile)
+  };
+
+  // Reads one byte. A failure for lack of resources is no verdict on the
+  // file: it is tried again, and when it persists the scan ends with it
+  // (OsError) before the file could be taken for unreadable.
+  static FirstByte read_first_byte(int dirfd, const std::string& name, const std::string& shown) {
+    FirstByte verdict = FirstByte::readable;
+    const int err = retrying_resource_errors([&] {
+      // Non-blocking: a file swapped for a pipe since its status was read
+      // must not hang the scan.
+      UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!fd.ok()) return errno;
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return errno;
+      if (!S_ISREG(st.st_mode)) {
+        verdict = FirstByte::not_regular;
+        return 0;
+      }
+      char byte;
+      ssize_t n;
+      do n = ::read(fd.get(), &byte, 1);
+      while (n < 0 && errno == EINTR);
+      return n < 0 ? errno : 0;
+    });
+    if (is_resource_error(err)) throw os_error(err, shown);
+    return err == 0 ? verdict : FirstByte::refused;
   }
 
   void settle_problem(std::string_view kind, const std::string& abs, const std::string& rel) {
@@ -534,6 +632,8 @@ class TreeWalk {
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
   std::vector<Frame> stack_;
+  std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
+  mutable std::atomic<bool> out_of_resources_{false};
   IndexPool helpers_;
   ScanResult result_;
   long visited_ = 0;
@@ -590,11 +690,45 @@ std::vector<std::string> _parse_ignore_text(std::string_view content) {
   return patterns;
 }
 
+namespace {
+
+// The content of an ignore file: non-blocking, regular files only (a link,
+// such as a managed dotfile, is followed), and not beyond the bound.
+file_io::FileText read_ignore_file(const fs::path& file) {
+  return file_io::read_regular_file(file, MAX_IGNORE_FILE_BYTES, file_io::Links::follow);
+}
+
+}  // namespace
+
+IgnoreList _load_ignore_list(const std::optional<fs::path>& ignore_file) {
+  IgnoreList list;
+  if (ignore_file) {
+    const file_io::FileText read = read_ignore_file(*ignore_file);
+    if (read.content) list.patterns = _parse_ignore_text(*read.content);
+    return list;
+  }
+  // An unusable user file falls back on the shipped default rather than on
+  // no patterns at all, which would let in the insides of .git folders.
+  IgnoreFallback fallback;
+  if (const std::optional<fs::path> user_file = _ensure_user_ignore_file()) {
+    const file_io::FileText read = read_ignore_file(*user_file);
+    if (read.content) {
+      list.patterns = _parse_ignore_text(*read.content);
+      return list;
+    }
+    fallback.reason = file_io::describe_failure(read, *user_file);
+  } else {
+    fallback.reason = "the home folder is unknown";
+  }
+  const file_io::FileText default_read = read_ignore_file(_ignore_file_locations().default_src);
+  fallback.default_used = default_read.content.has_value();
+  if (default_read.content) list.patterns = _parse_ignore_text(*default_read.content);
+  list.fallback = std::move(fallback);
+  return list;
+}
+
 std::vector<std::string> load_ignore_patterns(const std::optional<fs::path>& ignore_file) {
-  std::optional<fs::path> file = ignore_file ? ignore_file : _ensure_user_ignore_file();
-  if (!file) return {};
-  std::optional<std::string> content = read_whole_file(*file);
-  return content ? _parse_ignore_text(*content) : std::vector<std::string>{};
+  return _load_ignore_list(ignore_file).patterns;
 }
 
 bool _wildcard_match(std::u32string_view pattern, std::u32string_view text) {
@@ -638,7 +772,7 @@ bool _is_ignored(std::string_view filename, std::string_view rel_path, const std
   return IgnoreMatcher(patterns).matches(filename, rel_path);
 }
 
-bool _is_prior_scan_root(const fs::path& dirpath) { return prior_scan_root_at(AT_FDCWD, dirpath.native(), dirpath); }
+bool _is_prior_scan_root(const fs::path& dirpath) { return prior_scan_root_at(AT_FDCWD, dirpath.native()); }
 
 std::string _to_posix_rel(const fs::path& root, const fs::path& path) {
   std::string rel;
@@ -688,6 +822,8 @@ ProblemMoveOutcome _run_problem_move(std::string_view kind, const fs::path& path
 
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
                      const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
-  const std::vector<std::string> patterns = load_ignore_patterns(_ignore_file);
-  return TreeWalk(root, mover, progress_callback, on_problem_move_error, patterns).run();
+  IgnoreList ignore = _load_ignore_list(_ignore_file);
+  ScanResult result = TreeWalk(root, mover, progress_callback, on_problem_move_error, ignore.patterns).run();
+  result.ignore_fallback = std::move(ignore.fallback);
+  return result;
 }

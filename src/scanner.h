@@ -21,6 +21,8 @@ inline constexpr std::string_view STATE_FILENAME = ".harvel_state.json";
 // process is killed in the middle of a save.
 inline constexpr std::string_view STATE_TEMP_FILENAME = ".harvel_state.json.tmp";
 inline constexpr std::string_view HASH_CACHE_FILENAME = ".harvel_hash_cache.json";
+// Present in the root only while the cache is rewritten (or after a kill then).
+inline constexpr std::string_view HASH_CACHE_TEMP_FILENAME = ".harvel_hash_cache.json.tmp";
 inline constexpr std::string_view IGNORE_FILENAME = ".mirn_ignore";
 inline constexpr std::string_view DEFAULT_IGNORE_FILENAME = "default_mirn_ignore";
 
@@ -51,14 +53,23 @@ inline double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// The user's ignore file could not be used, so the shipped default was.
+struct IgnoreFallback {
+  std::string reason;         // what is wrong with the user's file, for the warning
+  bool default_used = false;  // false: the default could not be read either, no patterns
+};
+
 struct ScanResult {
   std::vector<FileInfo> files;
   long unreadable_count = 0;
   long zero_byte_count = 0;
+  // Problem files left where they are, and devices, sockets and pipes,
+  // which are never moved.
   long skipped_move_count = 0;
   // Folders left out because they hold another scan's bookkeeping (earlier
   // scan roots), by relative path in walk order.
   std::vector<std::string> prior_scan_roots;
+  std::optional<IgnoreFallback> ignore_fallback;
 };
 
 enum class ProblemMoveDecision { skip, abort, retry };
@@ -88,7 +99,9 @@ ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const Scan
                      const ProblemMoveHandler& on_problem_move_error = {});
 
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
-// the shipped default when missing) when none is given.
+// the shipped default when missing) when none is given; of the shipped
+// default when the user's file cannot be used (no home folder, not a
+// regular file, unreadable, larger than 64 MiB). Never waits on a pipe.
 std::vector<std::string> load_ignore_patterns(const std::optional<std::filesystem::path>& ignore_file = std::nullopt);
 
 // ---- Internals, declared for the tests ----
@@ -108,6 +121,13 @@ IgnoreFileLocations& _ignore_file_locations();
 
 // The user's ignore file, first seeded from the default when it is missing.
 std::optional<std::filesystem::path> _ensure_user_ignore_file();
+
+// The patterns to apply and, when the user's file was unusable, why.
+struct IgnoreList {
+  std::vector<std::string> patterns;
+  std::optional<IgnoreFallback> fallback;
+};
+IgnoreList _load_ignore_list(const std::optional<std::filesystem::path>& ignore_file);
 
 // The patterns of an ignore file's content, in file order.
 std::vector<std::string> _parse_ignore_text(std::string_view content);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -60,7 +61,9 @@ void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yel
 class Session {
  public:
   Session(const ParsedArgs& args, const fs::path& root)
-      : args_(args), root_(root), state_(HarvelState::load(root)), cache_(prepare_cache(args, root)), mover_(root) {}
+      : args_(args), root_(root), state_(HarvelState::load(root)), mover_(root) {
+    if (args.rescan) delete_hash_cache_file(root);
+  }
 
   ~Session() {
     // The worker is done once its end marker arrived; otherwise (a failure
@@ -71,12 +74,6 @@ class Session {
   int run();
 
  private:
-  // With --rescan the cache file goes before the cache reads it.
-  static fs::path prepare_cache(const ParsedArgs& args, const fs::path& root) {
-    if (args.rescan) delete_hash_cache_file(root);
-    return root;
-  }
-
   void scan();
   void collect();
   long count_stored_deferred();
@@ -93,7 +90,9 @@ class Session {
   const ParsedArgs& args_;
   fs::path root_;
   HarvelState state_;
-  HashCache cache_;
+  // Read once the scan tells how large the tree is, which bounds the file;
+  // with --rescan the file went before.
+  std::optional<HashCache> cache_;
   Mover mover_;
   Spinner spinner_;
   ScanResult scan_result_;
@@ -127,6 +126,9 @@ void Session::scan() {
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
   show_mover_warnings();
+  if (const auto& fallback = scan_result_.ignore_fallback)
+    warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
+                     fallback->default_used ? "Using the default patterns." : "No patterns apply."));
   show_scan_summary(static_cast<long>(scan_result_.files.size()), scan_result_.unreadable_count,
                     scan_result_.zero_byte_count);
   show_skipped_scan_roots(scan_result_.prior_scan_roots);
@@ -134,6 +136,7 @@ void Session::scan() {
 
 void Session::collect() {
   spinner_.start("Hashing files ...");
+  cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()));
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);
@@ -141,7 +144,7 @@ void Session::collect() {
     build_dup_groups_streaming(
         records, group_queue_, args_.no_phash, args_.min_size,
         [this](long long current, long long total) { spinner_.set_message(hash_progress_text(current, total)); },
-        &cache_, {});
+        &*cache_, {});
   });
 
   deferred_count_ = count_stored_deferred();
@@ -154,7 +157,7 @@ void Session::collect() {
     }
     if (item->is_end()) {
       spinner_.set_message("Saving ...");
-      cache_.save();
+      cache_->save();
       spinner_.done();
       worker_.join();  // it has done its last act
       if (item->failure) throw std::runtime_error(*item->failure);

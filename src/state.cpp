@@ -1,13 +1,9 @@
 #include "state.h"
-#include "unique_fd.h"
+#include "file_io.h"
 
 #include "matcher.h"
 #include "os_error.h"
 #include "scanner.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,48 +30,6 @@ void remove_first(Json& list, std::string_view key) {
 void append_unless_present(Json& list, std::string_view key) {
   if (std::none_of(list.begin(), list.end(), [key](const Json& e) { return is_key(e, key); }))
     list.push_back(std::string(key));
-}
-
-// The whole file, or no value when it cannot be read or is not a regular file.
-std::optional<std::string> read_regular_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // never wait on a FIFO
-  struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Writes `text` as the whole new file at `path` and flushes it to disk. A
-// link at that name is not followed: it is refused (and later removed).
-void write_and_flush(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd.ok()) throw last_os_error(path);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error(path);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) throw last_os_error(path);
-  fd.close_or_throw(path);
-}
-
-// Makes a rename in `folder` durable. Best effort: some file systems
-// cannot flush a folder, and the rename has happened either way.
-void flush_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -105,9 +59,9 @@ std::string HarvelState::_resolved_root_key(const fs::path& root) {
 }
 
 Json HarvelState::_read_document(const fs::path& path) {
-  std::optional<std::string> text = read_regular_file(path);
-  if (!text) return Json::object();
-  std::optional<Json> doc = json_io::parse_lenient(*text);
+  file_io::FileText text = file_io::read_regular_file(path, MAX_STATE_FILE_BYTES, file_io::Links::refuse);
+  if (!text.content) return Json::object();
+  std::optional<Json> doc = json_io::parse_lenient(*text.content);
   if (!doc || !doc->is_object()) return Json::object();
   return std::move(*doc);
 }
@@ -175,14 +129,10 @@ std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& gr
 fs::path HarvelState::_temp_path() const { return fs::path(state_path).replace_extension(".json.tmp"); }
 
 std::optional<OsError> HarvelState::save() {
-  const fs::path temp = _temp_path();
   try {
-    write_and_flush(temp, json_io::dump_indented(_data));
-    if (::rename(temp.c_str(), state_path.c_str()) != 0) throw last_os_error(state_path);
+    file_io::replace_file(state_path, _temp_path(), json_io::dump_indented(_data));
   } catch (const OsError& e) {
-    ::unlink(temp.c_str());  // never a folder in the way: unlink leaves folders alone
     return e;
   }
-  flush_folder(state_path.parent_path());
   return std::nullopt;
 }

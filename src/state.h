@@ -7,10 +7,11 @@
 // and written back whole: other roots' records, members this program does
 // not know and other schema versions come back unchanged.
 //
-// Reading never fails and never writes:
-//  - a missing, unreadable or non-regular file (a folder), invalid UTF-8,
-//    invalid JSON or a top level that is not an object: an empty document,
-//    which the first successful save writes over the file;
+// Reading never fails, never waits and never writes:
+//  - a missing, unreadable or non-regular file (a folder, a pipe, a link:
+//    the name is not followed), one larger than MAX_STATE_FILE_BYTES,
+//    invalid UTF-8, invalid JSON or a top level that is not an object: an
+//    empty document, which the first successful save writes over the file;
 //  - this root's record missing, or not an object: a fresh record (schema
 //    version, two empty arrays), at the end or in the old record's place;
 //  - "not_a_dup" or "deferred" missing or not an array: an empty array,
@@ -18,12 +19,14 @@
 //  - list elements that are not text: kept in place, never equal to a key,
 //    and counted like any other element of "deferred".
 //
-// Saving writes .harvel_state.json.tmp, flushes it to disk, renames it over
-// the state file and flushes the folder, so that even a power loss leaves
-// the complete old or the complete new document. On any OsError the
-// temporary file is removed, the error is handed back for the caller to
-// report (a failed save never ends the run), and the document in memory
-// stays as it is (the next save writes every change again).
+// Saving writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
+// it over the state file and flushes the folder (file_io::replace_file), so
+// that even a power loss leaves the complete old or the complete new
+// document, and a link at either name is replaced, never written through.
+// On any OsError the temporary file is removed, the error is handed back
+// for the caller to report (a failed save never ends the run), and the
+// document in memory stays as it is (the next save writes every change
+// again).
 //
 // Used by the main thread only.
 #pragma once
@@ -31,6 +34,7 @@
 #include "json_io.h"
 #include "os_error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +44,8 @@
 struct DupGroup;
 
 inline constexpr int SCHEMA_VERSION = 1;
+// A state file beyond this is not read (it is treated as unreadable).
+inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = std::uint64_t{64} << 20;
 
 class HarvelState {
  public:

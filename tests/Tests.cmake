@@ -7,6 +7,7 @@ add_executable(tovrin_tests
   tests/test_support.cpp
   tests/test_text.cpp
   tests/test_json_io.cpp
+  tests/test_file_io.cpp
   tests/test_ui.cpp
   tests/test_scanner.cpp
   tests/test_mover.cpp

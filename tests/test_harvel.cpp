@@ -133,9 +133,44 @@ TEST(RootError, ExplainsWhyAFolderCannotBeScanned) {
       {t.p("z_Dups_TBD"), quarantine_legacy},
       {t.p("Z_DUPS_TBD"), std::nullopt},  // names compare with case
       {t.p(".Vessik_Dups_Tbd"), std::nullopt},
-      {"/", std::nullopt},
+      {"/", "Cannot scan a system folder: /"},
   };
   for (const Case& c : cases) EXPECT_EQ(root_error(c.path), c.expected) << c.path;
+}
+
+// Below a quarantine folder the quarantined files would be taken for the
+// user's own and moved one level deeper, out of reach of the move log.
+TEST(RootError, AnyComponentThatIsAQuarantineFolderIsRefused) {
+  RootTree t;
+  fs::create_directories(t.dir / ".vessik_dups_tbd/zero_byte/sub");
+  fs::create_directories(t.dir / "a/z_Dups_TBD/b");
+  fs::create_directories(t.dir / "a/Z_DUPS_TBD/b");
+  const std::string quarantine_new =
+      "Cannot scan a quarantine folder (\".vessik_dups_tbd\") directly. Please scan its parent instead.";
+  const std::string quarantine_legacy =
+      "Cannot scan a quarantine folder (\"z_Dups_TBD\") directly. Please scan its parent instead.";
+  EXPECT_EQ(root_error(t.p(".vessik_dups_tbd/zero_byte")), quarantine_new);
+  EXPECT_EQ(root_error(t.p(".vessik_dups_tbd/zero_byte/sub/")), quarantine_new);
+  EXPECT_EQ(root_error(t.p("a/z_Dups_TBD/b")), quarantine_legacy);
+  EXPECT_EQ(root_error(t.p("a/Z_DUPS_TBD/b")), std::nullopt);
+}
+
+// The top of the file system and the folders the system lives in are not
+// the user's to sort out; what lies below /var and /opt may be.
+TEST(RootError, SystemFoldersAreRefused) {
+  for (const char* path : {"/", "/usr", "/usr/", "/usr/share", "/etc", "/etc/default", "/var", "/dev", "/proc",
+                           "/proc/self", "/sys", "/boot", "/bin", "/sbin", "/lib", "/lib64", "/opt"}) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;  // not on this system
+    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + std::string(path)) << path;
+  }
+  for (const char* path : {"/var/tmp", "/tmp"}) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;
+    EXPECT_EQ(root_error(path), std::nullopt) << path;
+  }
+  RootTree t;
+  EXPECT_EQ(root_error(t.p("usr")), "Path does not exist: " + t.p("usr")) << "only the top-level names count";
 }
 
 TEST(RootError, ShowsARelativePathInItsAbsoluteForm) {

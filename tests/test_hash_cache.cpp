@@ -458,3 +458,111 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
   cache->save();
   EXPECT_EQ(read_file(file), m.text());
 }
+
+// Whatever stands at the cache's name or at its temporary name (a link to
+// a file outside the root, a dangling one, a second name of an outside
+// file) is replaced by the cache's own file; the outside file is never
+// created, read as the cache, or written.
+TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
+  const std::string precious = "{\"x\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H3 + "\"}}";
+  struct Row {
+    const char* what;
+    bool at_temp_name;
+    std::function<void(const fs::path& name, const fs::path& outside)> arrange;
+    bool outside_exists_after;
+    bool content_read;  // a second name is the file itself, in the root: it may be read
+  } rows[] = {
+      {"link to an outside file", false,
+       [&](const fs::path& name, const fs::path& outside) {
+         write_file(outside, precious);
+         fs::create_symlink(outside, name);
+       },
+       true, false},
+      {"dangling link to an outside name", false,
+       [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside, name); }, false, false},
+      {"second name of an outside file", false,
+       [&](const fs::path& name, const fs::path& outside) {
+         write_file(outside, precious);
+         fs::create_hard_link(outside, name);
+       },
+       true, true},
+      {"link at the temporary name", true,
+       [&](const fs::path& name, const fs::path& outside) {
+         write_file(outside, precious);
+         fs::create_symlink(outside, name);
+       },
+       true, false},
+      {"second name at the temporary name", true,
+       [&](const fs::path& name, const fs::path& outside) {
+         write_file(outside, precious);
+         fs::create_hard_link(outside, name);
+       },
+       true, false},
+  };
+  for (const Row& r : rows) {
+    TempDir top;
+    const fs::path root = top / "root";
+    fs::create_directory(root);
+    const fs::path outside = top / "outside.json";
+    r.arrange(r.at_temp_name ? root / HASH_CACHE_TEMP_FILENAME : cache_file(root), outside);
+
+    HashCache cache(root);
+    EXPECT_EQ(cache.get("x", 1, 1.0).has_value(), r.content_read) << r.what;
+    cache.put("a", 1, 1.0, H1);
+    cache.save();
+    Model m;
+    if (r.content_read) m.put("x", 1, 1.0, H3);
+    m.put("a", 1, 1.0, H1);
+    EXPECT_EQ(read_file(cache_file(root)), m.text()) << r.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache_file(root).c_str(), &st), 0) << r.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << r.what;
+    EXPECT_EQ(st.st_nlink, 1u) << r.what;
+    EXPECT_EQ(exists_quietly(outside), r.outside_exists_after) << r.what;
+    if (r.outside_exists_after) {
+      EXPECT_EQ(read_file(outside), precious) << r.what;
+    }
+    EXPECT_FALSE(exists_quietly(root / HASH_CACHE_TEMP_FILENAME)) << r.what;
+  }
+}
+
+// The periodic save writes new entries in place only into the very file it
+// wrote; once that file has gained a second name (say, outside the root),
+// the entries go into a new file instead.
+TEST(HashCacheTest, NoAppendIntoAFileThatGainedASecondName) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directory(root);
+  HashCache cache(root);
+  cache.put("a", 1, 1.0, H1);
+  cache.save();
+  const std::string first = read_file(cache_file(root));
+  const fs::path outside = top / "outside.json";
+  fs::create_hard_link(cache_file(root), outside);
+
+  cache.put("b", 2, 2.0, H2);
+  cache.save();
+  EXPECT_EQ(read_file(outside), first);
+  Model m;
+  m.put("a", 1, 1.0, H1);
+  m.put("b", 2, 2.0, H2);
+  EXPECT_EQ(read_file(cache_file(root)), m.text());
+  EXPECT_EQ(fs::hard_link_count(cache_file(root)), 1u);
+}
+
+// A cache file far beyond what the tree could need is not read at all: the
+// cache starts empty, in bounded memory, and the next save replaces it.
+TEST(HashCacheTest, AFileBeyondTheBoundIsNotRead) {
+  TempDir root;
+  const std::uint64_t bound = HashCache::file_bound_for(10);
+  EXPECT_EQ(bound, (std::uint64_t{64} << 20) + 10 * 1024);
+  const std::string entry = "{\"a\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H1 + "\"}";
+  // A valid cache, padded with blanks to one byte past the bound.
+  write_file(cache_file(root.path()), entry + "}" + std::string(bound + 1 - entry.size() - 1, ' '));
+  HashCache over(root.path(), bound);
+  EXPECT_FALSE(over.get("a", 1, 1.0).has_value());
+
+  write_file(cache_file(root.path()), entry + "}");
+  HashCache within(root.path(), bound);
+  EXPECT_EQ(within.get("a", 1, 1.0), H1);
+}

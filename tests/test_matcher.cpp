@@ -39,6 +39,37 @@ TEST(GroupKey, SortsPathsByByteOrderWhateverTheMemberOrder) {
   EXPECT_EQ((DupGroup{"", "", {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
 }
 
+// Paths holding the separator must not make two groups share a key (a
+// dismissal of one would hide the other); plain paths keep the plain key.
+TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
+  Records rs;
+  FileInfo* a = rs.add("a", 1);
+  FileInfo* b_bar_c = rs.add("b|c", 1);
+  FileInfo* a_bar_b = rs.add("a|b", 1);
+  FileInfo* c = rs.add("c", 1);
+  FileInfo* back = rs.add("x\\", 1);
+  FileInfo* y = rs.add("y", 1);
+  FileInfo* back_bar_y = rs.add("x\\|y", 1);
+  FileInfo* plain = rs.add("d/e f.txt", 1);
+  struct Row {
+    std::vector<FileInfo*> members;
+    std::string key;
+  } rows[] = {
+      {{a, b_bar_c}, "a|b\\|c"},
+      {{a_bar_b, c}, "a\\|b|c"},
+      {{back, y}, "x\\\\|y"},
+      {{back_bar_y, a}, "a|x\\\\\\|y"},
+      {{plain, a}, "a|d/e f.txt"},
+  };
+  std::set<std::string> keys;
+  for (const Row& r : rows) {
+    const std::string key = DupGroup{"", "", r.members}.group_key();
+    EXPECT_EQ(key, r.key);
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), std::size(rows)) << "every group has a key of its own";
+}
+
 // ---------------------------------------------------------------- rules
 
 using RuleFn = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);

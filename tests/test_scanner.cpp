@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <numeric>
@@ -55,6 +60,30 @@ void make_socket(const fs::path& p) {
   std::strcpy(addr.sun_path, p.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   close(fd);
+}
+
+// Runs `body` in a child process that is killed after `seconds` and whose
+// address space is bounded, so that a scan that would block or read
+// without end fails the test instead of stopping it. The child's exit
+// status: the body's result, 91 when it threw, else 128 + the signal.
+int run_in_child(const std::function<int()>& body, unsigned seconds = 30) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit memory{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    int rc = 91;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A mover whose final step fails a given number of times.
@@ -300,10 +329,11 @@ TEST_F(ScanTest, AnExistingUserFileIsReadAndNeverReplaced) {
   EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), std::set<std::string>{"a.bak"});
   EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "*.tmp\n");
 
-  // A dangling link in its place is not written through.
+  // A dangling link in its place is not written through; the shipped
+  // default stands in for it.
   fs::remove(home_ / ".mirn_ignore");
   fs::create_symlink(home_ / "elsewhere", home_ / ".mirn_ignore");
-  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), (std::set<std::string>{"a.bak", "a.tmp"}));
+  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), (std::set<std::string>{"a.tmp"}));
   EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
 }
 
@@ -319,8 +349,54 @@ TEST_F(ScanTest, AnOverrideIsReadInsteadAndTheUserFileIsNotCreated) {
 TEST_F(ScanTest, NoDefaultAndNoUserFileMeansNoPatterns) {
   write_file(root_ / "a.bak", "b");
   Mover mover(root_.path());
-  EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), std::set<std::string>{"a.bak"});
+  ScanResult r = scan_tree(root_.path(), mover);
+  EXPECT_EQ(rel_set(r), std::set<std::string>{"a.bak"});
   EXPECT_FALSE(fs::exists(home_ / ".mirn_ignore"));
+  ASSERT_TRUE(r.ignore_fallback.has_value());
+  EXPECT_FALSE(r.ignore_fallback->default_used);
+}
+
+// When the user's ignore file cannot be used, the shipped default applies
+// (not no patterns at all), and the result says why. Nothing here may
+// block on a pipe or read without end: each scan runs in a child process
+// with a time limit and bounded memory.
+TEST_F(ScanTest, AnUnusableUserIgnoreFileFallsBackOnTheDefault) {
+  write_file(home_ / "default_mirn_ignore", "*.bak\n");
+  write_file(root_ / "a.bak", "b");
+  write_file(root_ / "a.txt", "t");
+  const fs::path user = home_ / ".mirn_ignore";
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;
+  } rows[] = {
+      {"a folder", [&] { fs::create_directory(user); }, user.native() + " is not a regular file"},
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(user.c_str(), 0644), 0); }, user.native() + " is not a regular file"},
+      {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", user); },
+       user.native() + " is not a regular file"},
+      {"a file beyond the bound",
+       [&] {
+         write_file(user, "*.txt\n");
+         ASSERT_EQ(truncate(user.c_str(), (64 << 20) + 1), 0);
+       },
+       user.native() + " is too large"},
+      {"no home folder", [] { _ignore_file_locations().user_file.reset(); }, "the home folder is unknown"},
+  };
+  const fs::path root = root_.path();
+  for (const Row& r : rows) {
+    const IgnoreFileLocations where = _ignore_file_locations();
+    fs::remove_all(user);
+    r.arrange();
+    const int rc = run_in_child([&] {
+      Mover mover(root);
+      ScanResult result = scan_tree(root, mover);
+      if (rel_set(result) != std::set<std::string>{"a.txt"}) return 1;
+      if (!result.ignore_fallback || !result.ignore_fallback->default_used) return 2;
+      return result.ignore_fallback->reason == r.reason ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0) << r.what;
+    _ignore_file_locations() = where;
+  }
 }
 
 TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
@@ -380,23 +456,28 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
   write_file(root_ / "target.txt", "t");
   fs::create_symlink("../target.txt", root_ / "d/link.txt");
 
+  fs::create_symlink("pipe", root_ / "d/pipe_link");
+
   std::vector<long> seen;
   ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
   EXPECT_EQ(rel_set(r), (std::set<std::string>{"ok.txt", "target.txt", "d/link.txt"}));
-  EXPECT_EQ(r.zero_byte_count, 3);
+  EXPECT_EQ(r.zero_byte_count, 2);
   EXPECT_EQ(r.unreadable_count, 2);
-  EXPECT_EQ(r.skipped_move_count, 0);
-  EXPECT_EQ(seen.size(), 8u);
-  EXPECT_EQ(seen.back(), 8);
+  EXPECT_EQ(r.skipped_move_count, 2) << "the pipe and the socket";
+  EXPECT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen.back(), 9);
 
   const fs::path q = root_ / ".vessik_dups_tbd";
   EXPECT_TRUE(fs::is_regular_file(q / "zero_byte/d/empty.txt"));
-  EXPECT_TRUE(fs::is_fifo(q / "zero_byte/d/pipe"));
-  EXPECT_TRUE(fs::is_socket(q / "zero_byte/d/sock"));
-  EXPECT_EQ(fs::read_symlink(q / "unreadable/d/dangling"), "nowhere");  // moved as the link itself
+  EXPECT_EQ(fs::read_symlink(q / "zero_byte/d/pipe_link"), "pipe");  // a link is moved as the link it is
+  EXPECT_EQ(fs::read_symlink(q / "unreadable/d/dangling"), "nowhere");
   EXPECT_EQ(fs::read_symlink(q / "unreadable/d/loop"), "loop");
-  for (const char* gone : {"d/empty.txt", "d/pipe", "d/sock", "d/dangling", "d/loop"})
+  for (const char* gone : {"d/empty.txt", "d/pipe_link", "d/dangling", "d/loop"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
+  // Pipes and sockets belong to running programs: they stay where they are.
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "d/pipe")));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(root_ / "d/sock")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(q / "zero_byte/d/pipe")));
 
   // The link to a file carries its target's size and time; the target stays.
   for (const FileInfo& f : r.files) {
@@ -414,14 +495,22 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
   EXPECT_EQ(again.zero_byte_count + again.unreadable_count, 0);
 }
 
-TEST_F(ScanTest, DeviceFilesAreZeroByteProblems) {
+TEST_F(ScanTest, DeviceNodesStayWhereTheyAre) {
   if (mknod((root_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
+  fs::create_directory(root_ / "d");
+  ASSERT_EQ(mknod((root_ / "d/loop").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
+  write_file(root_ / "x.txt", "x");
   ScanResult r = scan();
-  EXPECT_EQ(r.zero_byte_count, 1);
+  EXPECT_EQ(rel_set(r), std::set<std::string>{"x.txt"});
+  EXPECT_EQ(r.zero_byte_count, 0);
+  EXPECT_EQ(r.skipped_move_count, 2);
   struct stat st {};
-  ASSERT_EQ(lstat((root_ / ".vessik_dups_tbd/zero_byte/null").c_str(), &st), 0);
+  ASSERT_EQ(lstat((root_ / "null").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(lstat((root_ / "d/loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }
 
 TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
@@ -441,21 +530,30 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
   EXPECT_FALSE(fs::exists(root_ / "d/secret.txt"));
 }
 
-TEST_F(ScanTest, APriorRootTestThatFailsEndsTheScan) {
+// Another user's lost+found (at the top of every ext4 drive) and a folder
+// that can be listed but not searched: their markers cannot be tested, so
+// they are no prior scan roots, and the walk passes over them.
+TEST_F(ScanTest, FoldersWeMayNotSearchArePassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own the folders and drop to nobody";
+  write_file(root_ / "ok.txt", "o");
+  write_file(root_ / "lost+found/x.txt", "x");
+  fs::permissions(root_ / "lost+found", fs::perms::owner_all);
   write_file(root_ / "closed/a.txt", "a");
+  write_file(root_ / "closed/empty.txt", "");
   fs::permissions(root_ / "closed", fs::perms::owner_all | fs::perms::others_read);  // listable, not searchable
   fs::permissions(root_.path(), fs::perms::all);
+  const fs::path root = root_.path();
   const fs::path ignore = home_ / "none";
   int rc = run_as_nobody([&] {
-    Mover mover(root_.path());
-    try {
-      scan_tree(root_.path(), mover, {}, ignore);
-    } catch (const OsError& e) {
-      return e.code() == EACCES ? 0 : 2;
-    }
-    return 1;
+    Mover mover(root);
+    ScanResult r = scan_tree(root, mover, {}, ignore);
+    return rel_list(r) == std::vector<std::string>{"ok.txt"} && r.unreadable_count == 0 && r.zero_byte_count == 0
+               ? 0
+               : 1;
   });
   EXPECT_EQ(rc, 0);
+  for (const char* stays : {"lost+found/x.txt", "closed/a.txt", "closed/empty.txt"})
+    EXPECT_TRUE(fs::exists(root_ / stays)) << stays;
 }
 
 TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
@@ -720,4 +818,81 @@ TEST_F(ScanTest, ALeftoverStateTemporaryInTheRootIsNotAFile) {
   EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp"}));
   EXPECT_EQ(r.zero_byte_count, 0);
   EXPECT_TRUE(fs::exists(root_ / ".harvel_state.json.tmp"));
+}
+
+// File systems that show the system's own objects (processes, kernel
+// settings, devices) are never entered, wherever they are mounted; an
+// ordinary memory file system is.
+TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  write_file(root_ / "a.txt", "a");
+  struct Mount {
+    const char* folder;
+    const char* type;
+  } mounts[] = {{"proc_here", "proc"}, {"sys_here", "sysfs"}, {"dev_here", "devtmpfs"}, {"mem_here", "tmpfs"}};
+  for (const Mount& m : mounts) fs::create_directory(root_ / m.folder);
+  const fs::path root = root_.path();
+  const fs::path ignore = home_ / "none";
+  const int rc = run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    for (const Mount& m : mounts)
+      if (mount(m.type, (root / m.folder).c_str(), m.type, 0, nullptr) != 0) return 77;
+    write_file(root / "mem_here/m.txt", "m");
+    Mover mover(root);
+    ScanResult r = scan_tree(root, mover, {}, ignore);
+    if (rel_set(r) != std::set<std::string>{"a.txt", "mem_here/m.txt"}) return 1;
+    return r.zero_byte_count + r.unreadable_count + r.skipped_move_count == 0 ? 0 : 2;
+  });
+  if (rc == 77) GTEST_SKIP() << "cannot mount these file systems here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
+}
+
+// Descriptors running short while a file's first byte is read say nothing
+// about the file: it is tried again, and when the shortage lasts the scan
+// ends with that error; never is a healthy file taken for unreadable. A
+// thread here keeps taking the last free descriptor.
+TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
+  constexpr int FILES = 20;
+  for (int i = 0; i < FILES; ++i) write_file(root_ / fmt::format("f{:02}.txt", i), "data");
+  const fs::path root = root_.path();
+  const fs::path ignore = home_ / "none";
+  const int rc = run_in_child([&] {
+    Mover mover(root);
+    // Fill every free slot below the highest descriptor in use, then allow
+    // three more: one for the thread below, two for the root and its listing.
+    int top = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename()));
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) <= top;) held.push_back(fd);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(top) + 1 + 3;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 70;
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+      while (!stop) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        close(fd);
+      }
+    });
+    auto skip = [](std::string_view, const fs::path&, std::string_view, const std::exception&) {
+      return ProblemMoveDecision::skip;
+    };
+    int result;
+    try {
+      ScanResult r = scan_tree(root, mover, {}, ignore, skip);
+      result = r.files.size() == FILES && r.unreadable_count == 0 && r.skipped_move_count == 0 ? 0 : 1;
+    } catch (const OsError& e) {
+      result = e.code() == EMFILE ? 0 : 2;
+    }
+    stop = true;
+    taker.join();
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
+  for (int i = 0; i < FILES; ++i) EXPECT_TRUE(fs::exists(root_ / fmt::format("f{:02}.txt", i))) << i;
+  EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }

@@ -235,29 +235,65 @@ TEST(HarvelStateTest, FolderAsTheStateFileReadsAsEmptyAndSavesFailQuietly) {
 
 TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
   TempDir root;
-  write_file(state_file(root.path()), "{}");
   const fs::path outside = root / "outside.txt";
-  write_file(outside, "precious");
   struct Row {
     const char* what;
     std::function<void()> arrange;
-    bool temp_remains;
+    bool saved;  // a folder blocks the save; a link or a second name is replaced
   } rows[] = {
-      {"a folder", [&] { fs::create_directory(temp_file(root.path())); }, true},
-      {"a link to another file", [&] { fs::create_symlink(outside, temp_file(root.path())); }, false},
+      {"a folder", [&] { fs::create_directory(temp_file(root.path())); }, false},
+      {"a link to another file", [&] { fs::create_symlink(outside, temp_file(root.path())); }, true},
+      {"a second name of another file", [&] { fs::create_hard_link(outside, temp_file(root.path())); }, true},
   };
   for (const Row& r : rows) {
+    write_file(state_file(root.path()), "{}");
+    write_file(outside, "precious");
     r.arrange();
     HarvelState state = HarvelState::load(root.path());
     state.mark_deferred("a|b");
     const std::optional<OsError> failure = state.save();
-    ASSERT_TRUE(failure.has_value()) << r.what;
-    EXPECT_THAT(failure->what(), testing::HasSubstr(temp_file(root.path()).string())) << r.what;
-    EXPECT_EQ(read_file(state_file(root.path())), "{}") << r.what;
+    EXPECT_EQ(failure.has_value(), !r.saved) << r.what;
+    EXPECT_EQ(HarvelState::load(root.path()).is_deferred("a|b"), r.saved) << r.what;
     EXPECT_EQ(read_file(outside), "precious") << r.what;
-    EXPECT_EQ(exists_quietly(temp_file(root.path())), r.temp_remains) << r.what;
+    EXPECT_EQ(exists_quietly(temp_file(root.path())), !r.saved) << r.what;
     fs::remove(temp_file(root.path()));
   }
+}
+
+// The state file is ours: a link at its name is not followed when it is
+// read (its target is not this root's state) and is replaced, target
+// untouched, when the state is saved.
+TEST(HarvelStateTest, ALinkAtTheStateFileIsNeitherReadNorWrittenThrough) {
+  TempDir top;
+  const fs::path root = top / "root";
+  fs::create_directory(root);
+  const fs::path outside = top / "outside.json";
+  const std::string foreign =
+      "{\"" + root.native() + "\": {\"schema_version\": 1, \"not_a_dup\": [], \"deferred\": [\"k\"]}}";
+  write_file(outside, foreign);
+  fs::create_symlink(outside, state_file(root));
+
+  HarvelState state = HarvelState::load(root);
+  EXPECT_FALSE(state.is_deferred("k"));
+  state.mark_not_a_dup("m");
+  state.save();
+  EXPECT_EQ(read_file(outside), foreign);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state_file(root))));
+  EXPECT_TRUE(HarvelState::load(root).is_not_a_dup("m"));
+}
+
+// A state file beyond the bound is not read (as if unreadable), however
+// valid its content, and the next save replaces it.
+TEST(HarvelStateTest, AStateFileBeyondTheBoundIsNotRead) {
+  TempDir root;
+  const std::string doc = "{\"" + root.path().native() + "\": {\"not_a_dup\": [\"k\"], \"deferred\": []}}";
+  write_file(state_file(root.path()), doc + std::string(MAX_STATE_FILE_BYTES + 1 - doc.size(), ' '));
+  HarvelState state = HarvelState::load(root.path());
+  EXPECT_FALSE(state.is_not_a_dup("k"));
+  state.mark_deferred("d");
+  state.save();
+  EXPECT_LT(fs::file_size(state_file(root.path())), 1000u);
+  EXPECT_TRUE(HarvelState::load(root.path()).is_deferred("d"));
 }
 
 TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {

@@ -137,8 +137,10 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
     if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   // A warning for each of the four keeps left, and one for the answers
-  // that could no longer be saved (the later failed saves add nothing).
-  EXPECT_EQ(e2e::count_of(r.out, "  Warning: "), 5u) << r.out;
+  // that could no longer be saved (the later failed saves add nothing),
+  // besides the one about the ignore file in a home folder nobody may not read.
+  EXPECT_EQ(e2e::count_of(r.out, "  Warning: ") - e2e::count_of(r.out, "  Warning: Ignore file not used"), 5u)
+      << r.out;
   EXPECT_EQ(e2e::count_of(r.out, "  Warning: Could not save answers to "), 1u) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Permission denied"));
   EXPECT_THAT(r.out, HasSubstr("  Files moved      : 2\n"));

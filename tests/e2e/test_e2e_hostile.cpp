@@ -187,8 +187,10 @@ TEST(E2eHostile, LinksPipesSocketsAndHardLinksLoseNothing) {
     for (const std::string& member : group) EXPECT_THAT(member, Not(HasSubstr("folder_link/")));
   for (const char* unreadable : {"loop_a", "loop_b", "dangling"})
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / DUPS / "unreadable" / unreadable))) << unreadable;
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root / DUPS / "zero_byte/pipe")));
-  EXPECT_TRUE(fs::is_socket(fs::symlink_status(root / DUPS / "zero_byte/sock")));
+  // Pipes and sockets belong to running programs: never moved.
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root / "pipe")));
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(root / "sock")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / DUPS / "zero_byte/pipe")));
   // Whichever name of the hard-linked file was kept still holds it.
   EXPECT_TRUE(fs::exists(root / "hard/one.txt") || fs::exists(root / "hard/two.txt"));
   EXPECT_EQ(read_file(root / "target.txt"), "a target and its link");

@@ -167,7 +167,7 @@ TEST(E2eNothingLost, TwoRunsOfKeepsDismissalsAndDeferralsLoseNoFile) {
   }
   EXPECT_GT(lines, 5);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dups / "unreadable/misc/dangling.lnk")));
-  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dups / "zero_byte/misc/pipe")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(t / "misc/pipe")));  // a program's pipe stays where it is
 
   // The state holds exactly the N and L decisions.
   std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(t / ".harvel_state.json"));
