@@ -1,6 +1,7 @@
 #include "mover.h"
 #include "unique_fd.h"
 
+#include "move_log.h"
 #include "os_error.h"
 #include "scanner.h"
 #include "text.h"
@@ -192,8 +193,9 @@ fs::path copy_node_to_temp(const struct stat& st, const fs::path& dir) {
 
 std::string log_line(const fs::path& src, const fs::path& dst) {
   // A name may hold line breaks, tabs or bytes that are not UTF-8; written
-  // escaped, each attempt stays one line of valid UTF-8 in the log.
-  return text::escape_controls(src.native()) + "\t->\t" + text::escape_controls(dst.native()) + "\n";
+  // escaped, each attempt stays one line of valid UTF-8 in the log, and
+  // reads back into exactly the names moved.
+  return move_log::format_line(src, dst);
 }
 
 // A directory entry: the folder that holds it, by device and inode (links

@@ -51,8 +51,16 @@ inline double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// A problem file that a listing scan left where it is.
+struct ProblemFile {
+  std::string kind;  // UNREADABLE_KIND or ZERO_BYTE_KIND
+  std::string rel_path;
+};
+
 struct ScanResult {
   std::vector<FileInfo> files;
+  // Filled by scan_tree_listing only, in walk order.
+  std::vector<ProblemFile> problem_files;
   long unreadable_count = 0;
   long zero_byte_count = 0;
   long skipped_move_count = 0;
@@ -83,6 +91,11 @@ using ScanProgress = std::function<void(long visited)>;
 ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const ScanProgress& progress_callback = {},
                      const std::optional<std::filesystem::path>& _ignore_file = std::nullopt,
                      const ProblemMoveHandler& on_problem_move_error = {});
+
+// The same walk, changing nothing in the tree: problem files are listed in
+// `problem_files` (and counted by kind) instead of moved.
+ScanResult scan_tree_listing(const std::filesystem::path& root, const ScanProgress& progress_callback = {},
+                             const std::optional<std::filesystem::path>& _ignore_file = std::nullopt);
 
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
 // the shipped default when missing) when none is given.
