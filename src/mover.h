@@ -1,11 +1,15 @@
 // The quarantine mover: files leave the tree only through here.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct FileInfo;
 
@@ -51,24 +55,52 @@ bool move_would_take_kept(const std::filesystem::path& moved, const std::filesys
 
 class Mover {
  public:
-  // Sets dups_dir (renaming a legacy folder where it can); creates nothing.
+  // Sets dups_dir (renaming a legacy folder where it can) and removes
+  // temporary copies that an earlier, interrupted run left in the
+  // quarantine folder; creates nothing.
   explicit Mover(std::filesystem::path root);
   virtual ~Mover() = default;
   Mover(const Mover&) = delete;
   Mover& operator=(const Mover&) = delete;
 
   // Each returns where the file lies afterwards; failures are OsError.
+  // The file is found by its relative path below the root, one folder at a
+  // time without following links: a source whose folders changed into
+  // links (or no longer lead to it) is not moved.
   std::filesystem::path move_to_dups(const FileInfo& file_info);
   std::filesystem::path move_unreadable(const std::filesystem::path& path, std::string_view rel_path);
   std::filesystem::path move_zero_byte(const std::filesystem::path& path, std::string_view rel_path);
 
+  // Moves the entry at `src_rel` to `dst_rel` (both relative to the root,
+  // components joined by '/'), creating the missing folders of `dst_rel`.
+  // Never replaces anything (OsError EEXIST when `dst_rel` is taken), never
+  // follows a link in a folder of either path (ELOOP or ENOTDIR), copies
+  // across file systems with the same checks as every other move. Writes
+  // no log line: the caller records what it does.
+  void move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel);
+
+  // Warnings gathered since the last call (a move log that cannot be used,
+  // said once per run), for the caller to show; empties the list.
+  std::vector<std::string> take_warnings();
+
   std::filesystem::path root;
   std::filesystem::path dups_dir;
+
+  // An entry of an open folder: the folder's descriptor, the entry's name
+  // in it, and its whole path for messages.
+  struct Entry {
+    int dir;
+    std::string name;
+    std::filesystem::path path;
+  };
 
  protected:
   // The last step of a move, which must never replace an entry at `dst`.
   // Tests override it to stage a race or a move across file systems.
-  virtual void _rename_noreplace(const std::filesystem::path& src, const std::filesystem::path& dst);
+  virtual void _rename_noreplace(const Entry& src, const Entry& dst);
+  // Called when a copy across file systems is complete, just before the
+  // source is checked and removed: tests change the source here.
+  virtual void _copied(const Entry& src) { (void)src; }
 
   // `target`, or the first free collision name "{stem}_{n}{suffix}" beside it.
   std::filesystem::path _resolve_collision(const std::filesystem::path& target) const;
@@ -78,13 +110,18 @@ class Mover {
 
  private:
   std::filesystem::path _log_path;
+  mutable UniqueFd _root_fd;
+  std::vector<std::string> _warnings;
+  bool _log_warned = false;
+  std::int64_t _run_start_ns;
 
+  int _root() const;
   std::filesystem::path _move_into(std::string_view subdir, const std::filesystem::path& src,
                                    std::string_view rel_path);
-  void _ensure_dups_dir() const;
-  void _log_move(const std::filesystem::path& src, const std::filesystem::path& dst) const;
-  std::filesystem::path _move(const std::filesystem::path& src, const std::filesystem::path& dst);
-  // Puts the file in place, copying across file systems.
-  void _put_in_place(const std::filesystem::path& src, const std::filesystem::path& dst);
-  void _copy_across(const std::filesystem::path& src, const std::filesystem::path& dst);
+  UniqueFd _ensure_dups_dir() const;
+  void _log_move(const std::filesystem::path& src, const std::filesystem::path& dst);
+  // Puts the file in place, copying across file systems; `scratch` is a
+  // folder on the destination's file system for the temporary copy.
+  void _put_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
+  void _remove_stale_temporaries() const;
 };

@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include "beneath.h"
 #include "move_log.h"
 #include "mover.h"
 #include "os_error.h"
@@ -85,37 +86,18 @@ std::string_view folder_of(std::string_view rel) {
 
 // ---- The file system, below a folder and never through a link -------------
 
-bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+bool absent_errno(int err) { return err == ENOENT || beneath::is_unreachable_error(err); }
 
-// The folder that holds the last component of `rel`, opened from `base`
-// one component at a time without following links. With `create`,
-// missing folders are made on the way.
-UniqueFd open_parent_beneath(int base, std::string_view rel, bool create, const fs::path& shown) {
-  UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) throw last_os_error(shown);
-  std::string_view rest = folder_of(rel);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    int fd = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(shown);
-      fd = ::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) throw last_os_error(shown);
-    cur.reset(fd);
-  }
-  return cur;
-}
+// The folder that holds the last component of `rel`, below `base`.
+UniqueFd open_parent(int base, std::string_view rel) { return beneath::open_dir(base, beneath::split_last(rel).first); }
 
-std::string last_name(std::string_view rel) { return std::string(text::last_component(rel)); }
+std::string last_name(std::string_view rel) { return std::string(beneath::split_last(rel).second); }
 
 // The status of the entry itself; no value when nothing is there (or the
 // way there is not a plain folder).
 std::optional<struct stat> entry_status(int base, std::string_view rel, const fs::path& shown) {
   try {
-    UniqueFd parent = open_parent_beneath(base, rel, false, shown);
+    UniqueFd parent = open_parent(base, rel);
     struct stat st {};
     if (::fstatat(parent.get(), last_name(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
     if (absent_errno(errno)) return std::nullopt;
@@ -128,7 +110,7 @@ std::optional<struct stat> entry_status(int base, std::string_view rel, const fs
 
 // A regular file opened for reading: never a link, never blocking on a pipe.
 UniqueFd open_regular(int base, std::string_view rel, const fs::path& shown) {
-  UniqueFd parent = open_parent_beneath(base, rel, false, shown);
+  UniqueFd parent = open_parent(base, rel);
   UniqueFd fd(::openat(parent.get(), last_name(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) throw last_os_error(shown);
   struct stat st {};
@@ -160,8 +142,8 @@ bool same_bytes(int a, int b) {
   }
 }
 
-std::optional<std::string> link_target(int base, std::string_view rel, const fs::path& shown) {
-  UniqueFd parent = open_parent_beneath(base, rel, false, shown);
+std::optional<std::string> link_target(int base, std::string_view rel) {
+  UniqueFd parent = open_parent(base, rel);
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(parent.get(), last_name(rel).c_str(), target.data(), target.size());
   if (n < 0) return std::nullopt;
@@ -184,46 +166,12 @@ bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, i
       UniqueFd fb = open_regular(base_b, rel_b, shown_b);
       return same_bytes(fa.get(), fb.get());
     }
-    if (S_ISLNK(a->st_mode)) return link_target(base_a, rel_a, shown_a) == link_target(base_b, rel_b, shown_b);
+    if (S_ISLNK(a->st_mode)) return link_target(base_a, rel_a) == link_target(base_b, rel_b);
     if (S_ISDIR(a->st_mode)) return false;
     return a->st_rdev == b->st_rdev;
   } catch (const OsError&) {
     return false;
   }
-}
-
-void sync_folder(int fd) { ::fsync(fd); }  // best effort: some file systems refuse it
-
-// Puts the quarantined entry back at its original place, making the
-// folders on the way, without ever replacing anything there and without
-// following a link on either side. Throws OsError, with code EEXIST when
-// the place was taken. The one spot where a file goes back.
-void move_back(int dups, std::string_view quarantined_rel, const fs::path& from_shown, int root,
-               std::string_view original_rel, const fs::path& to_shown) {
-  UniqueFd from = open_parent_beneath(dups, quarantined_rel, false, from_shown);
-  UniqueFd to = open_parent_beneath(root, original_rel, true, to_shown);
-  const std::string from_name = last_name(quarantined_rel);
-  const std::string to_name = last_name(original_rel);
-  if (::renameat2(from.get(), from_name.c_str(), to.get(), to_name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if (err != EXDEV) throw OsError(fmt::format("{}: {} -> {}", std::strerror(err), from_shown.native(), to_shown.native()), err);
-    // Across file systems: a complete copy first, the source removed last.
-    const fs::path tmp = copy_to_temp(from_shown, to_shown.parent_path());
-    try {
-      rename_noreplace(tmp, to_shown);
-    } catch (...) {
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    sync_folder(to.get());
-    if (::unlinkat(from.get(), from_name.c_str(), 0) != 0) {
-      const int unlink_err = errno;
-      ::unlinkat(to.get(), to_name.c_str(), 0);
-      throw os_error(unlink_err, from_shown);
-    }
-  }
-  sync_folder(to.get());
-  sync_folder(from.get());
 }
 
 // ---- The quarantine folder ---------------------------------------------------
@@ -287,8 +235,12 @@ void remove_empty_folders(int fd) {
     ::closedir(dir);
   }
   for (const std::string& name : subfolders) {
-    UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.ok()) continue;
+    UniqueFd sub;
+    try {
+      sub = beneath::open_child_dir(fd, name);
+    } catch (const OsError&) {
+      continue;
+    }
     remove_empty_folders(sub.get());
     sub.reset();
     ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
@@ -300,7 +252,7 @@ void remove_empty_folders(int fd) {
 class Restore {
  public:
   Restore(const fs::path& root, const std::optional<std::string>& only)
-      : root_path_(root), dups_path_(migrate_legacy_dups_dir(root)), only_(only) {}
+      : root_path_(root), mover_(root), dups_path_(mover_.dups_dir), only_(only) {}
 
   int run();
 
@@ -309,7 +261,13 @@ class Restore {
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
 
+  // Puts the quarantined entry back at its original place, making the
+  // folders on the way; never replaces anything (OsError EEXIST when the
+  // place is taken) and never follows a link on either side.
+  void move_back(const QuarantinedFile& file);
+
   fs::path root_path_;
+  Mover mover_;
   fs::path dups_path_;
   std::optional<std::string> only_;
   UniqueFd root_;
@@ -319,15 +277,14 @@ class Restore {
 
 int Restore::run() {
   Console& c = console();
-  root_.reset(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_.ok()) throw last_os_error(root_path_);
-  dups_.reset(::openat(root_.get(), dups_path_.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  root_ = beneath::open_dir_path(root_path_.native());
   const fs::path log_path = dups_path_ / MOVE_LOG_FILENAME;
   std::optional<std::string> log;
-  if (dups_.ok()) {
+  try {
+    dups_ = beneath::open_child_dir(root_.get(), dups_path_.filename().native());
     log = read_log(dups_.get(), log_path);
-  } else if (errno != ENOENT) {
-    throw last_os_error(dups_path_);
+  } catch (const OsError& e) {
+    if (e.code() != ENOENT) throw;
   }
   if (!log) {
     c.print("\n[yellow]Nothing to restore: there is no move log at {}.[/yellow]", {log_path.native()});
@@ -370,7 +327,7 @@ void Restore::restore_one(const QuarantinedFile& file) {
       note_taken(file, from, to);
       return;
     }
-    move_back(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to);
+    move_back(file);
   } catch (const OsError& e) {
     if (e.code() == EEXIST) {  // taken between the test and the move
       note_taken(file, from, to);
@@ -387,6 +344,10 @@ void Restore::restore_one(const QuarantinedFile& file) {
   } catch (const OsError& e) {
     c.print("  [yellow]Warning: the move log could not record this: {}[/yellow]", {e.what()});
   }
+}
+
+void Restore::move_back(const QuarantinedFile& file) {
+  mover_.move_noreplace_beneath(dups_path_.filename().native() + "/" + file.quarantined_rel, file.original_rel);
 }
 
 void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {

@@ -1,12 +1,15 @@
 #include "session.h"
 
+#include "beneath.h"
 #include "hash_cache.h"
+#include "hasher.h"
 #include "matcher.h"
 #include "mover.h"
 #include "os_error.h"
 #include "scanner.h"
 #include "state.h"
 #include "ui.h"
+#include "unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -44,6 +47,8 @@ void delete_hash_cache_file(const fs::path& root) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw last_os_error(file);
 }
 
+void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
+
 class Session {
  public:
   Session(const ParsedArgs& args, const fs::path& root)
@@ -71,6 +76,7 @@ class Session {
   bool handle_group(const DupGroup& group, long index);
   // False when nothing was done and the group stays as it was.
   bool keep_one(const DupGroup& group, size_t keeper);
+  void show_mover_warnings();
   int finish_with_summary();
 
   const ParsedArgs& args_;
@@ -95,9 +101,19 @@ class Session {
 void Session::scan() {
   console().print("\nScanning [bold]{}[/bold] ...", {root_.native()});
   spinner_.start("Scanning ...");
-  scan_result_ = scan_tree(root_, mover_,
-                           [this](long n) { spinner_.set_message(fmt::format("Scanning: {} files found", n)); });
+  // A problem file that cannot be moved stays where it is: the run goes
+  // on, and the reason is shown once the spinner is off the line.
+  std::vector<std::string> not_moved;
+  auto leave_in_place = [&not_moved](std::string_view, const fs::path&, std::string_view, const std::exception& e) {
+    not_moved.emplace_back(e.what());
+    return ProblemMoveDecision::skip;
+  };
+  scan_result_ = scan_tree(
+      root_, mover_, [this](long n) { spinner_.set_message(fmt::format("Scanning: {} files found", n)); },
+      std::nullopt, leave_in_place);
   spinner_.done();
+  for (const std::string& text : not_moved) warn(text);
+  show_mover_warnings();
   show_scan_summary(static_cast<long>(scan_result_.files.size()), scan_result_.unreadable_count,
                     scan_result_.zero_byte_count);
 }
@@ -182,15 +198,61 @@ bool Session::handle_group(const DupGroup& group, long index) {
   return true;
 }
 
-void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
-
 // The kept file as the scan saw it: same size and modification time. An
 // exact group's other members may go only while this holds, or the group
 // could lose its last copy.
-bool kept_as_scanned(const FileInfo& kept) {
+// Looked up from the root one folder at a time, so any depth works and a
+// folder turned into a link does not count as the kept file's place.
+bool kept_status(const fs::path& root, const FileInfo& kept, struct stat& st) {
+  try {
+    UniqueFd root_fd = beneath::open_dir_path(root.native());
+    return beneath::stat_at(root_fd.get(), kept.rel_path, st);
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+bool kept_as_scanned(const fs::path& root, const FileInfo& kept) {
   struct stat st {};
-  if (::stat(kept.path.c_str(), &st) != 0) return false;
+  if (!kept_status(root, kept, st)) return false;
   return st.st_size == kept.size && mtime_seconds(st) == kept.mtime;
+}
+
+// Any other group: the kept file must at least still be there, or keeping
+// it would quarantine every copy (two runs answering the same group).
+bool still_present(const fs::path& root, const FileInfo& kept) {
+  struct stat st {};
+  return kept_status(root, kept, st) && !S_ISDIR(st.st_mode);
+}
+
+// The cache vouches for contents by path, size and time only; before an
+// exact group gives up members, each is read again and compared with the
+// kept file. What a digest failed on is told apart: a file that is gone
+// has nothing left to lose (the mover reports it), anything else differs.
+enum class Fresh { same, differs, gone };
+
+Fresh compare_fresh(const FileInfo& f, const std::string& kept_digest) {
+  try {
+    return compute_sha256(f.path) == kept_digest ? Fresh::same : Fresh::differs;
+  } catch (const OsError& e) {
+    return e.code() == ENOENT ? Fresh::gone : Fresh::differs;
+  }
+}
+
+// The first member whose content differs from the kept file's now, if any.
+std::optional<std::string> member_differing_from(const std::string& kept_digest,
+                                                 const std::vector<const FileInfo*>& others) {
+  for (const FileInfo* f : others)
+    if (compare_fresh(*f, kept_digest) == Fresh::differs) return f->rel_path;
+  return std::nullopt;
+}
+
+std::optional<std::string> fresh_digest(const FileInfo& f) {
+  try {
+    return compute_sha256(f.path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 bool Session::keep_one(const DupGroup& group, size_t keeper) {
@@ -199,9 +261,22 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
   for (size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
   const bool exact = group.tier == TIER_DEFINITE;
+  if (exact) {
+    const std::optional<std::string> kept_digest =
+        kept_as_scanned(root_, kept) ? fresh_digest(kept) : std::optional<std::string>();
+    if (!kept_digest) {
+      warn(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
+      return false;
+    }
+    if (std::optional<std::string> differing = member_differing_from(*kept_digest, others)) {
+      warn(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
+                       *differing, kept.rel_path));
+      return false;
+    }
+  }
   long moved = 0;
   for (const FileInfo* f : others) {
-    if (exact && !kept_as_scanned(kept)) {
+    if (!(exact ? kept_as_scanned(root_, kept) : still_present(root_, kept))) {
       warn(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
                        moved == 0 ? "nothing" : "nothing more"));
       if (moved == 0) return false;
@@ -220,8 +295,13 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
     }
   }
   moved_total_ += moved;
+  show_mover_warnings();
   show_group_resolved(kept, others);
   return true;
+}
+
+void Session::show_mover_warnings() {
+  for (const std::string& text : mover_.take_warnings()) warn(text);
 }
 
 int Session::finish_with_summary() {

@@ -13,6 +13,7 @@ add_executable(tovrin_tests
   tests/test_move_log.cpp
   tests/test_restore.cpp
   tests/test_report.cpp
+  tests/test_beneath.cpp
   tests/test_hasher.cpp
   tests/test_hash_cache.cpp
   tests/test_matcher.cpp

@@ -3,16 +3,24 @@
 #include "os_error.h"
 #include "scanner.h"
 #include "test_support.h"
+#include "text.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <climits>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,12 +42,16 @@ class TestMover : public Mover {
   using Mover::_resolve_collision;
   std::function<void(const fs::path& src, const fs::path& dst)> before_rename;
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
+  std::function<void(const fs::path& src)> after_copy;
 
  protected:
-  void _rename_noreplace(const fs::path& src, const fs::path& dst) override {
-    if (before_rename) before_rename(src, dst);
+  void _copied(const Entry& src) override {
+    if (after_copy) after_copy(src.path);
+  }
+  void _rename_noreplace(const Entry& src, const Entry& dst) override {
+    if (before_rename) before_rename(src.path, dst.path);
     if (instead_of_rename)
-      instead_of_rename(src, dst);
+      instead_of_rename(src.path, dst.path);
     else
       Mover::_rename_noreplace(src, dst);
   }
@@ -58,6 +70,11 @@ std::vector<std::string> log_lines(const Mover& mover) {
 }
 
 std::string log_line(const fs::path& src, const fs::path& dst) { return src.native() + "\t->\t" + dst.native(); }
+
+// Every move goes through a copy, as across file systems.
+void always_copy(TestMover& mover) {
+  mover.instead_of_rename = [](const fs::path& src, const fs::path&) { throw os_error(EXDEV, src); };
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -424,4 +441,542 @@ TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(move_would_take_kept(t / c.moved, t / c.kept), c.takes) << "keep " << c.kept << ", move " << c.moved;
+}
+
+// ---- Links in folders: the source's, the quarantine's ----
+
+TEST(MoverLinks, ASourceWhoseFolderBecameALinkIsNotMoved) {
+  struct Case {
+    const char* what;
+    const char* swapped;  // the folder of the tree replaced by a link to the outside
+    const char* rel;
+  } cases[] = {
+      {"top folder", "photos", "photos/a.jpg"},
+      {"deeper folder", "photos/2024", "photos/2024/a.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = t / "root";
+    write_file(root / c.rel, "ours");
+    write_file(t / "outside/a.jpg", "not ours");
+    write_file(t / "outside/2024/a.jpg", "not ours either");
+    fs::rename(root / c.swapped, t / "moved_away");
+    fs::create_directory_symlink(t / "outside", root / c.swapped);
+    Mover mover(root);
+    try {
+      mover.move_to_dups(FileInfo(root / c.rel, c.rel, 4, 0));
+      ADD_FAILURE() << "moved through a link";
+    } catch (const OsError& e) {
+      EXPECT_TRUE(e.code() == ELOOP || e.code() == ENOTDIR) << e.code();
+      EXPECT_NE(std::string(e.what()).find("a folder on its path is no longer a folder of the tree"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(read_file(t / "outside/a.jpg"), "not ours");
+    EXPECT_EQ(read_file(t / "outside/2024/a.jpg"), "not ours either");
+    EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd" / c.rel));
+  }
+}
+
+// The folder is swapped at the last moment: the move still takes the file
+// from the folder that was reached, never the outside one.
+TEST(MoverLinks, AFolderSwappedJustBeforeTheFinalStepIsNotFollowed) {
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / "photos/a.jpg", "ours");
+  write_file(t / "outside/a.jpg", "not ours");
+  TestMover mover(root);
+  mover.before_rename = [&](const fs::path&, const fs::path&) {
+    fs::rename(root / "photos", root / "photos.old");
+    fs::create_directory_symlink(t / "outside", root / "photos");
+  };
+  const fs::path dst = mover.move_to_dups(FileInfo(root / "photos/a.jpg", "photos/a.jpg", 4, 0));
+  EXPECT_EQ(read_file(dst), "ours");
+  EXPECT_EQ(read_file(t / "outside/a.jpg"), "not ours");
+  EXPECT_FALSE(fs::exists(root / "photos.old/a.jpg"));
+}
+
+TEST(MoverLinks, ALinkAtTheQuarantineFolderIsNeverFollowed) {
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / "a.txt", "ours");
+  fs::create_directories(t / "outside");
+  fs::create_directory_symlink(t / "outside", root / ".vessik_dups_tbd");
+  Mover mover(root);
+  EXPECT_THROW(mover.move_to_dups(FileInfo(root / "a.txt", "a.txt", 4, 0)), OsError);
+  EXPECT_THROW(mover.move_zero_byte(root / "a.txt", "a.txt"), OsError);
+  EXPECT_EQ(read_file(root / "a.txt"), "ours");
+  EXPECT_TRUE(fs::is_empty(t / "outside"));  // neither the file nor a log line
+}
+
+// ---- Entries in the quarantine where a folder is needed ----
+
+TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dups, const fs::path& outside)> block;
+    const char* rel;
+    bool zero_byte;
+    const char* lands;  // inside the quarantine folder
+  } cases[] = {
+      {"a file named like the problem folder",
+       [](const fs::path& dups, const fs::path&) { write_file(dups / "zero_byte", "a quarantined file"); },
+       "x/empty.txt", true, "zero_byte_1/x/empty.txt"},
+      {"a file quarantined earlier, now a folder of the tree",
+       [](const fs::path& dups, const fs::path&) { write_file(dups / "notes", "the old notes file"); }, "notes/a.txt",
+       false, "notes_1/a.txt"},
+      {"a link to the outside in the quarantine",
+       [](const fs::path& dups, const fs::path& outside) {
+         fs::create_directories(dups);
+         fs::create_directory_symlink(outside, dups / "photos");
+       },
+       "photos/a.jpg", false, "photos_1/a.jpg"},
+      {"a link at the problem folder",
+       [](const fs::path& dups, const fs::path& outside) {
+         fs::create_directories(dups);
+         fs::create_directory_symlink(outside, dups / "zero_byte");
+       },
+       "e.txt", true, "zero_byte_1/e.txt"},
+      {"the collision name taken by a file too",
+       [](const fs::path& dups, const fs::path&) {
+         write_file(dups / "notes", "old");
+         write_file(dups / "notes_1", "older");
+       },
+       "notes/a.txt", false, "notes_2/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = t / "root";
+    const fs::path dups = root / ".vessik_dups_tbd";
+    fs::create_directories(t / "outside");
+    c.block(dups, t / "outside");
+    write_file(root / c.rel, c.zero_byte ? "" : "content");
+    Mover mover(root);
+    const fs::path dst = c.zero_byte ? mover.move_zero_byte(root / c.rel, c.rel)
+                                     : mover.move_to_dups(FileInfo(root / c.rel, c.rel, 7, 0));
+    EXPECT_EQ(dst, dups / c.lands);
+    EXPECT_EQ(read_file(dups / c.lands), c.zero_byte ? "" : "content");
+    EXPECT_FALSE(fs::exists(root / c.rel));
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+  }
+}
+
+TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) {
+  std::string accented;  // 125 two-byte letters and "x.txt": 255 bytes
+  for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";
+  accented += "x.txt";
+  const std::string plain = std::string(251, 'n') + ".txt";
+  for (const std::string& name : {plain, accented}) {
+    ASSERT_EQ(name.size(), 255u);
+    TempDir t;
+    const fs::path root = t / "root";
+    Mover mover(root);
+    std::vector<fs::path> landed;
+    for (int run = 0; run < 3; ++run) {
+      write_file(root / "d" / name, fmt::format("copy {}", run));
+      landed.push_back(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)));
+    }
+    for (int run = 0; run < 3; ++run) {
+      const std::string got = landed[static_cast<size_t>(run)].filename().native();
+      EXPECT_LE(got.size(), 255u);
+      EXPECT_EQ(got.substr(got.size() - 4), ".txt");
+      EXPECT_TRUE(text::is_valid_utf8(got)) << got;
+      if (run > 0) {
+        EXPECT_EQ(got.substr(got.size() - 6), fmt::format("_{}.txt", run));
+      }
+      EXPECT_EQ(read_file(landed[static_cast<size_t>(run)]), fmt::format("copy {}", run));
+    }
+    // A repeated move finds the shortened names too.
+    EXPECT_EQ(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)), landed[0]);
+  }
+}
+
+TEST(MoverBlocked, ProblemFilesBeyondThePathLimitAreMoved) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root);
+  std::string rel;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 22; ++i) {
+    const std::string name = fmt::format("{:03}", i) + std::string(197, 'd');
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0777), 0);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    dir = next;
+    rel += name + "/";
+  }
+  ::close(::openat(dir, "empty.txt", O_WRONLY | O_CREAT, 0644));
+  ::close(dir);
+  rel += "empty.txt";
+  ASSERT_GT((root / rel).native().size(), static_cast<size_t>(PATH_MAX));
+
+  Mover mover(root);
+  EXPECT_EQ(mover.move_zero_byte(root / rel, rel), root / ".vessik_dups_tbd/zero_byte" / rel);
+  // Checked by a walk of its own, one folder at a time.
+  int cur = ::open((root / ".vessik_dups_tbd/zero_byte").c_str(), O_RDONLY | O_DIRECTORY);
+  int orig = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  const auto parts = fs::path(rel);
+  std::vector<std::string> names(parts.begin(), parts.end());
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    int next = ::openat(cur, names[i].c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0) << i;
+    ::close(cur);
+    cur = next;
+    next = ::openat(orig, names[i].c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(orig);
+    orig = next;
+  }
+  struct stat st {};
+  EXPECT_EQ(::fstatat(cur, "empty.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_NE(::fstatat(orig, "empty.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+  ::close(cur);
+  ::close(orig);
+}
+
+// ---- The move log ----
+
+TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& log, const fs::path& outside)> plant;
+  } cases[] = {
+      {"a pipe", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"a link to an outside file",
+       [](const fs::path& log, const fs::path& outside) {
+         write_file(outside / "victim.txt", "untouched");
+         fs::create_symlink(outside / "victim.txt", log);
+       }},
+      {"a dangling link",
+       [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "created.txt", log); }},
+      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / ".vessik_dups_tbd");
+    fs::create_directories(t / "outside");
+    c.plant(root / ".vessik_dups_tbd/move_log.txt", t / "outside");
+    write_file(root / "a.txt", "a");
+    write_file(root / "b.txt", "b");
+    // In a child, so that a blocking open fails the test instead of hanging it.
+    const int rc = testsupport::run_in_child([&] {
+      Mover mover(root);
+      mover.move_to_dups(FileInfo(root / "a.txt", "a.txt", 1, 0));
+      mover.move_to_dups(FileInfo(root / "b.txt", "b.txt", 1, 0));
+      const std::vector<std::string> warnings = mover.take_warnings();
+      EXPECT_EQ(warnings.size(), 1u);
+      if (!warnings.empty()) {
+        EXPECT_NE(warnings[0].find((root / ".vessik_dups_tbd/move_log.txt").native()), std::string::npos);
+      }
+      EXPECT_TRUE(mover.take_warnings().empty());
+      return testing::Test::HasFailure() ? 1 : 0;
+    }, 10);
+    ASSERT_EQ(rc, 0) << "92: the move hung or crashed";
+    EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a.txt"), "a");
+    EXPECT_EQ(read_file(root / ".vessik_dups_tbd/b.txt"), "b");
+    EXPECT_EQ(names_in(t / "outside").size(), fs::exists(t / "outside/victim.txt") ? 1u : 0u);
+    if (fs::exists(t / "outside/victim.txt")) {
+      EXPECT_EQ(read_file(t / "outside/victim.txt"), "untouched");
+    }
+  }
+}
+
+// ---- Across file systems: the source goes only when the copy is surely whole ----
+
+// Whatever happens to the source while it is being copied, it stays where
+// it is with everything written to it, and no copy is left behind.
+TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& src)> meddle;
+    std::string expected;  // the source's content afterwards
+  } cases[] = {
+      {"appended to",
+       [](const fs::path& src) {
+         std::ofstream(src, std::ios::app) << " and more";
+       },
+       "records and more"},
+      {"rewritten, same size, time set back",
+       [](const fs::path& src) {
+         struct stat st {};
+         ASSERT_EQ(::stat(src.c_str(), &st), 0);
+         write_file(src, "RECORDS");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+       },
+       "RECORDS"},
+      {"replaced by another file",
+       [](const fs::path& src) {
+         write_file(src.native() + ".new", "new file");
+         fs::rename(src.native() + ".new", src);
+       },
+       "new file"},
+      {"truncated", [](const fs::path& src) { fs::resize_file(src, 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = t / "root";
+    write_file(root / "logs/app.log", "records");
+    TestMover mover(root);
+    always_copy(mover);
+    mover.after_copy = c.meddle;
+    EXPECT_THROW(mover.move_to_dups(FileInfo(root / "logs/app.log", "logs/app.log", 7, 0)), OsError);
+    EXPECT_EQ(read_file(root / "logs/app.log"), c.expected);
+    EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), (std::vector<std::string>{"logs", "move_log.txt"}));
+    EXPECT_TRUE(fs::is_empty(root / ".vessik_dups_tbd/logs"));
+  }
+}
+
+// A program that has the file open may write to it any moment: the move waits
+// for another run rather than leave it writing into a removed file.
+TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
+  for (const bool empty : {true, false}) {
+    TempDir t;
+    const fs::path root = t / "root";
+    write_file(root / "app.log", empty ? "" : "records");
+    const int writer = ::open((root / "app.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    TestMover mover(root);
+    always_copy(mover);
+    try {
+      if (empty)
+        mover.move_zero_byte(root / "app.log", "app.log");
+      else
+        mover.move_to_dups(FileInfo(root / "app.log", "app.log", 7, 0));
+      ADD_FAILURE() << "moved while open";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), EBUSY);
+      EXPECT_NE(std::string(e.what()).find("still open in another program"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(::write(writer, " later", 6), 6);
+    ::close(writer);
+    EXPECT_EQ(read_file(root / "app.log"), std::string(empty ? "" : "records") + " later");
+    EXPECT_EQ(names_in(root / ".vessik_dups_tbd").size(), empty ? 2u : 1u);  // the log (and zero_byte/, empty)
+    // Once closed, the next attempt goes through.
+    EXPECT_NO_THROW(mover.move_to_dups(FileInfo(root / "app.log", "app.log", 7, 0)));
+    EXPECT_FALSE(fs::exists(root / "app.log"));
+  }
+}
+
+TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root);
+  const fs::path sparse = root / "disk.img";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, 64 << 20), 4);
+    ::close(fd);
+  }
+  const bool xattrs = ::setxattr(sparse.c_str(), "user.origin", "camera", 6, 0) == 0;
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown(sparse.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(sparse.c_str(), 02640), 0);
+
+  TestMover mover(root);
+  always_copy(mover);
+  const fs::path dst = mover.move_to_dups(FileInfo(sparse, "disk.img", (64 << 20) + 4, 0));
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (64 << 20) + 4);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was filled";
+  const std::string content = read_file(dst);
+  EXPECT_EQ(content.substr(0, 4), "head");
+  EXPECT_EQ(content.substr(64 << 20), "tail");
+  EXPECT_EQ(content.find_first_not_of('\0', 4), static_cast<size_t>(64 << 20));
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(dst.c_str(), "user.origin", value, sizeof value), 6);
+    EXPECT_STREQ(value, "camera");
+  }
+  if (as_root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+  }
+}
+
+// A copy that cannot keep the owner must not keep set-user/group-ID bits:
+// the new owner would run the program with its own rights.
+TEST(MoverCrossDevice, SetIdBitsGoWhenTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / "tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((root / "tool").c_str(), 06755), 0);  // root's, set-user-ID
+  fs::permissions(t.path(), fs::perms::all);
+  fs::permissions(root, fs::perms::all);  // the mover, as nobody, may take the file out
+  const int rc = run_as_nobody([&] {
+    TestMover mover(root);
+    always_copy(mover);
+    mover.move_to_dups(FileInfo(root / "tool", "tool", 10, 0));
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / ".vessik_dups_tbd/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A real second file system: a tmpfs mounted inside the tree.
+TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "mnt");
+  const int rc = testsupport::run_in_mount_namespace([&] {
+    if (::mount("tmpfs", (root / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
+    write_file(root / "mnt/photos/a.jpg", "pixels");
+    write_file(root / "mnt/photos/busy.log", "");
+    fs::create_symlink("a.jpg", root / "mnt/photos/link.jpg");
+    Mover mover(root);
+    EXPECT_EQ(read_file(mover.move_to_dups(FileInfo(root / "mnt/photos/a.jpg", "mnt/photos/a.jpg", 6, 0))), "pixels");
+    EXPECT_EQ(fs::read_symlink(mover.move_to_dups(FileInfo(root / "mnt/photos/link.jpg", "mnt/photos/link.jpg", 5, 0))),
+              "a.jpg");
+    EXPECT_FALSE(fs::exists(root / "mnt/photos/a.jpg"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "mnt/photos/link.jpg")));
+    const int writer = ::open((root / "mnt/photos/busy.log").c_str(), O_WRONLY | O_APPEND);
+    EXPECT_THROW(mover.move_zero_byte(root / "mnt/photos/busy.log", "mnt/photos/busy.log"), OsError);
+    EXPECT_EQ(::write(writer, "kept", 4), 4);
+    ::close(writer);
+    EXPECT_EQ(read_file(root / "mnt/photos/busy.log"), "kept");
+    for (const auto& e : fs::recursive_directory_iterator(root / ".vessik_dups_tbd"))
+      EXPECT_NE(e.path().filename().native().rfind(".tovrin-tmp-", 0), 0u) << e.path();
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- Temporary copies of an interrupted run ----
+
+TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
+  TempDir t;
+  const fs::path root = t / "root";
+  const fs::path dups = root / ".vessik_dups_tbd";
+  const std::vector<std::string> ours = {".tovrin-tmp-123-0", ".tovrin-tmp-99999-17"};
+  const std::vector<std::string> not_ours = {".tovrin-tmp-", ".tovrin-tmp-12", ".tovrin-tmp-1-2.txt", "tovrin-tmp-1-2",
+                                             ".tovrin-tmp-a-1", "photo.jpg"};
+  for (const auto& n : ours) write_file(dups / n, "half a copy");
+  for (const auto& n : not_ours) write_file(dups / n, "a user's file");
+  fs::create_directories(dups / ".tovrin-tmp-5-6");           // a folder is never ours
+  write_file(dups / "sub/.tovrin-tmp-7-8", "moved here by the user");
+
+  Mover mover(root);
+  std::vector<std::string> expected = not_ours;
+  expected.push_back(".tovrin-tmp-5-6");
+  expected.push_back("sub");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dups), expected);
+  EXPECT_TRUE(fs::exists(dups / "sub/.tovrin-tmp-7-8"));
+}
+
+// ---- Other paths to the kept file ----
+
+// A single file mounted over another name: both names show one file with
+// one link, so moving either takes the kept content away.
+TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
+  TempDir t;
+  write_file(t / "d/x.jpg", "only copy");
+  write_file(t / "k.jpg", "");
+  write_file(t / "twin.jpg", "only copy");
+  write_file(t / "h/y.jpg", "two names");
+  fs::create_hard_link(t / "h/y.jpg", t / "hard.jpg");
+  const int rc = testsupport::run_in_mount_namespace([&] {
+    if (::mount((t / "d/x.jpg").c_str(), (t / "k.jpg").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return testsupport::NO_MOUNT_NAMESPACE;
+    EXPECT_TRUE(move_would_take_kept(t / "d/x.jpg", t / "k.jpg"));
+    EXPECT_TRUE(move_would_take_kept(t / "k.jpg", t / "d/x.jpg"));
+    EXPECT_FALSE(move_would_take_kept(t / "twin.jpg", t / "k.jpg"));
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace (needs root)";
+  EXPECT_EQ(rc, 0);
+  // Two names of one file with two links: either may go.
+  EXPECT_FALSE(move_would_take_kept(t / "hard.jpg", t / "h/y.jpg"));
+}
+
+// ---- The root-relative move for other callers ----
+
+TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& outside)> setup;
+    const char* src;
+    const char* dst;
+    int error;  // 0: moved
+  } cases[] = {
+      {"into new folders", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", 0},
+      {"onto a taken name",
+       [](const fs::path& root, const fs::path&) { write_file(root / "a/b/f.txt", "someone else's"); },
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST},
+      {"onto a dangling link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "a/b");
+         fs::create_symlink(outside / "new.txt", root / "a/b/f.txt");
+       },
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST},
+      {"through a link in the destination's folders",
+       [](const fs::path& root, const fs::path& outside) { fs::create_directory_symlink(outside, root / "a"); },
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+      {"through a link in the source's folders",
+       [](const fs::path& root, const fs::path& outside) {
+         write_file(outside / "a/f.txt", "not ours");
+         fs::rename(root / ".vessik_dups_tbd/a", root / "elsewhere");
+         fs::create_directory_symlink(outside / "a", root / ".vessik_dups_tbd/a");
+       },
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+      {"a missing source", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/none.txt", "a/none.txt",
+       ENOENT},
+      {"climbing out", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "../f.txt", EINVAL},
+  };
+  for (const bool across : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (across ? ", across file systems" : ""));
+      TempDir t;
+      const fs::path root = t / "root";
+      const fs::path outside = t / "outside";
+      fs::create_directories(outside);
+      write_file(root / ".vessik_dups_tbd/a/f.txt", "restored");
+      c.setup(root, outside);
+      const auto outside_before = names_in(outside);
+      TestMover mover(root);
+      if (across) always_copy(mover);
+      int error = 0;
+      try {
+        mover.move_noreplace_beneath(c.src, c.dst);
+      } catch (const OsError& e) {
+        error = e.code();
+      }
+      if (c.error == ELOOP)
+        EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << error;
+      else
+        EXPECT_EQ(error, c.error);
+      EXPECT_EQ(names_in(outside), outside_before);
+      if (c.error == 0) {
+        EXPECT_EQ(read_file(root / c.dst), "restored");
+        EXPECT_FALSE(fs::exists(root / c.src));
+      } else {
+        const bool swapped = fs::is_symlink(root / ".vessik_dups_tbd/a");
+        if (c.error != ENOENT) {
+          EXPECT_EQ(read_file(swapped ? root / "elsewhere/f.txt" : root / ".vessik_dups_tbd/a/f.txt"), "restored");
+        }
+        if (swapped) {
+          EXPECT_EQ(read_file(outside / "a/f.txt"), "not ours");
+        }
+      }
+      EXPECT_FALSE(fs::exists(root / "move_log.txt"));
+      EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd/move_log.txt"));  // the caller logs
+      if (fs::is_directory(fs::symlink_status(root / "a/b"))) {
+        for (const auto& n : names_in(root / "a/b")) EXPECT_NE(n.rfind(".tovrin-tmp-", 0), 0u) << n;
+      }
+    }
+  }
 }

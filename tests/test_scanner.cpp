@@ -65,10 +65,10 @@ class FlakyMover : public Mover {
   int errno_value = EIO;
 
  protected:
-  void _rename_noreplace(const fs::path& src, const fs::path& dst) override {
+  void _rename_noreplace(const Entry& src, const Entry& dst) override {
     if (failures_left > 0) {
       --failures_left;
-      throw os_error(errno_value, src);
+      throw os_error(errno_value, src.path);
     }
     Mover::_rename_noreplace(src, dst);
   }

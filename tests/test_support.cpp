@@ -1,8 +1,11 @@
 #include "test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +63,33 @@ int run_as_nobody(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+}
+
+int run_in_child(const std::function<int()>& body, unsigned timeout_s) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(timeout_s);
+    int rc = 91;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
+}
+
+int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s) {
+  return run_in_child(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return NO_MOUNT_NAMESPACE;
+        return body();
+      },
+      timeout_s);
 }
 
 }  // namespace testsupport

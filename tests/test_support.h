@@ -33,4 +33,18 @@ std::string read_file(const std::filesystem::path& path);
 // 91 when the body threw, 92 when the child did not exit normally.
 int run_as_nobody(const std::function<int()>& body);
 
+// Runs `body` in a child process stopped after `timeout_s` seconds and
+// returns its exit status like run_as_nobody. A body that uses EXPECT
+// macros returns testing::Test::HasFailure() so the failure counts.
+int run_in_child(const std::function<int()>& body, unsigned timeout_s = 120);
+
+// The same in a child process with a private mount namespace (mounts
+// made there vanish with it), stopped after `timeout_s` seconds, and
+// returns the child's exit status like run_as_nobody, or
+// NO_MOUNT_NAMESPACE when the system does not allow one (not root, no
+// namespaces). A body that uses EXPECT macros returns
+// testing::Test::HasFailure() so the failure reaches the parent.
+inline constexpr int NO_MOUNT_NAMESPACE = 77;
+int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s = 120);
+
 }  // namespace testsupport

@@ -151,12 +151,14 @@ TEST(E2eHostile, PathsLongerThanTheSystemLimitLoseNothing) {
 
     e2e::RunResult r = review(root, answering(alternating_keeps(10)));
     expect_nothing_lost(root, before, r);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("Session complete."));
+    EXPECT_THAT(e2e::plain_text(r.out), Not(HasSubstr("changed or vanished")));
     if (with_empty_file) {
-      EXPECT_EQ(r.exit_code, 1) << r.out;
-      EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("Error: File name too long"));
-    } else {
-      EXPECT_EQ(r.exit_code, 0) << r.out;
-      EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("Session complete."));
+      // Far below the path limit, the empty file still reaches its place.
+      EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("1 zero-byte moved"));
+      const Inventory after = take_inventory(root);
+      EXPECT_EQ(after.shown_paths.count(text::escape_controls((root / DUPS / "zero_byte" / deep / "empty.txt").native())), 1u);
     }
   }
 }
