@@ -385,6 +385,7 @@ TEST(MoverCrossDevice, ANameTakenDuringTheCopyIsNeverReplaced) {
 }
 
 TEST(MoverCrossDevice, AFailureAfterTheCopyLeavesTheSourceAndNoCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder that nobody may change";
   TempDir root;
   // The source's folder is root's and closed to others, so "nobody" can
   // read the file but not remove it: the copy succeeds, the last step fails.
