@@ -170,6 +170,13 @@ TEST(E2eRestore, AFileAtAnOriginalPathIsLeftAloneAndReported) {
   ASSERT_TRUE(fs::exists(root / DUPS / "docs/a.txt"));
   write_file(root / "docs/a.txt", "someone else's file");
 
+  // First only what matches the pattern (letter case does not count).
+  const RunResult some = tovrin({"--restore", root.native(), "--only", "DOCS/B*"});
+  EXPECT_EQ(some.exit_code, 0) << some.out;
+  EXPECT_EQ(read_file(root / "docs/b.txt"), "other copy");
+  EXPECT_THAT(some.out, testing::Not(HasSubstr("docs/a.txt")));
+  EXPECT_THAT(some.out, HasSubstr(restore_summary_line("Restored", 1)));
+
   const RunResult restore = tovrin({"--restore", root.native()});
   EXPECT_EQ(restore.exit_code, 0) << restore.out;
   EXPECT_EQ(read_file(root / "docs/a.txt"), "someone else's file");
@@ -177,7 +184,7 @@ TEST(E2eRestore, AFileAtAnOriginalPathIsLeftAloneAndReported) {
   EXPECT_EQ(read_file(root / "docs/b.txt"), "other copy");
   EXPECT_THAT(restore.out, HasSubstr("Conflict: docs/a.txt holds other content"));
   EXPECT_THAT(restore.out, HasSubstr(restore_summary_line("Conflicts", 1)));
-  EXPECT_THAT(restore.out, HasSubstr(restore_summary_line("Restored", 1)));
+  EXPECT_THAT(restore.out, HasSubstr(restore_summary_line("Restored", 0)));
 }
 
 // Every tier, zero-byte files, an unreadable link, images left out.
@@ -231,6 +238,7 @@ TEST(E2eRestore, ListAndJsonChangeNothingAndShowTheGroupsOfAReview) {
   const auto before = snapshot(root, true);
   const RunResult list = tovrin({"--list", "--no-phash", root.native()});
   EXPECT_EQ(list.exit_code, 0) << list.out << list.err;
+  EXPECT_EQ(list.out.find('\r'), std::string::npos) << "no spinner when not on a terminal";
   EXPECT_EQ(snapshot(root, true), before) << "--list changed the tree";
   const RunResult json = tovrin({"--json", "--no-phash", root.native()});
   EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
