@@ -46,9 +46,12 @@ struct Escape {
 std::optional<Escape> control_escape_at(std::string_view logged, std::size_t pos) {
   if (pos + 1 >= logged.size()) return std::nullopt;
   switch (logged[pos + 1]) {
-    case 'n': return Escape{2, "\n"};
-    case 't': return Escape{2, "\t"};
-    case 'r': return Escape{2, "\r"};
+    case 'n':
+      return Escape{2, "\n"};
+    case 't':
+      return Escape{2, "\t"};
+    case 'r':
+      return Escape{2, "\r"};
     case 'x': {
       if (pos + 4 > logged.size()) return std::nullopt;
       const std::optional<std::uint32_t> v = hex_number(logged.substr(pos + 2, 2));
@@ -65,7 +68,8 @@ std::optional<Escape> control_escape_at(std::string_view logged, std::size_t pos
       append_code_point(bytes, static_cast<char32_t>(*v));
       return Escape{6, std::move(bytes)};
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -175,8 +179,9 @@ std::vector<std::string> readings(std::string_view logged, bool raw) {
     // what looks like an escape is the rarer case.
     std::vector<std::uint64_t> masks;
     for (std::uint64_t m = 0; m < (std::uint64_t{1} << k); ++m) masks.push_back(m);
-    std::stable_sort(masks.begin(), masks.end(),
-                     [](std::uint64_t a, std::uint64_t b) { return __builtin_popcountll(a) < __builtin_popcountll(b); });
+    std::stable_sort(masks.begin(), masks.end(), [](std::uint64_t a, std::uint64_t b) {
+      return __builtin_popcountll(a) < __builtin_popcountll(b);
+    });
     for (std::uint64_t m : masks) add_unique(out, legacy_reading(logged, ambiguous, m));
   } else {
     add_unique(out, legacy_reading(logged, ambiguous, 0));
@@ -204,15 +209,17 @@ std::vector<Record> split_records(std::string_view log, const std::vector<std::s
     const bool next_starts_record =
         next >= log.size() || log[next] == '\n' || starts_with_any(log.substr(next), record_prefixes);
     if (arrow != std::string_view::npos && std::count(line.begin(), line.end(), '\t') == 2 && next_starts_record) {
-      records.push_back(Record{std::string(line.substr(0, arrow)), std::string(line.substr(arrow + ARROW.size())), false});
+      records.push_back(
+          Record{std::string(line.substr(0, arrow)), std::string(line.substr(arrow + ARROW.size())), false});
       pos = next;
       continue;
     }
     // The unescaped form: the names may hold tabs and line breaks.
     // The source may hold line breaks, but none that begins another record.
     const std::size_t next_record = next_line_starting_with(log, pos, record_prefixes);
-    const std::size_t cut =
-        starts_with_any(line, record_prefixes) ? arrow_before_quarantine(log, pos, quarantine_prefixes) : std::string_view::npos;
+    const std::size_t cut = starts_with_any(line, record_prefixes)
+                                ? arrow_before_quarantine(log, pos, quarantine_prefixes)
+                                : std::string_view::npos;
     if (cut == std::string_view::npos || cut > next_record) {
       if (unreadable_lines) ++*unreadable_lines;
       pos = next;

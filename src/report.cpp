@@ -62,7 +62,8 @@ std::size_t files_in_groups(const std::vector<DupGroup>& groups) {
 }
 
 std::size_t groups_of_tier(const std::vector<DupGroup>& groups, std::string_view tier) {
-  return static_cast<std::size_t>(std::count_if(groups.begin(), groups.end(), [&](const DupGroup& g) { return g.tier == tier; }));
+  return static_cast<std::size_t>(
+      std::count_if(groups.begin(), groups.end(), [&](const DupGroup& g) { return g.tier == tier; }));
 }
 
 void print_problem_files(const std::vector<ProblemFile>& problems) {
@@ -81,8 +82,8 @@ void print_list_summary(const ReviewPreview& preview) {
   c.rule("dim");
   c.print("[bold]List complete.[/bold] Nothing was moved or written.");
   for (std::string_view tier : TIERS)
-    c.print("  {}: {}", {fmt::format("{:<20}", fmt::format("{} groups", tier)),
-                          count_text(groups_of_tier(preview.groups, tier))});
+    c.print("  {}: {}",
+            {fmt::format("{:<20}", fmt::format("{} groups", tier)), count_text(groups_of_tier(preview.groups, tier))});
   c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
   const std::int64_t freed = reclaimable_bytes(preview.groups);

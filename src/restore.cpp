@@ -111,7 +111,8 @@ std::optional<struct stat> entry_status(int base, std::string_view rel, const fs
 // A regular file opened for reading: never a link, never blocking on a pipe.
 UniqueFd open_regular(int base, std::string_view rel, const fs::path& shown) {
   UniqueFd parent = open_parent(base, rel);
-  UniqueFd fd(::openat(parent.get(), last_name(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(
+      ::openat(parent.get(), last_name(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) throw last_os_error(shown);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw last_os_error(shown);
@@ -177,7 +178,8 @@ bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, i
 // ---- The quarantine folder ---------------------------------------------------
 
 std::optional<std::string> read_log(int dups, const fs::path& shown) {
-  UniqueFd fd(::openat(dups, std::string(MOVE_LOG_FILENAME).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::openat(dups, std::string(MOVE_LOG_FILENAME).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) {
     if (errno == ENOENT) return std::nullopt;
     throw last_os_error(shown);
@@ -390,13 +392,15 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   std::map<std::string, std::size_t> line_of;
   std::map<std::size_t, QuarantinedFile> by_line;
   std::size_t line_no = 0;
-  for (const move_log::Record& r : move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
+  for (const move_log::Record& r :
+       move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
     ++line_no;
     const std::vector<std::string> into = rels_below(r.dst, r.raw, quarantine_prefixes);
     if (!into.empty()) {
       // The reading that is there; of two, one not taken by an earlier line
       // (two files whose names an older log wrote alike).
-      auto there = std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
+      auto there =
+          std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
       if (there == into.end()) there = std::find_if(into.begin(), into.end(), exists);
       const std::string& quarantined = there != into.end() ? *there : into.front();
       const std::vector<std::string> origins = rels_below(r.src, r.raw, {root_prefix});

@@ -51,7 +51,8 @@ TEST(MoveLog, NameWithoutControlsOrBackslashesKeepsTheLineAsItWasWritten) {
   // The line every earlier release wrote for such names.
   for (std::string src : {"/data/photos/a.jpg", "/data/фото/x y.png", "/data/[brackets]/n.txt"}) {
     const std::string dst = "/data/.vessik_dups_tbd/" + src.substr(6);
-    EXPECT_EQ(move_log::format_line(src, dst), text::escape_controls(src) + "\t->\t" + text::escape_controls(dst) + "\n");
+    EXPECT_EQ(move_log::format_line(src, dst),
+              text::escape_controls(src) + "\t->\t" + text::escape_controls(dst) + "\n");
     EXPECT_EQ(move_log::format_line(src, dst), src + "\t->\t" + dst + "\n");
   }
   EXPECT_EQ(move_log::format_line("/r/a\tb\\c", "/r/q/x"), "/r/a\\tb\\\\c\t->\t/r/q/x\n");
@@ -86,14 +87,16 @@ TEST(MoveLog, CutsTheLogIntoRecordsInEveryForm) {
   const std::vector<std::string> quarantine = {"/r/.vessik_dups_tbd/", "/r/z_Dups_TBD/"};
   const std::vector<std::string> root = {"/r/"};
   const std::vector<SplitCase> cases = {
-      {"escaped lines", "/r/a\\tb\t->\t/r/.vessik_dups_tbd/a\\tb\n/r/c\t->\t/r/.vessik_dups_tbd/c\n",
+      {"escaped lines",
+       "/r/a\\tb\t->\t/r/.vessik_dups_tbd/a\\tb\n/r/c\t->\t/r/.vessik_dups_tbd/c\n",
        {{"/r/a\\tb", "/r/.vessik_dups_tbd/a\\tb", false}, {"/r/c", "/r/.vessik_dups_tbd/c", false}}},
       {"a move back", "/r/.vessik_dups_tbd/c\t->\t/r/c\n", {{"/r/.vessik_dups_tbd/c", "/r/c", false}}},
-      {"raw tab in both names", "/r/a\tb\t->\t/r/z_Dups_TBD/a\tb\n/r/c\t->\t/r/z_Dups_TBD/c\n",
+      {"raw tab in both names",
+       "/r/a\tb\t->\t/r/z_Dups_TBD/a\tb\n/r/c\t->\t/r/z_Dups_TBD/c\n",
        {{"/r/a\tb", "/r/z_Dups_TBD/a\tb", true}, {"/r/c", "/r/z_Dups_TBD/c", false}}},
-      {"raw line break in the source", "/r/x\ny\t->\t/r/z_Dups_TBD/x\ny\n",
-       {{"/r/x\ny", "/r/z_Dups_TBD/x\ny", true}}},
-      {"raw tab and arrow inside a name", "/r/p\t->\tq\t->\t/r/z_Dups_TBD/p\t->\tq\n",
+      {"raw line break in the source", "/r/x\ny\t->\t/r/z_Dups_TBD/x\ny\n", {{"/r/x\ny", "/r/z_Dups_TBD/x\ny", true}}},
+      {"raw tab and arrow inside a name",
+       "/r/p\t->\tq\t->\t/r/z_Dups_TBD/p\t->\tq\n",
        {{"/r/p\t->\tq", "/r/z_Dups_TBD/p\t->\tq", true}}},
       {"last line without its end", "/r/c\t->\t/r/.vessik_dups_tbd/c", {{"/r/c", "/r/.vessik_dups_tbd/c", false}}},
       {"stray text", "hello\n/r/c\t->\t/r/.vessik_dups_tbd/c\n\n", {{"/r/c", "/r/.vessik_dups_tbd/c", false}}, 1},

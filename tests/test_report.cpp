@@ -134,9 +134,8 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   const std::string cache_before = read_file(cache);
 
   const ReviewPreview p = preview_review(t.args(), t.root);
-  auto it = std::find_if(p.groups.begin(), p.groups.end(), [](const DupGroup& g) {
-    return g.group_key() == "x1/alpha.bin|x2/beta.bin";
-  });
+  auto it = std::find_if(p.groups.begin(), p.groups.end(),
+                         [](const DupGroup& g) { return g.group_key() == "x1/alpha.bin|x2/beta.bin"; });
   ASSERT_NE(it, p.groups.end());
   EXPECT_EQ(it->tier, TIER_DEFINITE);
   EXPECT_EQ(read_file(cache), cache_before);

@@ -109,14 +109,19 @@ TEST(Restore, TheLatestLineOfEachQuarantinedFileWins) {
   const std::vector<Case> cases = {
       {"moved, restored, moved again", into("a", "a") + back("a", "a") + into("a", "a"), {{"a", "a"}}},
       {"moved, restored, moved again under a collision name",
-       into("a", "a") + back("a", "a") + into("b/a", "b/a") + into("a", "a_1"), {{"b/a", "b/a"}, {"a_1", "a"}}},
+       into("a", "a") + back("a", "a") + into("b/a", "b/a") + into("a", "a_1"),
+       {{"b/a", "b/a"}, {"a_1", "a"}}},
       {"restored already", into("x/y.txt", "x/y.txt") + back("x/y.txt", "x/y.txt"), {}},
-      {"order of the latest lines", into("p", "p") + into("q", "q") + back("p", "p") + into("p", "p"),
+      {"order of the latest lines",
+       into("p", "p") + into("q", "q") + back("p", "p") + into("p", "p"),
        {{"q", "q"}, {"p", "p"}}},
-      {"problem files", into("e.txt", "zero_byte/e.txt") + into("u", "unreadable/u"),
+      {"problem files",
+       into("e.txt", "zero_byte/e.txt") + into("u", "unreadable/u"),
        {{"zero_byte/e.txt", "e.txt"}, {"unreadable/u", "u"}}},
       {"the legacy folder's name", move_log::format_line("/r/k", "/r/z_Dups_TBD/k"), {{"k", "k"}}},
-      {"lines about other places", "/elsewhere/a\t->\t/elsewhere/.vessik_dups_tbd/a\n/r/.vessik_dups_tbd/../x\t->\t/r/x\n", {}},
+      {"lines about other places",
+       "/elsewhere/a\t->\t/elsewhere/.vessik_dups_tbd/a\n/r/.vessik_dups_tbd/../x\t->\t/r/x\n",
+       {}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(files_to_restore(c.log, "/r", [](const std::string&) { return true; }), c.expected) << c.what;
@@ -143,12 +148,18 @@ TEST(Restore, KnowsWhereTheMoverPutsAFile) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {"a/report.pdf", "a/report.pdf", true},   {"a/report_1.pdf", "a/report.pdf", true},
-      {"a/report_12.pdf", "a/report.pdf", true}, {"a/report_01.pdf", "a/report.pdf", false},
-      {"a/report_.pdf", "a/report.pdf", false},  {"b/report_1.pdf", "a/report.pdf", false},
-      {"README_3", "README", true},             {"archive.tar_1.gz", "archive.tar.gz", true},
-      {".bashrc_1", ".bashrc", true},           {"zero_byte/e_2.txt", "e.txt", true},
-      {"unreadable/x/l", "x/l", true},          {"other/x/l", "x/l", false},
+      {"a/report.pdf", "a/report.pdf", true},
+      {"a/report_1.pdf", "a/report.pdf", true},
+      {"a/report_12.pdf", "a/report.pdf", true},
+      {"a/report_01.pdf", "a/report.pdf", false},
+      {"a/report_.pdf", "a/report.pdf", false},
+      {"b/report_1.pdf", "a/report.pdf", false},
+      {"README_3", "README", true},
+      {"archive.tar_1.gz", "archive.tar.gz", true},
+      {".bashrc_1", ".bashrc", true},
+      {"zero_byte/e_2.txt", "e.txt", true},
+      {"unreadable/x/l", "x/l", true},
+      {"other/x/l", "x/l", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(is_quarantine_place_of(c.quarantined, c.original), c.fits) << c.quarantined << " " << c.original;
@@ -160,21 +171,26 @@ TEST(Restore, OnlyPatternsUseTheIgnorePatternWildcards) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"Photos/2023/*", "Photos/2023/a.jpg", true}, {"Photos/2023/*", "photos/2023/sub/b.jpg", true},
-      {"Photos/2023/*", "Photos/2024/a.jpg", false}, {"*.JPG", "x/y/a.jpg", true},
-      {"a.jpg", "x/a.jpg", false},                   {"x/?.jpg", "x/a.jpg", true},
-      {"x/[!a].jpg", "x/a.jpg", false},              {"ФОТО/*", "фото/снимок.jpg", true},
+      {"Photos/2023/*", "Photos/2023/a.jpg", true},
+      {"Photos/2023/*", "photos/2023/sub/b.jpg", true},
+      {"Photos/2023/*", "Photos/2024/a.jpg", false},
+      {"*.JPG", "x/y/a.jpg", true},
+      {"a.jpg", "x/a.jpg", false},
+      {"x/?.jpg", "x/a.jpg", true},
+      {"x/[!a].jpg", "x/a.jpg", false},
+      {"ФОТО/*", "фото/снимок.jpg", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(restore_pattern_matches(c.pattern, c.rel), c.match) << c.pattern << " " << c.rel;
+  for (const Case& c : cases)
+    EXPECT_EQ(restore_pattern_matches(c.pattern, c.rel), c.match) << c.pattern << " " << c.rel;
 }
 
 // ---- Moves back ---------------------------------------------------------
 
 TEST(Restore, NamesWithTabsLineBreaksBackslashesAndInvalidBytesComeBack) {
   Tree t;
-  const std::vector<std::string> names = {"tab\there.txt", "new\nline.txt", "back\\slash.txt", "a\\tb", "a\tb",
-                                          "bad\xff\xfe.txt", "dir\\x/in\x1b[1mner.txt", "c1\xc2\x85.txt",
-                                          "plain/ü.txt"};
+  const std::vector<std::string> names = {
+      "tab\there.txt",   "new\nline.txt",           "back\\slash.txt", "a\\tb",      "a\tb",
+      "bad\xff\xfe.txt", "dir\\x/in\x1b[1mner.txt", "c1\xc2\x85.txt",  "plain/ü.txt"};
   for (size_t i = 0; i < names.size(); ++i) t.put(names[i], fmt::format("content {}", i));
   const auto before = snapshot(t.root);
   t.quarantine(names);
@@ -203,9 +219,8 @@ constexpr const char* CURRENT_RELEASE_LOG =
 TEST(Restore, ALogWrittenByTheCurrentReleaseIsRestored) {
   Tree t;
   const std::map<std::string, std::string> quarantined = {
-      {"tab\there.txt", "tab\there.txt"}, {"lit\\tname.txt", "lit\\tname.txt"},
-      {"new\nline", "new\nline"},         {"bad\xff.txt", "bad\xff.txt"},
-      {"dir\\sub/x.txt", "dir\\sub/x.txt"}, {"two\\\\back.txt", "two\\\\back.txt"},
+      {"tab\there.txt", "tab\there.txt"}, {"lit\\tname.txt", "lit\\tname.txt"}, {"new\nline", "new\nline"},
+      {"bad\xff.txt", "bad\xff.txt"},     {"dir\\sub/x.txt", "dir\\sub/x.txt"}, {"two\\\\back.txt", "two\\\\back.txt"},
       {"zero_byte/e.txt", "e.txt"},       {"d/report_1.pdf", "d/report.pdf"},
   };
   for (const auto& [q, original] : quarantined) write_file(t.dups / q, q == "zero_byte/e.txt" ? "" : "was " + original);

@@ -10,9 +10,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const std::set<std::string> KNOWN = {"$schema", "title",  "description", "type",     "const",   "enum",
-                                     "required", "properties", "additionalProperties", "items", "minItems",
-                                     "minimum", "pattern"};
+const std::set<std::string> KNOWN = {"$schema",  "title",      "description",          "type",  "const",    "enum",
+                                     "required", "properties", "additionalProperties", "items", "minItems", "minimum",
+                                     "pattern"};
 
 bool has_type(const Json& v, const std::string& type) {
   if (type == "object") return v.is_object();
@@ -29,8 +29,8 @@ void check(const Json& schema, const Json& v, const std::string& at, std::vector
   for (const auto& [keyword, value] : schema.items())
     if (!KNOWN.count(keyword)) out.push_back(at + ": schema keyword not checked: " + keyword);
   if (auto t = schema.find("type"); t != schema.end()) {
-    const std::vector<std::string> types = t->is_array() ? t->get<std::vector<std::string>>()
-                                                         : std::vector<std::string>{t->get<std::string>()};
+    const std::vector<std::string> types =
+        t->is_array() ? t->get<std::vector<std::string>>() : std::vector<std::string>{t->get<std::string>()};
     if (std::none_of(types.begin(), types.end(), [&](const std::string& ty) { return has_type(v, ty); }))
       out.push_back(at + ": not of type " + t->dump() + ": " + v.dump());
   }
@@ -39,8 +39,8 @@ void check(const Json& schema, const Json& v, const std::string& at, std::vector
     out.push_back(at + ": not one of " + e->dump() + ": " + v.dump());
   if (auto m = schema.find("minimum"); m != schema.end() && v.is_number() && v.get<double>() < m->get<double>())
     out.push_back(at + ": below " + m->dump());
-  if (auto p = schema.find("pattern"); p != schema.end() && v.is_string() &&
-                                        !std::regex_search(v.get<std::string>(), std::regex(p->get<std::string>())))
+  if (auto p = schema.find("pattern");
+      p != schema.end() && v.is_string() && !std::regex_search(v.get<std::string>(), std::regex(p->get<std::string>())))
     out.push_back(at + ": does not match " + p->dump());
   if (v.is_object()) {
     if (auto r = schema.find("required"); r != schema.end())

@@ -115,7 +115,8 @@ void make_review_tree(const fs::path& root) {
     write_file(root / fmt::format("backup/b{}/img_{}.jpg", i % 2, i), content);
     if (i % 3 == 0) write_file(root / fmt::format("more/копия_{}.jpg", i), content);
   }
-  for (int i = 0; i < 10; ++i) write_file(root / fmt::format("unique/u_{}.bin", i), blob(3000 + static_cast<size_t>(i)));
+  for (int i = 0; i < 10; ++i)
+    write_file(root / fmt::format("unique/u_{}.bin", i), blob(3000 + static_cast<size_t>(i)));
   const std::string shared = blob(77);
   write_file(root / "keep.txt", shared);
   write_file(root / "zero_byte/n.txt", shared);
@@ -124,9 +125,7 @@ void make_review_tree(const fs::path& root) {
   write_file(root / "empty/deeper/e2.txt", "");
 }
 
-std::string restore_summary_line(const std::string& name, long n) {
-  return fmt::format("  {:<15}: {}", name, n);
-}
+std::string restore_summary_line(const std::string& name, long n) { return fmt::format("  {:<15}: {}", name, n); }
 
 TEST(E2eRestore, RestoreUndoesAReviewExactlyAndASecondRestoreChangesNothing) {
   TempDir t;
@@ -266,9 +265,10 @@ TEST(E2eRestore, ListAndJsonChangeNothingAndShowTheGroupsOfAReview) {
   EXPECT_EQ((*doc)["totals"]["deferred_groups"], 1);
   EXPECT_EQ((*doc)["groups"].back()["deferred"], true);
   std::set<std::string> problems;
-  for (const auto& p : (*doc)["problem_files"]) problems.insert(p["kind"].get<std::string>() + " " + p["path"].get<std::string>());
-  EXPECT_EQ(problems, (std::set<std::string>{"zero_byte e/empty.txt", "zero_byte e/deeper/also empty",
-                                             "unreadable e/dangling"}));
+  for (const auto& p : (*doc)["problem_files"])
+    problems.insert(p["kind"].get<std::string>() + " " + p["path"].get<std::string>());
+  EXPECT_EQ(problems,
+            (std::set<std::string>{"zero_byte e/empty.txt", "zero_byte e/deeper/also empty", "unreadable e/dangling"}));
   EXPECT_THAT(json.out, HasSubstr(R"(odd/na\udcffme\tx.txt)"));
   const std::optional<json_io::Json> smaller = json_io::parse_lenient(filtered.out);
   ASSERT_TRUE(smaller.has_value());
