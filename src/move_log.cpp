@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -180,7 +181,7 @@ std::vector<std::string> readings(std::string_view logged, bool raw) {
     std::vector<std::uint64_t> masks;
     for (std::uint64_t m = 0; m < (std::uint64_t{1} << k); ++m) masks.push_back(m);
     std::stable_sort(masks.begin(), masks.end(), [](std::uint64_t a, std::uint64_t b) {
-      return __builtin_popcountll(a) < __builtin_popcountll(b);
+      return std::popcount(a) < std::popcount(b);
     });
     for (std::uint64_t m : masks) add_unique(out, legacy_reading(logged, ambiguous, m));
   } else {
