@@ -606,27 +606,27 @@ void Mover::_log_move(const fs::path& src, const fs::path& dst) {
   // move, but the user hears of it once, so a move missing from the log
   // is never a surprise. Only a regular file at its name is written to; a
   // pipe there would block, a link would lead anywhere.
-  auto unusable = [&](int err) {
+  auto unusable = [&](std::string_view why) {
     if (_log_warned) return;
     _log_warned = true;
     _warnings.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
-                                    _log_path.native(), std::strerror(err)));
+                                    _log_path.native(), why));
   };
+  constexpr std::string_view NOT_REGULAR = "not a regular file";
   try {
     UniqueFd dups = _ensure_dups_dir();
     const std::string name(MOVE_LOG_FILENAME);
-    if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode))
-      return unusable(S_ISDIR(st->st_mode) ? EISDIR : S_ISLNK(st->st_mode) ? ELOOP : EINVAL);
+    if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode)) return unusable(NOT_REGULAR);
     UniqueFd fd(::openat(dups.get(), name.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.ok()) return unusable(errno);
+    if (!fd.ok()) return unusable(errno == ELOOP || errno == ENXIO ? NOT_REGULAR : std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unusable(errno);
-    if (!S_ISREG(st.st_mode)) return unusable(EINVAL);
+    if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
     const std::string line = log_line(src, dst);
     write_all(fd.get(), line.data(), line.size(), _log_path);
   } catch (const OsError& e) {
-    unusable(e.code());
+    unusable(std::strerror(e.code()));
   }
 }
 

@@ -214,15 +214,17 @@ TEST(E2eRun, AKeepWhoseThirdMoveFailsWarnsOnceAndMovesTheRest) {
   RunOptions o;
   o.args = {t.path().string()};
   o.stdin_mode = StdinMode::bytes;
-  // At the prompt, a plain file takes the place in the quarantine where the
-  // third member's folder would go, so its move fails; keep the first.
+  // At the prompt, the third member's folder is swapped for a link to it,
+  // so that member can no longer be reached and is not moved; keep the first.
   std::vector<std::string> members;
   o.script = {{"Keep which file?", "1\n", 0, [&](const std::string& out) {
                  std::vector<ShownGroup> g = shown_groups(out);
                  ASSERT_EQ(g.size(), 1u) << out;
                  members = g[0].paths;
                  ASSERT_EQ(members.size(), 3u);
-                 write_file(t / DUPS / fs::path(members[2]).parent_path(), "in the way");
+                 const fs::path folder = t.path() / fs::path(members[2]).parent_path();
+                 fs::rename(folder, folder.native() + ".real");
+                 fs::create_directory_symlink(folder.filename().native() + ".real", folder);
                }}};
   RunResult r = run(o);
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -234,9 +236,9 @@ TEST(E2eRun, AKeepWhoseThirdMoveFailsWarnsOnceAndMovesTheRest) {
   EXPECT_EQ(read_file(t / DUPS / members[1]), "same content");
   EXPECT_EQ(read_file(t / members[2]), "same content");  // its failed move left it in place
   EXPECT_FALSE(fs::exists(t / members[1]));
-  // Every logged move names where the file went, the failed one included.
+  // The refused move was never attempted, so only the real one is logged.
   const std::string log = read_file(t / DUPS / "move_log.txt");
-  EXPECT_EQ(count_of(log, "\t->\t"), 2u) << log;
+  EXPECT_EQ(count_of(log, "\t->\t"), 1u) << log;
   EXPECT_THAT(log, HasSubstr((t / members[1]).string() + "\t->\t" + (t / DUPS / members[1]).string() + "\n"));
 }
 
@@ -264,14 +266,15 @@ TEST(E2eRun, KeepingWhenTheOtherFileIsAlreadyGoneWarnsAndStillResolves) {
   EXPECT_FALSE(fs::exists(t / DUPS / vanished));
 }
 
-TEST(E2eRun, AProblemFileThatCannotBeMovedEndsTheRun) {
+TEST(E2eRun, AProblemFileThatCannotBeMovedStaysAndTheRunGoesOn) {
   TempDir t;
   write_file(t / "empty.txt", "");
   write_file(t / DUPS, "a plain file where the quarantine folder belongs");
   RunResult r = review(t.path(), "");
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Error: "));
-  EXPECT_THAT(r.out, Not(HasSubstr("Scan complete")));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Error: ")));
+  EXPECT_THAT(r.out, HasSubstr("  Warning: empty.txt not moved: File exists: " + (t / DUPS).string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Scan complete"));
   EXPECT_TRUE(fs::exists(t / "empty.txt"));
   EXPECT_FALSE(fs::exists(t / STATE));
   EXPECT_FALSE(fs::exists(t / CACHE));
