@@ -3,6 +3,8 @@
 #include "file_io.h"
 #include "mover.h"
 #include "platform.h"
+#include "report.h"
+#include "restore.h"
 #include "session.h"
 #include "text.h"
 
@@ -57,6 +59,7 @@ class ArgParser {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
         ->disable_flag_override();
+    add_commands();
   }
 
   ParsedArgs parse(const std::vector<std::string>& argv) {
@@ -77,10 +80,30 @@ class ArgParser {
       throw ExitRequest{EXIT_USAGE};
     }
     if (folder_->count() > 0) args_.root = folder_text_;
+    if (only_->count() > 0) args_.only = only_text_;
     return args_;
   }
 
  private:
+  // Undo and the read-only reports, after the options of the review.
+  void add_commands() {
+    CLI::Option* restore =
+        app_.add_flag("--restore", args_.restore, "Move files from the quarantine folder back to where they came from.")
+            ->disable_flag_override();
+    only_ = app_.add_option("--only", only_text_,
+                            "With --restore: only files whose original relative path matches this wildcard pattern.")
+                ->type_name("PATTERN")
+                ->needs(restore);
+    CLI::Option* list =
+        app_.add_flag("--list", args_.list, "List the duplicate groups a review would show, changing nothing.")
+            ->disable_flag_override();
+    CLI::Option* json =
+        app_.add_flag("--json", args_.json, "Write the duplicate groups a review would show as JSON, changing nothing.")
+            ->disable_flag_override();
+    restore->excludes(list)->excludes(json);
+    list->excludes(json);
+  }
+
   void set_min_size(const std::string& v) {
     std::optional<std::int64_t> n = parse_decimal(v);
     if (!n)
@@ -92,6 +115,8 @@ class ArgParser {
   CLI::App app_;
   CLI::Option* folder_ = nullptr;
   std::string folder_text_;
+  CLI::Option* only_ = nullptr;
+  std::string only_text_;
   ParsedArgs args_;
 };
 
@@ -214,14 +239,21 @@ int harvel_main(int argc, char** argv) {
     std::vector<std::string> arguments;  // without argv[0], the program's name
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const ParsedArgs args = parse_args(arguments);
-    show_banner(_get_version());
-    const fs::path root = obtain_root(args.root);
+    // The JSON document is all that standard output carries.
+    if (!args.json) show_banner(_get_version());
+    // The reports never ask: without a folder they look at the current one.
+    const bool reporting = args.list || args.json;
+    const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);
+    // The reports change nothing, so they may look while a review runs.
+    if (args.list) return run_list(args, root);
+    if (args.json) return run_json(args, root);
     // One run per root: two would each move what the other keeps.
     const file_io::FolderLock lock(root);
     if (lock.status() == file_io::FolderLock::Status::busy) {
       show_error(fmt::format("Another tovrin run is working on {}.", root.native()));
       return EXIT_ROOT_BUSY;
     }
+    if (args.restore) return run_restore(root, args.only);
     return run_session(args, root);
   } catch (const ExitRequest& request) {
     return request.status;

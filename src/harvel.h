@@ -17,6 +17,11 @@ struct ParsedArgs {
   bool no_phash = false;
   std::int64_t min_size = 0;
   bool rescan = false;
+  // The commands beside the review; at most one is set.
+  bool restore = false;
+  std::optional<std::string> only;  // with restore: a wildcard over original relative paths
+  bool list = false;
+  bool json = false;
 };
 
 // Ends the process with `status` once it reaches the top of harvel_main,

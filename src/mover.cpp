@@ -2,6 +2,7 @@
 
 #include "beneath.h"
 #include "file_copy.h"
+#include "move_log.h"
 #include "os_error.h"
 #include "scanner.h"
 #include "text.h"
@@ -122,8 +123,9 @@ int rename_noreplace_at(int src_dir, const char* src, int dst_dir, const char* d
 
 std::string log_line(const fs::path& src, const fs::path& dst) {
   // A name may hold line breaks, tabs or bytes that are not UTF-8; written
-  // escaped, each attempt stays one line of valid UTF-8 in the log.
-  return text::escape_controls(src.native()) + "\t->\t" + text::escape_controls(dst.native()) + "\n";
+  // escaped, each attempt stays one line of valid UTF-8 in the log, and
+  // reads back into exactly the names moved.
+  return move_log::format_line(src, dst);
 }
 
 void write_all(int fd, const char* data, size_t size, const fs::path& what) {

@@ -381,7 +381,8 @@ class IndexPool {
 // longer than the system's limit still work.
 class TreeWalk {
  public:
-  TreeWalk(const fs::path& root, Mover& mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
+  // Without a mover, problem files are listed and stay where they are.
+  TreeWalk(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
            const std::vector<std::string>& patterns)
       : root_prefix_(root.native()), mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {
     if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
@@ -612,11 +613,16 @@ class TreeWalk {
   void settle_problem(std::string_view kind, const std::string& abs, const std::string& rel) {
     const fs::path path(abs);
     const bool unreadable = kind == UNREADABLE_KIND;
+    if (!mover_) {
+      result_.problem_files.push_back(ProblemFile{std::string(kind), rel});
+      ++(unreadable ? result_.unreadable_count : result_.zero_byte_count);
+      return;
+    }
     auto do_move = [&] {
       if (unreadable)
-        mover_.move_unreadable(path, rel);
+        mover_->move_unreadable(path, rel);
       else
-        mover_.move_zero_byte(path, rel);
+        mover_->move_zero_byte(path, rel);
     };
     if (_run_problem_move(kind, path, rel, do_move, handler_) == ProblemMoveOutcome::skipped)
       ++result_.skipped_move_count;
@@ -627,7 +633,7 @@ class TreeWalk {
   }
 
   std::string root_prefix_;  // the root's path text, ending in '/'
-  Mover& mover_;
+  Mover* mover_;
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
@@ -823,7 +829,15 @@ ProblemMoveOutcome _run_problem_move(std::string_view kind, const fs::path& path
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
                      const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
   IgnoreList ignore = _load_ignore_list(_ignore_file);
-  ScanResult result = TreeWalk(root, mover, progress_callback, on_problem_move_error, ignore.patterns).run();
+  ScanResult result = TreeWalk(root, &mover, progress_callback, on_problem_move_error, ignore.patterns).run();
+  result.ignore_fallback = std::move(ignore.fallback);
+  return result;
+}
+
+ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
+                             const std::optional<fs::path>& _ignore_file) {
+  IgnoreList ignore = _load_ignore_list(_ignore_file);
+  ScanResult result = TreeWalk(root, nullptr, progress_callback, {}, ignore.patterns).run();
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }

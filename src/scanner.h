@@ -59,8 +59,16 @@ struct IgnoreFallback {
   bool default_used = false;  // false: the default could not be read either, no patterns
 };
 
+// A problem file that a listing scan left where it is.
+struct ProblemFile {
+  std::string kind;  // UNREADABLE_KIND or ZERO_BYTE_KIND
+  std::string rel_path;
+};
+
 struct ScanResult {
   std::vector<FileInfo> files;
+  // Filled by scan_tree_listing only, in walk order.
+  std::vector<ProblemFile> problem_files;
   long unreadable_count = 0;
   long zero_byte_count = 0;
   // Problem files left where they are, and devices, sockets and pipes,
@@ -97,6 +105,11 @@ using ScanProgress = std::function<void(long visited)>;
 ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const ScanProgress& progress_callback = {},
                      const std::optional<std::filesystem::path>& _ignore_file = std::nullopt,
                      const ProblemMoveHandler& on_problem_move_error = {});
+
+// The same walk, changing nothing in the tree: problem files are listed in
+// `problem_files` (and counted by kind) instead of moved.
+ScanResult scan_tree_listing(const std::filesystem::path& root, const ScanProgress& progress_callback = {},
+                             const std::optional<std::filesystem::path>& _ignore_file = std::nullopt);
 
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
 // the shipped default when missing) when none is given; of the shipped

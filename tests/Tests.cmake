@@ -11,6 +11,9 @@ add_executable(tovrin_tests
   tests/test_ui.cpp
   tests/test_scanner.cpp
   tests/test_mover.cpp
+  tests/test_move_log.cpp
+  tests/test_restore.cpp
+  tests/test_report.cpp
   tests/test_beneath.cpp
   tests/test_hasher.cpp
   tests/test_hash_cache.cpp
@@ -30,7 +33,8 @@ file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests
 add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/test_main.cpp tests/test_support.cpp)
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
 target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest GTest::gmock util)
-target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>")
+target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>"
+  TOVRIN_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 tovrin_set_warnings(tovrin_e2e)
 add_dependencies(tovrin_e2e tovrin)
 gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
