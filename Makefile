@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean
+.PHONY: all deps configure build run test test-sanitize fuzz clean windows-deps
 
 all: build
 
@@ -49,6 +49,11 @@ fuzz: deps
 		build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
 			-artifact_prefix=fuzz/findings/$$t- build-fuzz/corpus/$$t fuzz/seeds/$$t; \
 	done
+
+# The cross compiler, wine and the Windows libraries (built once into a
+# cache outside the tree; `scripts/windows-deps --print-dir` names it).
+windows-deps: deps
+	@JOBS=$(JOBS) scripts/windows-deps
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
