@@ -87,7 +87,7 @@ void BM_Phash_Jpeg4000x3000(benchmark::State& state) {
   const image::DecodeOptions options{.jpeg_shrink_min_side = static_cast<int>(state.range(0))};
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto grid = image::reduce_image(files[i++ % files.size()], options);
+    const auto grid = image::reduce_image(files[i++ % files.size()], image::Format::jpeg, options);
     if (!grid) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(phash::hash_of_grid(*grid));
   }

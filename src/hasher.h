@@ -38,6 +38,10 @@ std::string compute_sha256(const std::filesystem::path& path);
 // cannot be decoded for any reason. Never prints, never throws.
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
 
+// The value of a perceptual-hash text; throws std::invalid_argument unless
+// it is 16 hex digits.
+std::uint64_t parse_phash(std::string_view hex);
+
 // Differing bits of two perceptual hashes (0 to 64). The texts must be 16
 // hex digits each; anything else throws std::invalid_argument.
 int phash_distance(std::uint64_t a, std::uint64_t b);

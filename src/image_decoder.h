@@ -4,6 +4,7 @@
 // in image_decoder_none.cpp.
 #pragma once
 
+#include "image_signature.h"
 #include "phash.h"
 
 #include <filesystem>
@@ -34,11 +35,13 @@ constexpr int jpeg_shrink_factor(int width, int height, int min_side) {
 // decoded. Called only through phash_available().
 bool start_decoder();
 
-// Decodes the first frame or page of the image at `path` (format found
-// from the contents) and reduces it to the 32 x 32 grey grid, streaming
-// rows so memory stays bounded. No value on any failure; prints nothing.
-// Requires start_decoder() to have returned true.
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+// Decodes the first frame or page of the image at `path` as `format` (what
+// its signature announced, see format_of_file) and reduces it to the
+// 32 x 32 grey grid, streaming rows so memory stays bounded. No value on
+// any failure; prints nothing. Requires start_decoder() to have returned
+// true.
+std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format,
+                                        const DecodeOptions& options = {});
 
 // Frees what the image library keeps for the calling thread.
 void release_thread_state();

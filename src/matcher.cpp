@@ -221,7 +221,8 @@ std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, con
 
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
                                 std::int64_t min_size, const ProgressCallback& progress_callback,
-                                HashCache* hash_cache, const PhaseCallback& phase_callback) {
+                                HashCache* hash_cache, const PhaseCallback& phase_callback,
+                                PhashCache* phash_cache) {
   std::optional<HashCacheAdapter> cache;
   if (hash_cache) cache.emplace(*hash_cache);
   BuildOptions options;
@@ -229,6 +230,7 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
   try {
     options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
     hashers = default_hashers();
+    hashers.phash_cache = phash_cache;
   } catch (const std::exception& e) {
     result_queue.put(QueueItem{std::nullopt, std::string(e.what())});
     return;

@@ -40,4 +40,15 @@ const std::optional<fs::path>& home_dir() {
   return home;
 }
 
+const std::optional<fs::path>& cache_dir() {
+  static const std::optional<fs::path> cache = []() -> std::optional<fs::path> {
+    // A relative value is invalid by the convention that defines the
+    // variable, and is ignored like an unset one.
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') return fs::path(c);
+    if (home_dir()) return *home_dir() / ".cache";
+    return std::nullopt;
+  }();
+  return cache;
+}
+
 }  // namespace platform

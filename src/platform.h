@@ -14,4 +14,9 @@ std::filesystem::path data_dir();
 // The user's home folder, looked up once; no value when it cannot be found.
 const std::optional<std::filesystem::path>& home_dir();
 
+// The user's cache folder: $XDG_CACHE_HOME when it holds an absolute path,
+// else .cache in the home folder; no value when neither is known. Looked
+// up once. It need not exist yet.
+const std::optional<std::filesystem::path>& cache_dir();
+
 }  // namespace platform

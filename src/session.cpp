@@ -4,6 +4,8 @@
 #include "matcher.h"
 #include "mover.h"
 #include "os_error.h"
+#include "phash_cache.h"
+#include "platform.h"
 #include "scanner.h"
 #include "state.h"
 #include "ui.h"
@@ -47,7 +49,12 @@ void delete_hash_cache_file(const fs::path& root) {
 class Session {
  public:
   Session(const ParsedArgs& args, const fs::path& root)
-      : args_(args), root_(root), state_(HarvelState::load(root)), cache_(prepare_cache(args, root)), mover_(root) {}
+      : args_(args),
+        root_(root),
+        state_(HarvelState::load(root)),
+        cache_(prepare_cache(args, root)),
+        phash_cache_(root, platform::cache_dir(), args.rescan),
+        mover_(root) {}
 
   ~Session() {
     // The worker is done once its end marker arrived; otherwise (a failure
@@ -77,6 +84,7 @@ class Session {
   fs::path root_;
   HarvelState state_;
   HashCache cache_;
+  PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
   Mover mover_;
   Spinner spinner_;
   ScanResult scan_result_;
@@ -111,7 +119,7 @@ void Session::collect() {
     build_dup_groups_streaming(
         records, group_queue_, args_.no_phash, args_.min_size,
         [this](long long current, long long total) { spinner_.set_message(hash_progress_text(current, total)); },
-        &cache_, {});
+        &cache_, {}, &phash_cache_);
   });
 
   deferred_count_ = count_stored_deferred();
@@ -125,6 +133,7 @@ void Session::collect() {
     if (item->is_end()) {
       spinner_.set_message("Saving ...");
       cache_.save();
+      phash_cache_.save();
       spinner_.done();
       worker_.join();  // it has done its last act
       if (item->failure) throw std::runtime_error(*item->failure);
