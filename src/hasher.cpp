@@ -181,14 +181,24 @@ bool has_image_suffix(std::string_view name) {
   return false;
 }
 
+// Only whether a decoder is installed: starting it (which maps the image
+// library and its format modules) waits for the first file that can be an
+// image.
 bool phash_available() {
-  static const bool available = [] {
-    const bool started = image::start_decoder();
-    decoder_started = started;
-    return started;
-  }();
+  static const bool available = image::decoder_installed();
   return available;
 }
+
+namespace {
+bool image_library_started() {
+  static const bool started = [] {
+    const bool ok = image::start_decoder();
+    decoder_started = ok;
+    return ok;
+  }();
+  return started;
+}
+}  // namespace
 
 void release_thread_image_state() {
   if (decoder_started) image::release_thread_state();
@@ -218,13 +228,13 @@ std::string compute_sha256(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {
-  if (!has_image_suffix(path.filename().native())) return std::nullopt;
+  if (!phash_available() || !has_image_suffix(path.filename().native())) return std::nullopt;
   // Most files that only carry an image name are told from their first
   // bytes, before the image library is even started. Only regular files
   // get that far: a FIFO or device would block a decoder or feed it
   // without end.
   const std::optional<image::Format> format = image::format_of_file(path);
-  if (!format || !phash_available()) return std::nullopt;
+  if (!format || !image_library_started()) return std::nullopt;
   const std::optional<phash::Grid> reduced = image::reduce_image(path, *format);
   if (!reduced) return std::nullopt;
   return phash::hash_text(phash::hash_of_grid(*reduced));

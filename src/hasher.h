@@ -19,9 +19,10 @@ inline constexpr std::array<std::string_view, 10> IMAGE_EXTENSIONS = {
 // True when the name's suffix, lower-cased, is an image suffix.
 bool has_image_suffix(std::string_view name);
 
-// Whether perceptual hashing works in this run: settled once, thread-safely,
-// on first use (which also starts the image library). Always false in a
-// build without images.
+// Whether perceptual hashing can be used in this run: an image decoder is
+// installed. Settled once, thread-safely, on first use, without starting
+// the image library (that waits for the first file whose first bytes are
+// an image's). Always false in a build without images.
 bool phash_available();
 
 // Frees the image library's per-thread state. Every thread that called

@@ -1,7 +1,8 @@
 // Image decoding for the perceptual hash, kept apart from the arithmetic
-// (phash.h) so that a build without an image library still compiles: the
-// libvips variant lives in image_decoder_vips.cpp, the one without images
-// in image_decoder_none.cpp.
+// (phash.h) so that a build without an image library still compiles. The
+// libvips decoder (image_decoder_vips.cpp) is built into a plugin that
+// image_decoder_plugin.cpp loads on first use; image_decoder_none.cpp is
+// the build without images.
 #pragma once
 
 #include "image_signature.h"
@@ -31,8 +32,12 @@ constexpr int jpeg_shrink_factor(int width, int height, int min_side) {
   return shrink;
 }
 
+// Whether an image decoder is installed, known without starting it.
+bool decoder_installed();
+
 // Starts the image library once for the process: true when images can be
-// decoded. Called only through phash_available().
+// decoded. Called only by the hasher, once the first file that can be an
+// image comes along.
 bool start_decoder();
 
 // Decodes the first frame or page of the image at `path` as `format` (what

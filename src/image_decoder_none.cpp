@@ -3,6 +3,8 @@
 
 namespace image {
 
+bool decoder_installed() { return false; }
+
 bool start_decoder() { return false; }
 
 std::optional<phash::Grid> reduce_image(const std::filesystem::path&, Format, const DecodeOptions&) {

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-static fs::path executable_dir() {
+fs::path executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);

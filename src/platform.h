@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+
 // The folder that holds VERSION and default_mirn_ignore: beside the
 // executable (the build tree), or ../share/tovrin from it (installed).
 std::filesystem::path data_dir();

@@ -39,6 +39,7 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS)
 endif()
 
 # The program must also work without image support: a core built without
