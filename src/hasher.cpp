@@ -227,6 +227,10 @@ std::string compute_sha256(const std::filesystem::path& path) {
   return hex_text(digest, length);
 }
 
+bool may_be_image(const std::filesystem::path& path) {
+  return phash_available() && has_image_suffix(path.filename().native()) && image::format_of_file(path);
+}
+
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {
   if (!phash_available() || !has_image_suffix(path.filename().native())) return std::nullopt;
   // Most files that only carry an image name are told from their first

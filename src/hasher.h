@@ -34,6 +34,12 @@ void release_thread_image_state();
 // missing file, a folder, a read error).
 std::string compute_sha256(const std::filesystem::path& path);
 
+// False when the file certainly gets no perceptual hash: images are
+// unavailable, its suffix is not an image suffix, or its first bytes are
+// no image's (it is then read for at most 64 bytes). Cheap: it never
+// starts the image library. Never throws.
+bool may_be_image(const std::filesystem::path& path);
+
 // 16 lower-case hex digits, or no value: when images are unavailable, the
 // suffix is not an image suffix (the file is then not opened), or the file
 // cannot be decoded for any reason. Never prints, never throws.

@@ -113,11 +113,9 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
   for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
   if (options.no_phash) return;
   std::vector<FileInfo*> left = claims.unclaimed();
-  // Asking whether images can be hashed starts the image library, which
-  // loads its format modules: that costs more than a warm run's whole
-  // grouping. With fewer than two image files the tier neither reports nor
-  // groups anything, so the question is put only when the "phash"
-  // announcement depends on its answer.
+  // With fewer than two image files the tier neither reports nor groups
+  // anything, so the question whether images can be hashed is put only
+  // when the "phash" announcement depends on its answer.
   if (!tier6_phase && std::count_if(left.begin(), left.end(), [](const FileInfo* f) {
                         return has_image_suffix(_file_name(*f));
                       }) < 2)

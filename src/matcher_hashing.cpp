@@ -14,6 +14,7 @@ Hashers default_hashers() {
   h.sha256 = compute_sha256;
   h.phash = compute_phash;
   h.phash_available = phash_available;
+  h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, std::thread::hardware_concurrency());
   h.window = 32 * static_cast<std::size_t>(h.threads);
@@ -126,6 +127,8 @@ void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, c
 
 PhashStage::Slot PhashStage::take_up(FileInfo* file) {
   if (file->phash) return {file, std::nullopt, std::nullopt, std::nullopt};
+  if (hashers_.may_be_image && !hashers_.may_be_image(file->path))
+    return {file, std::string(), std::nullopt, std::nullopt};  // as a failed decode
   std::optional<FileStamp> stamp;
   if (PhashCache* cache = hashers_.phash_cache) {
     stamp = stamp_of_file(file->path);

@@ -36,6 +36,10 @@ struct Hashers {
   // 16 hex digits, or no value on any failure.
   std::function<std::optional<std::string>(const std::filesystem::path&)> phash;
   std::function<bool()> phash_available;
+  // False for a file that certainly gets no perceptual hash, decided
+  // cheaply on the calling thread so that such files never travel to the
+  // pool. May be empty (every file is then tried).
+  std::function<bool(const std::filesystem::path&)> may_be_image;
   // Run by every pool thread that computed perceptual hashes, as it ends,
   // to free per-thread state of the image library. May be empty.
   std::function<void()> release_image_thread;
@@ -152,7 +156,7 @@ class PhashStage {
  private:
   struct Slot {
     FileInfo* file;
-    std::optional<std::string> known;  // remembered from an earlier run
+    std::optional<std::string> known;  // remembered, or the empty text for no image
     std::optional<std::future<std::optional<std::string>>> computing;
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };

@@ -258,3 +258,23 @@ TEST(PhashCacheTest, PerceptualHashingTakesRememberedHashesWithoutComputing) {
   EXPECT_EQ(run(true), expected);  // --rescan computes everything
   EXPECT_EQ(computed.exchange(0), 3);
 }
+
+TEST(PhashStageTest, FilesThatCannotBeImagesNeverReachTheHasher) {
+  TempDir dir;
+  std::atomic<int> computed{0};
+  Hashers h;
+  h.phash = [&](const fs::path&) -> std::optional<std::string> {
+    ++computed;
+    return "00000000000000aa";
+  };
+  h.may_be_image = [](const fs::path& p) { return p.filename() != "notes.jpg"; };
+  std::vector<FileInfo> records;
+  for (const char* name : {"a.jpg", "notes.jpg", "b.png"}) records.emplace_back(dir / name, name, 1, 0.0);
+  std::vector<FileInfo*> order;
+  for (FileInfo& f : records) order.push_back(&f);
+  PhashStage stage(order, h);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < order.size(); ++i) texts.push_back(stage.complete_next());
+  EXPECT_EQ(texts, (std::vector<std::string>{"00000000000000aa", "", "00000000000000aa"}));
+  EXPECT_EQ(computed, 2);
+}

@@ -108,6 +108,15 @@ TEST(PhashImageTest, WrittenImagesAreKnownByTheirSignature) {
     fixtures::save(p, file, written);
     EXPECT_EQ(image::format_of_file(file), expected) << file;
   }
+  // The cheap check before any decoding: an image name and an image's bytes.
+  fixtures::save(p, dir / "real.png", Format::png);
+  fs::copy_file(dir / "real.png", dir / "png-bytes.jpg");
+  fs::copy_file(dir / "real.png", dir / "png-bytes.raw");
+  write_file(dir / "letter.jpg", "Dear reader,\n");
+  EXPECT_TRUE(may_be_image(dir / "real.png"));
+  EXPECT_TRUE(may_be_image(dir / "png-bytes.jpg"));
+  EXPECT_FALSE(may_be_image(dir / "png-bytes.raw"));
+  EXPECT_FALSE(may_be_image(dir / "letter.jpg"));
 }
 
 TEST(PhashImageTest, TinyImageHashes) {
