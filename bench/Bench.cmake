@@ -5,6 +5,9 @@ foreach(src ${TOVRIN_BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE tovrin_core benchmark::benchmark)
+  if(TOVRIN_WITH_IMAGES)
+    target_link_libraries(${name} PRIVATE PkgConfig::VIPS)  # to make input images
+  endif()
   tovrin_set_warnings(${name})
 endforeach()
 

@@ -48,6 +48,8 @@ fs::path big_file() {
 fs::path photo_jpeg(unsigned seed) {
   const fs::path path = bench_dir() / ("photo-4000x3000-" + std::to_string(seed) + ".jpg");
   if (fs::exists(path)) return path;
+  static const bool vips_started = VIPS_INIT("bench_hasher") == 0;
+  if (!vips_started) return path;
   constexpr int W = 4000, H = 3000;
   std::vector<unsigned char> rgb(static_cast<std::size_t>(W) * H * 3);
   std::mt19937 gen(seed);
@@ -87,7 +89,7 @@ void BM_Phash_Jpeg4000x3000(benchmark::State& state) {
   const image::DecodeOptions options{.jpeg_shrink_min_side = static_cast<int>(state.range(0))};
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto grid = image::reduce_image(files[i++ % files.size()], options);
+    const auto grid = image::reduce_image(files[i++ % files.size()], image::Format::jpeg, options);
     if (!grid) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(phash::hash_of_grid(*grid));
   }
@@ -103,6 +105,40 @@ void BM_ComputePhash_Jpeg4000x3000(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ComputePhash_Jpeg4000x3000)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// 2,000 files that carry an image suffix without being images: documents,
+// archives, web pages and random bytes under .jpg, .png, .gif, ... names.
+std::vector<fs::path> not_images() {
+  const fs::path dir = bench_dir() / "not-images";
+  static const char* const SUFFIXES[] = {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tif", ".webp", ".heic"};
+  static const std::string HEADS[] = {"%PDF-1.5\n%\xe2\xe3\xcf\xd3\n", std::string("PK\x03\x04\x14\0\0\0", 8),
+                                      "<!DOCTYPE html><html><head><title>Not found</title>",
+                                      "BMW service invoice, March\n", "GIF? Only text that names a picture\n"};
+  std::vector<fs::path> files;
+  std::mt19937 gen(7);
+  fs::create_directories(dir);
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path path = dir / ("file" + std::to_string(i) + SUFFIXES[i % 8]);
+    files.push_back(path);
+    if (fs::exists(path)) continue;
+    std::string content = i % 6 == 5 ? std::string() : HEADS[i % 5];
+    for (int k = 0; k < 2000 + i; ++k) content += static_cast<char>(gen());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  return files;
+}
+
+// The perceptual hash's cost on a file that only looks like an image by
+// its name: what every run pays per such file (CPU time per item).
+void BM_ComputePhash_NotAnImage(benchmark::State& state) {
+  const std::vector<fs::path> files = not_images();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (compute_phash(files[i++ % files.size()])) state.SkipWithError("a non-image got a hash");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ComputePhash_NotAnImage)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 }  // namespace
 

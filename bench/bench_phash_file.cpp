@@ -4,6 +4,7 @@
 //   bench_phash_file [--jpeg-min-side N] FILE...
 #include "hasher.h"
 #include "image_decoder.h"
+#include "image_signature.h"
 #include "phash.h"
 
 #include <cstdio>
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = first; i < argc; ++i) {
-    const auto grid = image::reduce_image(argv[i], options);
+    const auto format = image::format_of_file(argv[i]);
+    const auto grid = format ? image::reduce_image(argv[i], *format, options) : std::nullopt;
     std::printf("%s  %s\n", grid ? phash::hash_text(phash::hash_of_grid(*grid)).c_str() : "-", argv[i]);
   }
   return 0;

@@ -1,6 +1,7 @@
 #include "hasher.h"
 
 #include "image_decoder.h"
+#include "image_signature.h"
 #include "os_error.h"
 #include "phash.h"
 #include "text.h"
@@ -180,14 +181,24 @@ bool has_image_suffix(std::string_view name) {
   return false;
 }
 
+// Only whether a decoder is installed: starting it (which maps the image
+// library and its format modules) waits for the first file that can be an
+// image.
 bool phash_available() {
-  static const bool available = [] {
-    const bool started = image::start_decoder();
-    decoder_started = started;
-    return started;
-  }();
+  static const bool available = image::decoder_installed();
   return available;
 }
+
+namespace {
+bool image_library_started() {
+  static const bool started = [] {
+    const bool ok = image::start_decoder();
+    decoder_started = ok;
+    return ok;
+  }();
+  return started;
+}
+}  // namespace
 
 void release_thread_image_state() {
   if (decoder_started) image::release_thread_state();
@@ -216,21 +227,25 @@ std::string compute_sha256(const std::filesystem::path& path) {
   return hex_text(digest, length);
 }
 
+bool may_be_image(const std::filesystem::path& path) {
+  return phash_available() && has_image_suffix(path.filename().native()) && image::format_of_file(path);
+}
+
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {
-  if (!phash_available()) return std::nullopt;
-  if (!has_image_suffix(path.filename().native())) return std::nullopt;
-  // Only regular files reach the decoder: a FIFO or device under an image
-  // name would block it or feed it without end.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  const std::optional<phash::Grid> reduced = image::reduce_image(path);
+  if (!phash_available() || !has_image_suffix(path.filename().native())) return std::nullopt;
+  // Most files that only carry an image name are told from their first
+  // bytes, before the image library is even started. Only regular files
+  // get that far: a FIFO or device would block a decoder or feed it
+  // without end.
+  const std::optional<image::Format> format = image::format_of_file(path);
+  if (!format || !image_library_started()) return std::nullopt;
+  const std::optional<phash::Grid> reduced = image::reduce_image(path, *format);
   if (!reduced) return std::nullopt;
   return phash::hash_text(phash::hash_of_grid(*reduced));
 }
 
 int phash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 
-namespace {
 std::uint64_t parse_phash(std::string_view hex) {
   std::uint64_t value = 0;
   const char* end = hex.data() + hex.size();
@@ -239,7 +254,6 @@ std::uint64_t parse_phash(std::string_view hex) {
     throw std::invalid_argument("not a perceptual hash: " + std::string(hex));
   return value;
 }
-}  // namespace
 
 int phash_distance(std::string_view a, std::string_view b) { return phash_distance(parse_phash(a), parse_phash(b)); }
 

@@ -19,9 +19,10 @@ inline constexpr std::array<std::string_view, 10> IMAGE_EXTENSIONS = {
 // True when the name's suffix, lower-cased, is an image suffix.
 bool has_image_suffix(std::string_view name);
 
-// Whether perceptual hashing works in this run: settled once, thread-safely,
-// on first use (which also starts the image library). Always false in a
-// build without images.
+// Whether perceptual hashing can be used in this run: an image decoder is
+// installed. Settled once, thread-safely, on first use, without starting
+// the image library (that waits for the first file whose first bytes are
+// an image's). Always false in a build without images.
 bool phash_available();
 
 // Frees the image library's per-thread state. Every thread that called
@@ -33,10 +34,20 @@ void release_thread_image_state();
 // missing file, a folder, a read error).
 std::string compute_sha256(const std::filesystem::path& path);
 
+// False when the file certainly gets no perceptual hash: images are
+// unavailable, its suffix is not an image suffix, or its first bytes are
+// no image's (it is then read for at most 64 bytes). Cheap: it never
+// starts the image library. Never throws.
+bool may_be_image(const std::filesystem::path& path);
+
 // 16 lower-case hex digits, or no value: when images are unavailable, the
 // suffix is not an image suffix (the file is then not opened), or the file
 // cannot be decoded for any reason. Never prints, never throws.
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
+
+// The value of a perceptual-hash text; throws std::invalid_argument unless
+// it is 16 hex digits.
+std::uint64_t parse_phash(std::string_view hex);
 
 // Differing bits of two perceptual hashes (0 to 64). The texts must be 16
 // hex digits each; anything else throws std::invalid_argument.

@@ -1,9 +1,11 @@
 // Image decoding for the perceptual hash, kept apart from the arithmetic
-// (phash.h) so that a build without an image library still compiles: the
-// libvips variant lives in image_decoder_vips.cpp, the one without images
-// in image_decoder_none.cpp.
+// (phash.h) so that a build without an image library still compiles. The
+// libvips decoder (image_decoder_vips.cpp) is built into a plugin that
+// image_decoder_plugin.cpp loads on first use; image_decoder_none.cpp is
+// the build without images.
 #pragma once
 
+#include "image_signature.h"
 #include "phash.h"
 
 #include <filesystem>
@@ -30,15 +32,21 @@ constexpr int jpeg_shrink_factor(int width, int height, int min_side) {
   return shrink;
 }
 
+// Whether an image decoder is installed, known without starting it.
+bool decoder_installed();
+
 // Starts the image library once for the process: true when images can be
-// decoded. Called only through phash_available().
+// decoded. Called only by the hasher, once the first file that can be an
+// image comes along.
 bool start_decoder();
 
-// Decodes the first frame or page of the image at `path` (format found
-// from the contents) and reduces it to the 32 x 32 grey grid, streaming
-// rows so memory stays bounded. No value on any failure; prints nothing.
-// Requires start_decoder() to have returned true.
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+// Decodes the first frame or page of the image at `path` as `format` (what
+// its signature announced, see format_of_file) and reduces it to the
+// 32 x 32 grey grid, streaming rows so memory stays bounded. No value on
+// any failure; prints nothing. Requires start_decoder() to have returned
+// true.
+std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format,
+                                        const DecodeOptions& options = {});
 
 // Frees what the image library keeps for the calling thread.
 void release_thread_state();

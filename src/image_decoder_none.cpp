@@ -3,9 +3,13 @@
 
 namespace image {
 
+bool decoder_installed() { return false; }
+
 bool start_decoder() { return false; }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path&, const DecodeOptions&) { return std::nullopt; }
+std::optional<phash::Grid> reduce_image(const std::filesystem::path&, Format, const DecodeOptions&) {
+  return std::nullopt;
+}
 
 void release_thread_state() {}
 

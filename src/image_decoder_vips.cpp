@@ -8,12 +8,9 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 namespace image {
@@ -49,48 +46,12 @@ void silence_library_logging() {
     g_log_set_handler(domain, all_levels, discard_message, nullptr);
 }
 
-// The formats we treat as images. Anything else the library could sniff
-// from the contents (PDF, SVG, FITS, ...) is refused rather than handed to
-// a loader that was never meant to see a user's photo folder.
-enum class Format { jpeg, png, gif, tiff, webp, heif, bmp };
-
-bool starts_like_bmp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[2] = {};
-  return in.read(magic, 2) && magic[0] == 'B' && magic[1] == 'M';
-}
-
 // ImageMagick is not safe to enter from several threads at once (its
-// format detection races on shared lists). libvips reaches it when no
-// other loader claims a file while sniffing, and to read a BMP: both are
-// done under this lock.
+// format detection races on shared lists). libvips reaches it only to read
+// a BMP, which is done under this lock.
 std::mutex& imagemagick_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::optional<Format> sniff_format(const std::filesystem::path& path) {
-  const char* loader = nullptr;
-  {
-    std::lock_guard guard(imagemagick_lock());
-    loader = vips_foreign_find_load(path.c_str());
-  }
-  if (loader == nullptr) return std::nullopt;
-  const std::string_view name(loader);
-  static constexpr std::array<std::pair<std::string_view, Format>, 6> KNOWN = {{
-      {"VipsForeignLoadJpegFile", Format::jpeg},
-      {"VipsForeignLoadPngFile", Format::png},
-      {"VipsForeignLoadNsgifFile", Format::gif},
-      {"VipsForeignLoadTiffFile", Format::tiff},
-      {"VipsForeignLoadWebpFile", Format::webp},
-      {"VipsForeignLoadHeifFile", Format::heif},
-  }};
-  for (const auto& [known, format] : KNOWN)
-    if (name == known) return format;
-  // libvips has no BMP loader of its own; ImageMagick reads it, and is
-  // allowed for nothing else.
-  if (name.starts_with("VipsForeignLoadMagick") && starts_like_bmp(path)) return Format::bmp;
-  return std::nullopt;
 }
 
 // Opens lazily (only the header is read here) with sequential access and
@@ -181,16 +142,18 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
   return reducer.complete();
 }
 
-std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, const DecodeOptions& options) {
-  const std::optional<Format> format = sniff_format(path);
-  if (!format) return std::nullopt;
-  if (*format == Format::gif) return reduce_gif(path);
+// The loader is the one the file's signature named: letting the library
+// sniff again would cost more than the whole check, and would hand files
+// that no loader of ours claims to ImageMagick's catch-all detection.
+std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, Format format,
+                                             const DecodeOptions& options) {
+  if (format == Format::gif) return reduce_gif(path);
   std::unique_lock<std::mutex> imagemagick;
-  if (*format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
-  ImagePtr image = open_image(path, *format, 1);
-  if (image && *format == Format::jpeg) {
+  if (format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
+  ImagePtr image = open_image(path, format, 1);
+  if (image && format == Format::jpeg) {
     const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize, options.jpeg_shrink_min_side);
-    if (shrink > 1) image = open_image(path, *format, shrink);
+    if (shrink > 1) image = open_image(path, format, shrink);
   }
   if (!image) return std::nullopt;
   image = to_plain_samples(std::move(image));
@@ -217,10 +180,10 @@ bool start_decoder() {
   return true;
 }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, const DecodeOptions& options) {
+std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions& options) {
   std::optional<phash::Grid> grid;
   try {
-    grid = decode_and_reduce(path, options);
+    grid = decode_and_reduce(path, format, options);
   } catch (const std::exception&) {
     grid.reset();  // out of memory on a huge row, or the like: no hash
   }

@@ -125,11 +125,9 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
   for (Rule rule : LATER_RULES) claims.take(rule(claims.unclaimed()), emit);
   if (options.no_phash) return;
   std::vector<FileInfo*> left = claims.unclaimed();
-  // Asking whether images can be hashed starts the image library, which
-  // loads its format modules: that costs more than a warm run's whole
-  // grouping. With fewer than two image files the tier neither reports nor
-  // groups anything, so the question is put only when the "phash"
-  // announcement depends on its answer.
+  // With fewer than two image files the tier neither reports nor groups
+  // anything, so the question whether images can be hashed is put only
+  // when the "phash" announcement depends on its answer.
   if (!tier6_phase && std::count_if(left.begin(), left.end(), [](const FileInfo* f) {
                         return has_image_suffix(_file_name(*f));
                       }) < 2)
@@ -233,7 +231,8 @@ std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, con
 
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
                                 std::int64_t min_size, const ProgressCallback& progress_callback,
-                                HashCache* hash_cache, const PhaseCallback& phase_callback) {
+                                HashCache* hash_cache, const PhaseCallback& phase_callback,
+                                PhashCache* phash_cache) {
   std::optional<HashCacheAdapter> cache;
   if (hash_cache) cache.emplace(*hash_cache);
   BuildOptions options;
@@ -241,6 +240,7 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
   try {
     options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
     hashers = default_hashers();
+    hashers.phash_cache = phash_cache;
   } catch (const std::exception& e) {
     result_queue.put(QueueItem{std::nullopt, std::string(e.what())});
     return;

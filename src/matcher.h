@@ -14,6 +14,7 @@
 
 struct FileInfo;
 class HashCache;
+class PhashCache;
 
 inline constexpr std::string_view TIER_DEFINITE = "DEFINITE DUP";
 inline constexpr std::string_view TIER_PROBABLE = "PROBABLE DUP";
@@ -61,10 +62,13 @@ using PhaseCallback = std::function<void(std::string_view phase)>;
 
 // Hashes and groups `files` (the scan's records, in scan order), putting
 // each group on the queue as soon as it is complete and the end marker last,
-// also when something fails.
+// also when something fails. `phash_cache`, when given, remembers
+// perceptual hashes between runs; like `hash_cache` it is the worker's
+// until the end marker.
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash = false,
                                 std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
-                                HashCache* hash_cache = nullptr, const PhaseCallback& phase_callback = {});
+                                HashCache* hash_cache = nullptr, const PhaseCallback& phase_callback = {},
+                                PhashCache* phash_cache = nullptr);
 
 // The same work in one call, returning every group in the order made.
 std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash = false,

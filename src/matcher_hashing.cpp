@@ -3,15 +3,18 @@
 #include "hash_cache.h"
 #include "hasher.h"
 #include "os_error.h"
+#include "phash.h"
 #include "scanner.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 Hashers default_hashers() {
   Hashers h;
   h.sha256 = compute_sha256;
   h.phash = compute_phash;
   h.phash_available = phash_available;
+  h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, std::thread::hardware_concurrency());
   h.window = 32 * static_cast<std::size_t>(h.threads);
@@ -111,17 +114,37 @@ void Sha256Stage::complete_next() {
 PhashStage::PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers)
     : order_(order), hashers_(hashers) {}
 
+void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, const std::string& text) {
+  std::uint64_t value = 0;
+  try {
+    value = parse_phash(text);
+  } catch (const std::invalid_argument&) {
+    return;  // not a hash this cache can hold
+  }
+  hashers_.phash_cache->put(rel_path, stamp, value);
+  hashers_.phash_cache->save_if_needed();
+}
+
+PhashStage::Slot PhashStage::take_up(FileInfo* file) {
+  if (file->phash) return {file, std::nullopt, std::nullopt, std::nullopt};
+  if (hashers_.may_be_image && !hashers_.may_be_image(file->path))
+    return {file, std::string(), std::nullopt, std::nullopt};  // as a failed decode
+  std::optional<FileStamp> stamp;
+  if (PhashCache* cache = hashers_.phash_cache) {
+    stamp = stamp_of_file(file->path);
+    if (stamp) {
+      if (const std::optional<std::uint64_t> hash = cache->get(file->rel_path, *stamp))
+        return {file, phash::hash_text(*hash), std::nullopt, std::nullopt};
+    }
+  }
+  if (!pool_) pool_.emplace(hashers_.threads, hashers_.release_image_thread);
+  return {file, std::nullopt, pool_->submit([&fn = hashers_.phash, path = file->path] { return fn(path); }),
+          std::move(stamp)};
+}
+
 void PhashStage::top_up() {
   std::size_t window = std::max<std::size_t>(1, hashers_.window);
-  while (ahead_.size() < window && taken_ < order_.size()) {
-    FileInfo* file = order_[taken_++];
-    if (file->phash) {
-      ahead_.push_back({file, std::nullopt});
-      continue;
-    }
-    if (!pool_) pool_.emplace(hashers_.threads, hashers_.release_image_thread);
-    ahead_.push_back({file, pool_->submit([&fn = hashers_.phash, path = file->path] { return fn(path); })});
-  }
+  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++]));
 }
 
 const std::string& PhashStage::complete_next() {
@@ -129,6 +152,14 @@ const std::string& PhashStage::complete_next() {
   Slot slot = std::move(ahead_.front());
   ahead_.pop_front();
   FileInfo& file = *slot.file;
-  if (slot.computing) file.phash = slot.computing->get().value_or(std::string());
+  if (slot.known) {
+    file.phash = std::move(slot.known);
+  } else if (slot.computing) {
+    file.phash = slot.computing->get().value_or(std::string());
+    // Only hashes are remembered: a failure may come from a passing cause
+    // (a permission, memory), and a file that is no image is cheap to
+    // reject again.
+    if (slot.stamp && !file.phash->empty()) remember(file.rel_path, *slot.stamp, *file.phash);
+  }
   return *file.phash;
 }

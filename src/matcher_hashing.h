@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "phash_cache.h"
+
 struct FileInfo;
 class HashCache;
 
@@ -34,9 +36,16 @@ struct Hashers {
   // 16 hex digits, or no value on any failure.
   std::function<std::optional<std::string>(const std::filesystem::path&)> phash;
   std::function<bool()> phash_available;
+  // False for a file that certainly gets no perceptual hash, decided
+  // cheaply on the calling thread so that such files never travel to the
+  // pool. May be empty (every file is then tried).
+  std::function<bool(const std::filesystem::path&)> may_be_image;
   // Run by every pool thread that computed perceptual hashes, as it ends,
   // to free per-thread state of the image library. May be empty.
   std::function<void()> release_image_thread;
+  // Perceptual hashes remembered from earlier runs; none when null. Used
+  // on the calling thread only.
+  PhashCache* phash_cache = nullptr;
   // Pool threads, at least 1.
   unsigned threads = 2;
   // How many records may be in hand at once, the one being stored
@@ -134,9 +143,11 @@ class Sha256Stage {
   std::optional<HashPool> pool_;
 };
 
-// Fills in `phash` of the given image records in order, the same way
-// (no cache): an existing value, even the empty text, is kept. Returns
-// the stored text of each record in turn.
+// Fills in `phash` of the given image records in order, the same way: an
+// existing value, even the empty text, is kept; a hash remembered for the
+// file's present state (size, modification time, device, inode) is taken
+// without opening it; the rest are computed and remembered. Returns the
+// stored text of each record in turn.
 class PhashStage {
  public:
   PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
@@ -145,9 +156,13 @@ class PhashStage {
  private:
   struct Slot {
     FileInfo* file;
+    std::optional<std::string> known;  // remembered, or the empty text for no image
     std::optional<std::future<std::optional<std::string>>> computing;
+    std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
+  Slot take_up(FileInfo* file);
   void top_up();
+  void remember(const std::string& rel_path, const FileStamp& stamp, const std::string& text);
 
   const std::vector<FileInfo*>& order_;
   const Hashers& hashers_;

@@ -158,7 +158,13 @@ GreyReducer::GreyReducer(int width, int height)
 namespace {
 // Four interleaved partial sums: independent additions keep the processor
 // busy where one running sum would wait on each previous addition. This is
-// where the time of a large image goes.
+// where the time of a large image goes. The four sums are one register
+// wide on processors with AVX2, which a second build of this function
+// uses; each lane adds in the same order either way, and no multiply-add
+// is fused (ISO C++ mode), so both builds give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 double dot(const double* weights, const double* samples, std::size_t n) {
   constexpr std::size_t LANES = 4;
   double partial[LANES] = {};

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
-static fs::path executable_dir() {
+fs::path executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fs::current_path(ec);
@@ -99,6 +99,17 @@ bool on_pseudo_file_system(int fd) {
   if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return false;
   struct stat st {};
   return ::fstat(fd, &st) == 0 && is_devtmpfs(st.st_dev);
+}
+
+const std::optional<fs::path>& cache_dir() {
+  static const std::optional<fs::path> cache = []() -> std::optional<fs::path> {
+    // A relative value is invalid by the convention that defines the
+    // variable, and is ignored like an unset one.
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') return fs::path(c);
+    if (home_dir()) return *home_dir() / ".cache";
+    return std::nullopt;
+  }();
+  return cache;
 }
 
 }  // namespace platform

@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+
 // The folder that holds VERSION and default_mirn_ignore: beside the
 // executable (the build tree), or ../share/tovrin from it (installed).
 std::filesystem::path data_dir();
@@ -18,5 +21,9 @@ const std::optional<std::filesystem::path>& home_dir();
 // the system's own objects rather than stored files (processes, devices,
 // kernel settings), which no scan has any business in.
 bool on_pseudo_file_system(int fd);
+// The user's cache folder: $XDG_CACHE_HOME when it holds an absolute path,
+// else .cache in the home folder; no value when neither is known. Looked
+// up once. It need not exist yet.
+const std::optional<std::filesystem::path>& cache_dir();
 
 }  // namespace platform

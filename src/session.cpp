@@ -6,6 +6,8 @@
 #include "matcher.h"
 #include "mover.h"
 #include "os_error.h"
+#include "phash_cache.h"
+#include "platform.h"
 #include "scanner.h"
 #include "state.h"
 #include "ui.h"
@@ -61,7 +63,11 @@ void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yel
 class Session {
  public:
   Session(const ParsedArgs& args, const fs::path& root)
-      : args_(args), root_(root), state_(HarvelState::load(root)), mover_(root) {
+      : args_(args),
+        root_(root),
+        state_(HarvelState::load(root)),
+        phash_cache_(root, platform::cache_dir(), args.rescan),
+        mover_(root) {
     if (args.rescan) delete_hash_cache_file(root);
   }
 
@@ -93,6 +99,7 @@ class Session {
   // Read once the scan tells how large the tree is, which bounds the file;
   // with --rescan the file went before.
   std::optional<HashCache> cache_;
+  PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
   Mover mover_;
   Spinner spinner_;
   ScanResult scan_result_;
@@ -144,7 +151,7 @@ void Session::collect() {
     build_dup_groups_streaming(
         records, group_queue_, args_.no_phash, args_.min_size,
         [this](long long current, long long total) { spinner_.set_message(hash_progress_text(current, total)); },
-        &*cache_, {});
+        &*cache_, {}, &phash_cache_);
   });
 
   deferred_count_ = count_stored_deferred();
@@ -158,6 +165,7 @@ void Session::collect() {
     if (item->is_end()) {
       spinner_.set_message("Saving ...");
       cache_->save();
+      phash_cache_.save();
       spinner_.done();
       worker_.join();  // it has done its last act
       if (item->failure) throw std::runtime_error(*item->failure);

@@ -16,6 +16,8 @@ add_executable(tovrin_tests
   tests/test_report.cpp
   tests/test_beneath.cpp
   tests/test_hasher.cpp
+  tests/test_image_signature.cpp
+  tests/test_phash_cache.cpp
   tests/test_hash_cache.cpp
   tests/test_matcher.cpp
   tests/test_matcher_oracle.cpp
@@ -43,6 +45,7 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS)
 endif()
 
 # The program must also work without image support: a core built without

@@ -22,8 +22,11 @@ struct Unref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
+// The fixtures call libvips directly; the program's own decoder starts it
+// only when it meets an image, which may be later.
 void require_library() {
-  if (!phash_available()) throw std::runtime_error("image fixtures need libvips");
+  static const bool started = VIPS_INIT("tovrin-tests") == 0;
+  if (!started) throw std::runtime_error("image fixtures need libvips");
 }
 
 std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }

@@ -1,6 +1,7 @@
 // Perceptual hashes of real image files, made at run time with libvips.
 #include "hasher.h"
 #include "image_fixtures.h"
+#include "image_signature.h"
 #include "test_support.h"
 #include "tiny_png.h"
 
@@ -89,6 +90,33 @@ TEST(PhashImageTest, SuffixDecidesWhetherAFileIsTriedContentDecidesTheFormat) {
     else
       EXPECT_EQ(h, std::nullopt) << r.name;
   }
+}
+
+TEST(PhashImageTest, WrittenImagesAreKnownByTheirSignature) {
+  TempDir dir;
+  const Pixels p = fixtures::few_colours(40, 30, 3);
+  const std::pair<Format, image::Format> rows[] = {
+      {Format::png, image::Format::png},           {Format::png_interlaced, image::Format::png},
+      {Format::jpeg, image::Format::jpeg},         {Format::gif, image::Format::gif},
+      {Format::bmp, image::Format::bmp},           {Format::tiff, image::Format::tiff},
+      {Format::tiff_deflate, image::Format::tiff}, {Format::webp_lossless, image::Format::webp},
+      {Format::heic, image::Format::heif},
+  };
+  int n = 0;
+  for (const auto& [written, expected] : rows) {
+    const fs::path file = dir / ("image" + std::to_string(n++));
+    fixtures::save(p, file, written);
+    EXPECT_EQ(image::format_of_file(file), expected) << file;
+  }
+  // The cheap check before any decoding: an image name and an image's bytes.
+  fixtures::save(p, dir / "real.png", Format::png);
+  fs::copy_file(dir / "real.png", dir / "png-bytes.jpg");
+  fs::copy_file(dir / "real.png", dir / "png-bytes.raw");
+  write_file(dir / "letter.jpg", "Dear reader,\n");
+  EXPECT_TRUE(may_be_image(dir / "real.png"));
+  EXPECT_TRUE(may_be_image(dir / "png-bytes.jpg"));
+  EXPECT_FALSE(may_be_image(dir / "png-bytes.raw"));
+  EXPECT_FALSE(may_be_image(dir / "letter.jpg"));
 }
 
 TEST(PhashImageTest, TinyImageHashes) {

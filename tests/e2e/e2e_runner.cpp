@@ -145,6 +145,9 @@ ExecPlan make_plan(const RunOptions& o, const fs::path& home, bool terminal) {
     if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   env["HOME"] = home.string();
+  // The program's cache folder then lies in that HOME too, never in the
+  // user's real one.
+  env.erase("XDG_CACHE_HOME");
   if (terminal) env["TERM"] = "xterm-256color";
   for (const auto& [key, value] : o.env) {
     if (value)

@@ -1,0 +1,295 @@
+#include "phash_cache.h"
+
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MAGIC = "TOVRPHC\n";
+constexpr std::uint32_t LAYOUT_VERSION = 1;
+constexpr std::string_view SUBFOLDER = "tovrin";
+constexpr std::size_t DIGEST_BYTES = 32;
+// Path length, size, time, device, inode, hash.
+constexpr std::size_t ENTRY_FIXED_BYTES = 4 + 8 * 5;
+
+using Digest = std::array<unsigned char, DIGEST_BYTES>;
+
+std::optional<Digest> sha256_of(std::string_view bytes) {
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != DIGEST_BYTES)
+    return std::nullopt;
+  return digest;
+}
+
+// ---- encoding ----
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+}
+void put_bytes(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+// Reads fields off the front of a byte range; any read past the end
+// leaves it failed, and every later read then fails too.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool ok() const { return ok_; }
+  std::size_t left() const { return rest_.size(); }
+
+  std::uint64_t number(int width) {
+    if (!take(static_cast<std::size_t>(width))) return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(taken_[i])) << (8 * i);
+    return v;
+  }
+  std::string_view bytes(std::size_t n) { return take(n) ? taken_ : std::string_view(); }
+  std::string_view sized_bytes() { return bytes(static_cast<std::size_t>(number(4))); }
+
+ private:
+  bool take(std::size_t n) {
+    if (!ok_ || rest_.size() < n) return ok_ = false;
+    taken_ = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  std::string_view rest_, taken_;
+  bool ok_ = true;
+};
+
+// ---- where the file lives ----
+
+bool lies_inside(const fs::path& path, const std::string& root) {
+  const std::string& p = path.native();
+  if (root == "/") return true;
+  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+}
+
+// The folder's path as the kernel resolved it when it was opened.
+std::optional<fs::path> real_path_of(int dir_fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// Creates the missing folders of `path` (owner-only, as a cache folder
+// should be) and opens it.
+UniqueFd open_or_make_folder(const fs::path& path) {
+  fs::path partial;
+  for (const fs::path& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  }
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The program's own subfolder of the user's cache folder, opened without
+// following a link put in its place; no descriptor when it is missing (and
+// `create` is false), cannot be made, or resolves into the tree.
+UniqueFd open_cache_folder(const fs::path& folder, const std::string& root, bool create) {
+  UniqueFd base = create ? open_or_make_folder(folder)
+                         : UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.ok()) return UniqueFd();
+  if (create && ::mkdirat(base.get(), SUBFOLDER.data(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd own(::openat(base.get(), SUBFOLDER.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own.ok()) return UniqueFd();
+  // Checked again on the opened folder: a link along the way may lead
+  // into the tree although the path did not seem to.
+  const std::optional<fs::path> real = real_path_of(own.get());
+  if (!real || lies_inside(*real, root)) return UniqueFd();
+  return own;
+}
+
+// One name per root, from a digest of the root's path.
+std::string file_name_for(const std::string& root) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string name;
+  if (const std::optional<Digest> d = sha256_of(root))
+    for (std::size_t i = 0; i < 16; ++i) {
+      name += DIGITS[(*d)[i] >> 4];
+      name += DIGITS[(*d)[i] & 0xF];
+    }
+  return name + ".phash";
+}
+
+bool read_whole(int fd, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, out.data() + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // shrank while read: not the file we sized
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+}  // namespace
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileStamp> stamp_of_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+PhashCache::PhashCache(const fs::path& root, std::optional<fs::path> folder, bool ignore_existing,
+                       std::uint32_t hashing_version)
+    : root_(root.native()),
+      ignore_existing_(ignore_existing),
+      hashing_version_(hashing_version),
+      replace_pending_(ignore_existing) {
+  if (!folder || folder->empty() || !folder->is_absolute()) return;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(*folder / SUBFOLDER, ec);
+  if (ec || lies_inside(resolved, root_)) return;
+  file_ = *folder / SUBFOLDER / file_name_for(root_);
+}
+
+void PhashCache::load_once() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (!ignore_existing_) load();
+}
+
+void PhashCache::load() {
+  if (!file_) return;
+  const UniqueFd folder = open_cache_folder(file_->parent_path().parent_path(), root_, false);
+  if (!folder.ok()) return;
+  const UniqueFd fd(
+      ::openat(folder.get(), file_->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > MAX_FILE_BYTES || size < MAGIC.size() + DIGEST_BYTES) return;
+  std::string bytes;
+  if (!read_whole(fd.get(), static_cast<std::size_t>(size), bytes)) return;
+
+  const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - DIGEST_BYTES);
+  const std::optional<Digest> digest = sha256_of(body);
+  if (!digest || std::memcmp(digest->data(), bytes.data() + body.size(), DIGEST_BYTES) != 0) return;
+  Reader in(body);
+  if (in.bytes(MAGIC.size()) != MAGIC || in.number(4) != LAYOUT_VERSION || in.number(4) != hashing_version_ ||
+      in.sized_bytes() != root_)
+    return;
+  const std::uint64_t count = in.number(8);
+  if (!in.ok() || count > in.left() / ENTRY_FIXED_BYTES) return;
+  std::unordered_map<std::string, Entry> read;
+  read.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::string_view path = in.sized_bytes();
+    Entry e{};
+    e.stamp.size = static_cast<std::int64_t>(in.number(8));
+    e.stamp.mtime_ns = static_cast<std::int64_t>(in.number(8));
+    e.stamp.device = in.number(8);
+    e.stamp.inode = in.number(8);
+    e.hash = in.number(8);
+    if (!in.ok()) return;
+    read.insert_or_assign(std::string(path), e);
+  }
+  if (in.left() != 0) return;
+  entries_ = std::move(read);
+}
+
+std::optional<std::uint64_t> PhashCache::get(std::string_view rel_path, const FileStamp& stamp) {
+  load_once();
+  const auto it = entries_.find(std::string(rel_path));
+  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.hash;
+}
+
+void PhashCache::put(std::string_view rel_path, const FileStamp& stamp, std::uint64_t hash) {
+  load_once();
+  entries_.insert_or_assign(std::string(rel_path), Entry{stamp, hash});
+  ++unsaved_;
+}
+
+void PhashCache::save_if_needed() {
+  if (unsaved_ >= SAVE_INTERVAL) save();
+}
+
+void PhashCache::save() {
+  // After --rescan the old file is replaced even when no hash was new, but
+  // only by a run that had images to ask about.
+  if (unsaved_ == 0 && !(replace_pending_ && loaded_)) return;
+  // Whether or not the write succeeds, the next attempt waits for new work:
+  // a cache folder that refuses writes is not retried at every file.
+  write();
+  replace_pending_ = false;
+  unsaved_ = 0;
+}
+
+bool PhashCache::write() {
+  if (!file_) return false;
+  std::string out;
+  out.reserve(64 + root_.size() + entries_.size() * (ENTRY_FIXED_BYTES + 40));
+  out += MAGIC;
+  put_u32(out, LAYOUT_VERSION);
+  put_u32(out, hashing_version_);
+  put_bytes(out, root_);
+  put_u64(out, entries_.size());
+  for (const auto& [path, e] : entries_) {
+    put_bytes(out, path);
+    put_u64(out, static_cast<std::uint64_t>(e.stamp.size));
+    put_u64(out, static_cast<std::uint64_t>(e.stamp.mtime_ns));
+    put_u64(out, e.stamp.device);
+    put_u64(out, e.stamp.inode);
+    put_u64(out, e.hash);
+  }
+  const std::optional<Digest> digest = sha256_of(out);
+  if (!digest || out.size() + DIGEST_BYTES > MAX_FILE_BYTES) return false;
+  out.append(reinterpret_cast<const char*>(digest->data()), DIGEST_BYTES);
+
+  // A new file beside the old one, then renamed over it: a reader sees the
+  // old file or the new one, never half of one. The rename replaces a link
+  // put in its place instead of writing through it.
+  const UniqueFd folder = open_cache_folder(file_->parent_path().parent_path(), root_, true);
+  if (!folder.ok()) return false;
+  const std::string name = file_->filename().native();
+  const std::string temp = name + ".tmp" + std::to_string(::getpid());
+  UniqueFd fd(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok() && errno == EEXIST) {  // left by a killed run that had our process id
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!fd.ok()) return false;
+  if (!write_whole(fd.get(), out) || fd.close_checked() != 0 ||
+      ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
+    ::unlinkat(folder.get(), temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
