@@ -663,8 +663,11 @@ void Mover::_remove_stale_temporaries() const {
   try {
     UniqueFd dups(::openat(_root(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dups.ok()) return;
-    DIR* listing = ::fdopendir(::dup(dups.get()));
+    UniqueFd listing_fd(::fcntl(dups.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd.ok()) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
     if (!listing) return;
+    listing_fd.release();  // closedir closes it now
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(listing)) {
       if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;

@@ -219,13 +219,11 @@ void append_log(int dups, const std::string& line, const fs::path& shown) {
 void remove_empty_folders(int fd) {
   std::vector<std::string> subfolders;
   {
-    const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-      ::close(dup_fd);
-      return;
-    }
+    UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup_fd.ok()) return;
+    DIR* dir = ::fdopendir(dup_fd.get());
+    if (!dir) return;
+    dup_fd.release();  // closedir closes it now
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
