@@ -1,4 +1,5 @@
 #include "restore.h"
+#include "file_io.h"
 
 #include "beneath.h"
 #include "move_log.h"
@@ -203,13 +204,7 @@ void append_log(int dups, const std::string& line, const fs::path& shown) {
   if (!fd.ok()) throw last_os_error(shown);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw last_os_error(shown);
-    done += static_cast<std::size_t>(n);
-  }
+  file_io::write_all(fd.get(), line, shown);
   ::fsync(fd.get());
 }
 
