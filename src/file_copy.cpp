@@ -1,4 +1,5 @@
 #include "file_copy.h"
+#include "file_io.h"
 
 #include "os_error.h"
 
@@ -26,17 +27,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void write_all_at(int fd, const char* data, size_t size, off_t at, const fs::path& what) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw last_os_error(what);
-    data += n;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // Copies [from, to) by plain reads and writes. False when the source ended first.
 bool copy_range_by_reading(int in, int out, off_t from, off_t to, const fs::path& src, const fs::path& dst) {
   std::vector<char> buf(1 << 18);
@@ -46,8 +36,7 @@ bool copy_range_by_reading(int in, int out, off_t from, off_t to, const fs::path
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw last_os_error(src);
     if (n == 0) return false;
-    write_all_at(out, buf.data(), static_cast<size_t>(n), from, dst);
-    from += n;
+    file_io::write_all_at(out, {buf.data(), static_cast<size_t>(n)}, from, dst);
   }
   return true;
 }

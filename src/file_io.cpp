@@ -25,11 +25,10 @@ ReadFailure failure_of_open_errno(int err, Links links) {
   return ReadFailure::unreadable;
 }
 
-// Makes a rename in `folder` durable. Best effort: some file systems
-// cannot flush a folder, and the rename has happened either way.
-void flush_folder(const fs::path& folder) {
+// flush_folder for a folder given by its name.
+void flush_folder_at(const fs::path& folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) ::fsync(fd.get());
+  if (fd.ok()) flush_folder(fd.get());
 }
 
 // A new, empty file at `temp` that nobody else can have a name for yet.
@@ -139,6 +138,19 @@ void write_all_at(int fd, std::string_view data, off_t& offset, const fs::path& 
   }
 }
 
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error(path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flush_folder(int dir) { ::fsync(dir); }
+
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
   try {
     UniqueFd fd = create_fresh(temp);
@@ -150,7 +162,7 @@ void replace_file(const fs::path& target, const fs::path& temp, const std::funct
     ::unlink(temp.c_str());  // unlink leaves a folder in the way alone
     throw;
   }
-  flush_folder(target.parent_path());
+  flush_folder_at(target.parent_path());
 }
 
 void replace_file(const fs::path& target, const fs::path& temp, std::string_view content) {

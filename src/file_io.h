@@ -82,6 +82,15 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 // Throws OsError naming `path`.
 void write_all_at(int fd, std::string_view data, off_t& offset, const std::filesystem::path& path);
 
+// Writes all of `data` at the descriptor's position (its end, for a file
+// opened to append). Throws OsError naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Makes the entries of the folder open at `dir` (a rename or a new name in
+// it) durable. Best effort: some file systems cannot flush a folder, and
+// the change has happened either way.
+void flush_folder(int dir);
+
 // An exclusive lock on a folder, taken without waiting and held for the
 // life of the object. Advisory: it keeps apart the runs of this program.
 class FolderLock {

@@ -5,6 +5,7 @@
 #include "os_error.h"
 #include "phash.h"
 #include "text.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -109,23 +110,11 @@ std::string without_last_marker(const std::string& current) {
 
 // ---- SHA-256 ----
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opened without ever blocking: a FIFO or device put where a file was
 // would otherwise hang the worker (open) or never end (read).
-int open_for_reading(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw last_os_error(path);
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) throw last_os_error(path);
   return fd;
 }
 
@@ -205,7 +194,7 @@ void release_thread_image_state() {
 }
 
 std::string compute_sha256(const std::filesystem::path& path) {
-  const FileDescriptor file(open_for_reading(path));
+  const UniqueFd file = open_for_reading(path);
   if (require_regular_file(file.get(), path) >= SEQUENTIAL_ADVICE_MIN)
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local Sha256Workspace work;

@@ -1,4 +1,5 @@
 #include "mover.h"
+#include "file_io.h"
 
 #include "beneath.h"
 #include "file_copy.h"
@@ -64,10 +65,6 @@ std::optional<struct stat> entry_status(int dir, const std::string& name, const 
   throw last_os_error(where / name);
 }
 
-// Flushes a folder's entries to disk. Best effort: some file systems refuse
-// fsync on folders, and the move is already complete without it.
-void sync_dir(int dir) { ::fsync(dir); }
-
 // Longest name most file systems take, in bytes.
 constexpr size_t MAX_NAME = NAME_MAX;
 
@@ -126,16 +123,6 @@ std::string log_line(const fs::path& src, const fs::path& dst) {
   // escaped, each attempt stays one line of valid UTF-8 in the log, and
   // reads back into exactly the names moved.
   return move_log::format_line(src, dst);
-}
-
-void write_all(int fd, const char* data, size_t size, const fs::path& what) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw last_os_error(what);
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 // A directory entry: the folder that holds it, by device and inode (links
@@ -216,7 +203,7 @@ class PlacedCopy {
     if (int err = rename_noreplace_at(scratch_.dir, tmp_.c_str(), dst.dir, dst.name.c_str()))
       throw two_path_error(err, scratch_.path / tmp_, dst.path);
     dst_ = &dst;
-    sync_dir(dst.dir);
+    file_io::flush_folder(dst.dir);
   }
   void keep() { kept_ = true; }
 
@@ -624,7 +611,7 @@ void Mover::_log_move(const fs::path& src, const fs::path& dst) {
     if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
     const std::string line = log_line(src, dst);
-    write_all(fd.get(), line.data(), line.size(), _log_path);
+    file_io::write_all(fd.get(), line, _log_path);
   } catch (const OsError& e) {
     unusable(std::strerror(e.code()));
   }
@@ -663,8 +650,11 @@ void Mover::_remove_stale_temporaries() const {
   try {
     UniqueFd dups(::openat(_root(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dups.ok()) return;
-    DIR* listing = ::fdopendir(::dup(dups.get()));
+    UniqueFd listing_fd(::fcntl(dups.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd.ok()) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
     if (!listing) return;
+    listing_fd.release();  // closedir closes it now
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(listing)) {
       if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;

@@ -1,4 +1,5 @@
 #include "phash_cache.h"
+#include "file_io.h"
 
 #include "unique_fd.h"
 
@@ -142,14 +143,14 @@ bool read_whole(int fd, std::size_t size, std::string& out) {
   return true;
 }
 
-bool write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(put));
+// The cache is only a saving: a write that fails leaves it unsaved.
+bool write_whole(int fd, std::string_view data, const fs::path& shown) {
+  try {
+    file_io::write_all(fd, data, shown);
+    return true;
+  } catch (const OsError&) {
+    return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -286,7 +287,7 @@ bool PhashCache::write() {
     fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
   if (!fd.ok()) return false;
-  if (!write_whole(fd.get(), out) || fd.close_checked() != 0 ||
+  if (!write_whole(fd.get(), out, *file_) || fd.close_checked() != 0 ||
       ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
     ::unlinkat(folder.get(), temp.c_str(), 0);
     return false;

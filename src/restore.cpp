@@ -1,4 +1,5 @@
 #include "restore.h"
+#include "file_io.h"
 
 #include "beneath.h"
 #include "move_log.h"
@@ -203,13 +204,7 @@ void append_log(int dups, const std::string& line, const fs::path& shown) {
   if (!fd.ok()) throw last_os_error(shown);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw last_os_error(shown);
-    done += static_cast<std::size_t>(n);
-  }
+  file_io::write_all(fd.get(), line, shown);
   ::fsync(fd.get());
 }
 
@@ -219,13 +214,11 @@ void append_log(int dups, const std::string& line, const fs::path& shown) {
 void remove_empty_folders(int fd) {
   std::vector<std::string> subfolders;
   {
-    const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-      ::close(dup_fd);
-      return;
-    }
+    UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dup_fd.ok()) return;
+    DIR* dir = ::fdopendir(dup_fd.get());
+    if (!dir) return;
+    dup_fd.release();  // closedir closes it now
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;

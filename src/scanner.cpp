@@ -261,12 +261,11 @@ Listing list_folder(int fd, const std::string& shown) {
     return dir_fd < 0 ? errno : 0;
   });
   if (is_resource_error(err)) throw os_error(err, shown);
-  if (dir_fd < 0) return out;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return out;
-  }
+  UniqueFd listing_fd(dir_fd);
+  if (!listing_fd.ok()) return out;
+  DIR* dir = ::fdopendir(listing_fd.get());
+  if (!dir) return out;
+  listing_fd.release();  // closedir closes it now
   while (const dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;

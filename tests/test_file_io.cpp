@@ -99,6 +99,43 @@ TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));
 }
 
+// Both write loops put every byte where they are told to and report a
+// refused write as an OsError that names the file.
+TEST(FileIoWrite, EveryByteLandsAndAFailureNamesTheFile) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  write_file(log, "old\n");
+  const std::string big(300000, 'x');  // more than a pipe or one write may take at once
+  {
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    file_io::write_all(fd.get(), "one\n", log);
+    file_io::write_all(fd.get(), big, log);
+  }
+  EXPECT_EQ(read_file(log), "old\none\n" + big);
+
+  const fs::path at = dir / "at";
+  write_file(at, "abcdef");
+  {
+    UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
+    off_t offset = 2;
+    file_io::write_all_at(fd.get(), "XY", offset, at);
+    EXPECT_EQ(offset, 4);
+  }
+  EXPECT_EQ(read_file(at), "abXYef");
+
+  UniqueFd read_only(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only.ok());
+  try {
+    file_io::write_all(read_only.get(), "z", at);
+    FAIL() << "a write to a read-only descriptor went through";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+    EXPECT_NE(std::string(e.what()).find(at.native()), std::string::npos) << e.what();
+  }
+}
+
 TEST(FileIoLock, OneHolderAtATime) {
   TempDir dir;
   {
