@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::CapturedConsole;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -32,18 +33,6 @@ class ScopedCwd {
 
  private:
   fs::path old_;
-};
-
-// Console output of the code under test, kept in a string.
-class CapturedConsole {
- public:
-  CapturedConsole() : old_(set_console(std::make_unique<Console>(&text_, false, 80))) {}
-  ~CapturedConsole() { set_console(std::move(old_)); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  std::unique_ptr<Console> old_;
 };
 
 std::vector<std::string> lines_of(const std::string& s) {

@@ -49,6 +49,11 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+CapturedConsole::CapturedConsole(bool styled, int width)
+    : previous_(set_console(std::make_unique<Console>(&text_, styled, width))) {}
+
+CapturedConsole::~CapturedConsole() { set_console(std::move(previous_)); }
+
 int run_as_nobody(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {

@@ -1,10 +1,14 @@
-// Small helpers shared by the tests: temporary folders and file contents.
+// Small helpers shared by the tests: temporary folders, file contents,
+// captured console output and child processes.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "ui.h"
 
 namespace testsupport {
 
@@ -26,6 +30,22 @@ class TempDir {
 // Writes `content` to `path`, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// Installs a console that keeps what the code under test prints in a
+// string, `width` columns wide and styled or plain, for the lifetime of the
+// object; the previous console comes back afterwards.
+class CapturedConsole {
+ public:
+  explicit CapturedConsole(bool styled = false, int width = 80);
+  ~CapturedConsole();
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::unique_ptr<Console> previous_;
+};
 
 // Runs `body` in a child process as the unprivileged user nobody, so that
 // permissions apply (the tests run as root), and returns the child's exit
