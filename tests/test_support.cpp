@@ -70,6 +70,12 @@ int run_as_nobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
 }
 
+std::vector<std::string> command_as_nobody(const std::vector<std::string>& command) {
+  std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  line.insert(line.end(), command.begin(), command.end());
+  return line;
+}
+
 int run_in_child(const std::function<int()>& body, unsigned timeout_s) {
   const pid_t pid = fork();
   if (pid == 0) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui.h"
 
@@ -52,6 +53,10 @@ class CapturedConsole {
 // status: the body's result, 90 when the privileges could not be dropped,
 // 91 when the body threw, 92 when the child did not exit normally.
 int run_as_nobody(const std::function<int()>& body);
+
+// The command line that runs `command` (a program and its arguments) as
+// the user nobody, through setpriv, for tests that start a program.
+std::vector<std::string> command_as_nobody(const std::vector<std::string>& command);
 
 // Runs `body` in a child process stopped after `timeout_s` seconds and
 // returns its exit status like run_as_nobody. A body that uses EXPECT
