@@ -58,8 +58,11 @@ int run_as_nobody(const std::function<int()>& body);
 // the user nobody, through setpriv, for tests that start a program.
 std::vector<std::string> command_as_nobody(const std::vector<std::string>& command);
 
-// Runs `body` in a child process stopped after `timeout_s` seconds and
-// returns its exit status like run_as_nobody. A body that uses EXPECT
+// Runs `body` in a child process stopped after `timeout_s` seconds, its
+// address space bounded to 4 GiB (but not under a sanitizer, which
+// reserves more), so that code that would block or read without end fails
+// the test instead of stopping it; returns its exit status like
+// run_as_nobody. A body that uses EXPECT
 // macros returns testing::Test::HasFailure() so the failure counts.
 int run_in_child(const std::function<int()>& body, unsigned timeout_s = 120);
 
