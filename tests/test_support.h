@@ -42,6 +42,8 @@ class CapturedConsole {
   CapturedConsole(const CapturedConsole&) = delete;
   CapturedConsole& operator=(const CapturedConsole&) = delete;
   const std::string& text() const { return text_; }
+  // Forgets what was captured; only while nothing else writes.
+  void clear() { text_.clear(); }
 
  private:
   std::string text_;

@@ -921,7 +921,7 @@ TEST(UiSpinner, CounterCarriesOverToTheNextPhase) {
   const size_t first_phase = frames_of(cap.text(), &erased).size();
   ASSERT_GE(first_phase, 6u);
 
-  cap.text().clear();  // the drawing thread has been joined
+  cap.clear();  // the drawing thread has been joined
   spinner.start("group");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 2; }));
   spinner.done();
