@@ -34,6 +34,7 @@ test-as-user: build
 	rm -rf $(AS_USER_DIR)
 	mkdir -p $(AS_USER_DIR)/home $(AS_USER_DIR)/tmp $(AS_USER_DIR)/cache
 	cp -a $(BUILD_DIR) $(AS_USER_DIR)/build
+	ln -s $(abspath data) $(AS_USER_DIR)/data  # the tests find the shipped files beside the build
 	find $(AS_USER_DIR)/build -name '*.cmake' -exec sed -i 's|$(abspath $(BUILD_DIR))|$(AS_USER_DIR)/build|g' {} +
 	chown -R 65534:65534 $(AS_USER_DIR)
 	cd $(AS_USER_DIR)/build && env -i PATH="$$PATH" HOME=$(AS_USER_DIR)/home TMPDIR=$(AS_USER_DIR)/tmp \

@@ -543,7 +543,8 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
   EXPECT_TRUE(missing.files.empty());
 
   write_file(root_ / "locked/a.txt", "a");
-  fs::permissions(root_ / "locked", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  // Searchable, not listable, for its owner too: the tests may run as nobody.
+  fs::permissions(root_ / "locked", fs::perms::owner_exec | fs::perms::others_exec);
   fs::permissions(root_.path(), fs::perms::all);
   const fs::path locked = root_ / "locked";
   const fs::path ignore = home_ / "none";
@@ -559,7 +560,8 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
 TEST_F(ScanTest, AnUnlistableSubfolderContributesNothing) {
   write_file(root_ / "open/a.txt", "a");
   write_file(root_ / "shut/b.txt", "b");
-  fs::permissions(root_ / "shut", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  // Searchable, not listable, for its owner too: the tests may run as nobody.
+  fs::permissions(root_ / "shut", fs::perms::owner_exec | fs::perms::others_exec);
   fs::permissions(root_.path(), fs::perms::all);
   const fs::path root = root_.path();
   const fs::path ignore = home_ / "none";
