@@ -115,6 +115,7 @@ TEST(E2eFaults, KilledAtRandomPointsOfAReviewNothingIsLost) {
 // screen: the remaining keeps warn, the first failed state save is reported
 // once, and the run ends normally with nothing lost.
 TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the tree to nobody and run the program as nobody";
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_pairs(root, 6);
