@@ -7,6 +7,8 @@
 #include "test_e2e_hostile_support.h"
 #include "test_support.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
