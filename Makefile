@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean windows-deps
+.PHONY: all deps configure build run test test-as-user test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps
 
 all: build
 
@@ -24,15 +24,48 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Address+undefined-behaviour sanitizers over every test, thread
-# sanitizer over the threaded parts.
-test-sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=address,undefined >/dev/null
+# The suite as the unprivileged user nobody (root ignores permissions, so
+# a run as root alone hides what a normal user meets). ctest runs on a copy
+# of the build tree that nobody owns, with the copy's paths in place of the
+# originals, and with a home, temporary and cache folder of its own.
+AS_USER_DIR ?= /tmp/tovrin-as-user
+test-as-user: build
+	@test "$$(id -u)" = 0 || { echo "test-as-user: run as root (it drops to nobody)"; exit 1; }
+	rm -rf $(AS_USER_DIR)
+	mkdir -p $(AS_USER_DIR)/home $(AS_USER_DIR)/tmp $(AS_USER_DIR)/cache
+	cp -a $(BUILD_DIR) $(AS_USER_DIR)/build
+	ln -s $(abspath data) $(AS_USER_DIR)/data  # the tests find the shipped files beside the build
+	find $(AS_USER_DIR)/build -name '*.cmake' -exec sed -i 's|$(abspath $(BUILD_DIR))|$(AS_USER_DIR)/build|g' {} +
+	chown -R 65534:65534 $(AS_USER_DIR)
+	cd $(AS_USER_DIR)/build && env -i PATH="$$PATH" HOME=$(AS_USER_DIR)/home TMPDIR=$(AS_USER_DIR)/tmp \
+		XDG_CACHE_HOME=$(AS_USER_DIR)/cache LANG=C.UTF-8 \
+		setpriv --reuid=65534 --regid=65534 --clear-groups \
+		ctest --output-on-failure -j $(JOBS)
+
+# Address+undefined-behaviour sanitizers over every test (test-asan), thread
+# sanitizer over the threaded parts (test-tsan).
+test-sanitize: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread >/dev/null
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Thread|Spinner|Queue|Streaming|Worker|Run'
+
+# clang-tidy with the checked-in .clang-tidy over every source in src/,
+# compiled as the build compiles them (build/compile_commands.json).
+tidy: configure
+	run-clang-tidy -quiet -p $(BUILD_DIR) -j $(JOBS) '$(abspath src)/.*\.cpp$$'
+
+# The benchmarks, built in Release into build-bench; bench/README.md says
+# how each is run and what it measured.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVRIN_BUILD_BENCH=ON -DTOVRIN_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-bench -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, from its seed inputs; a finding
 # stops the run and leaves its input (crash-*, leak-*) in fuzz/findings.
@@ -56,4 +89,4 @@ windows-deps: deps
 	@JOBS=$(JOBS) scripts/windows-deps
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-bench

@@ -19,6 +19,8 @@
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::CapturedConsole;
+using testsupport::run_as_nobody;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -32,18 +34,6 @@ class ScopedCwd {
 
  private:
   fs::path old_;
-};
-
-// Console output of the code under test, kept in a string.
-class CapturedConsole {
- public:
-  CapturedConsole() : old_(set_console(std::make_unique<Console>(&text_, false, 80))) {}
-  ~CapturedConsole() { set_console(std::move(old_)); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  std::unique_ptr<Console> old_;
 };
 
 std::vector<std::string> lines_of(const std::string& s) {
@@ -182,22 +172,18 @@ TEST(RootError, ShowsARelativePathInItsAbsoluteForm) {
 
 TEST(RootError, AFolderThatCannotBeSearchedDoesNotExistForTheUser) {
   // Root reads everything, so the check runs as nobody in a child process.
+  // No one may search the folder, its owner included: the tests may run as
+  // nobody, who then owns it.
   RootTree t;
   fs::create_directories(t.dir / "locked/inner");
-  fs::permissions(t.dir / "locked", fs::perms::owner_all);  // 0700, owned by root
-  fs::permissions(t.dir.path(), fs::perms::all);            // the tree itself is reachable
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  fs::permissions(t.dir / "locked", fs::perms::none);
+  fs::permissions(t.dir.path(), fs::perms::all);  // the tree itself is reachable
+  const int rc = run_as_nobody([&] {
     const auto err = root_error(t.dir / "locked/inner");
-    _exit(err == "Path does not exist: " + t.p("locked/inner") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 3) << "could not drop privileges";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return err == "Path does not exist: " + t.p("locked/inner") ? 0 : 1;
+  });
+  EXPECT_NE(rc, 90) << "could not drop privileges";
+  EXPECT_EQ(rc, 0);
 }
 
 // ------------------------------------------------------- folder text to path

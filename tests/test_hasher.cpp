@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,23 +192,15 @@ TEST(Sha256Test, PermissionRefusalIsOsError) {
   fs::permissions(dir / "secret", fs::perms::owner_write);
   fs::permissions(dir.path(), fs::perms::all);  // let nobody reach the file
   // Tests run as root, who may read anything: drop to nobody in a child.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  const int rc = testsupport::run_as_nobody([&] {
     try {
       compute_sha256(dir / "secret");
-      _exit(1);
+      return 1;
     } catch (const OsError& e) {
-      _exit(e.code() == EACCES ? 0 : 2);
-    } catch (...) {
-      _exit(4);
+      return e.code() == EACCES ? 0 : 2;
     }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong errno, 3: could not drop privileges";
+  });
+  EXPECT_EQ(rc, 0) << "1: no error, 2: wrong errno, 90: could not drop privileges, 91: another exception";
 }
 
 // ---- suffix rules and distance ----

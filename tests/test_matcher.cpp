@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -702,19 +703,24 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   }
   std::atomic<long long> completed{0};
   std::atomic<long long> furthest_lead{0};
-  std::atomic<int> running{0};
-  std::atomic<bool> overlapped{false};
+  // The first read waits for a second one to start beside it: only a pool
+  // that really reads in parallel lets it go. The bound only turns a hang
+  // into a failure; no machine is too slow for it.
+  std::mutex rendezvous;
+  std::condition_variable second_read_started;
+  int running = 0;
+  bool overlapped = false;
   files.before_read = [&](const std::string& rel) {
     long long lead = position.at(rel) - completed.load();
     long long seen = furthest_lead.load();
     while (lead > seen && !furthest_lead.compare_exchange_weak(seen, lead)) {
     }
-    // Wait (bounded) for another read to run alongside this one.
-    ++running;
-    for (int spin = 0; spin < 2000 && !overlapped; ++spin) {
-      if (running.load() > 1) overlapped = true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::unique_lock lock(rendezvous);
+    if (++running > 1 && !overlapped) {
+      overlapped = true;
+      second_read_started.notify_all();
     }
+    second_read_started.wait_for(lock, std::chrono::seconds(60), [&] { return overlapped; });
     --running;
   };
   const std::size_t window = 5;
@@ -722,7 +728,7 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   _build_dup_groups_streaming(rs.all(), queue,
                               BuildOptions{true, 0, [&](long long done, long long) { completed = done; }, {}}, nullptr,
                               files.hashers(4, window));
-  EXPECT_TRUE(overlapped.load());
+  EXPECT_TRUE(overlapped);
   EXPECT_LT(furthest_lead.load(), static_cast<long long>(window));
   EXPECT_GE(furthest_lead.load(), 1);
   EXPECT_EQ(completed.load(), 40);
@@ -744,7 +750,9 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   });
   Strings got;
   std::optional<QueueItem> item;
-  for (int polls = 0; polls < 100; ++polls) {
+  // A minute only turns a hang into a failure, however loaded the machine.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       std::chrono::steady_clock::now() < deadline;) {
     item = queue.get(std::chrono::milliseconds(200));
     if (item && item->is_end()) break;
     if (item) got.push_back(describe(*item->group));

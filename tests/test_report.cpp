@@ -20,22 +20,12 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testsupport::CapturedConsole;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-class CapturedConsole {
- public:
-  CapturedConsole() : old_(set_console(std::make_unique<Console>(&text_, false, 100))) {}
-  ~CapturedConsole() { set_console(std::move(old_)); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  std::unique_ptr<Console> old_;
-};
 
 void set_mtime(const fs::path& p, time_t seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -175,7 +165,7 @@ TEST(Report, TheListShowsEachGroupAsTheReviewDoesThenTheProblemFilesAndTotals) {
   state.mark_deferred(first.groups[0].group_key());
   state.save();
   const ReviewPreview p = preview_review(t.args(), t.root);
-  CapturedConsole console;
+  CapturedConsole console(false, 100);
   print_list(p);
   const std::string& out = console.text();
   EXPECT_THAT(out, HasSubstr("DEFINITE DUP \u2014 SHA256 match"));

@@ -20,22 +20,12 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testsupport::CapturedConsole;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-class CapturedConsole {
- public:
-  CapturedConsole() : old_(set_console(std::make_unique<Console>(&text_, false, 200))) {}
-  ~CapturedConsole() { set_console(std::move(old_)); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  std::unique_ptr<Console> old_;
-};
 
 // Every entry below `root` by relative path: a file's content, a link's
 // target, "<dir>" for a folder.
@@ -78,7 +68,7 @@ struct Tree {
     }
   }
   int restore(std::string* out = nullptr, std::optional<std::string> only = std::nullopt) const {
-    CapturedConsole console;
+    CapturedConsole console(false, 200);
     const int status = run_restore(root, only);
     if (out) *out = console.text();
     return status;

@@ -34,6 +34,7 @@
 namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::run_as_nobody;
+using testsupport::run_in_child;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -60,30 +61,6 @@ void make_socket(const fs::path& p) {
   std::strcpy(addr.sun_path, p.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   close(fd);
-}
-
-// Runs `body` in a child process that is killed after `seconds` and whose
-// address space is bounded, so that a scan that would block or read
-// without end fails the test instead of stopping it. The child's exit
-// status: the body's result, 91 when it threw, else 128 + the signal.
-int run_in_child(const std::function<int()>& body, unsigned seconds = 30) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(seconds);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const rlimit memory{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
-    setrlimit(RLIMIT_AS, &memory);
-#endif
-    int rc = 91;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A mover whose final step fails a given number of times.
@@ -566,7 +543,8 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
   EXPECT_TRUE(missing.files.empty());
 
   write_file(root_ / "locked/a.txt", "a");
-  fs::permissions(root_ / "locked", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  // Searchable, not listable, for its owner too: the tests may run as nobody.
+  fs::permissions(root_ / "locked", fs::perms::owner_exec | fs::perms::others_exec);
   fs::permissions(root_.path(), fs::perms::all);
   const fs::path locked = root_ / "locked";
   const fs::path ignore = home_ / "none";
@@ -582,7 +560,8 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
 TEST_F(ScanTest, AnUnlistableSubfolderContributesNothing) {
   write_file(root_ / "open/a.txt", "a");
   write_file(root_ / "shut/b.txt", "b");
-  fs::permissions(root_ / "shut", fs::perms::owner_all | fs::perms::others_exec);  // searchable, not listable
+  // Searchable, not listable, for its owner too: the tests may run as nobody.
+  fs::permissions(root_ / "shut", fs::perms::owner_exec | fs::perms::others_exec);
   fs::permissions(root_.path(), fs::perms::all);
   const fs::path root = root_.path();
   const fs::path ignore = home_ / "none";
@@ -833,17 +812,16 @@ TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
   for (const Mount& m : mounts) fs::create_directory(root_ / m.folder);
   const fs::path root = root_.path();
   const fs::path ignore = home_ / "none";
-  const int rc = run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  const int rc = testsupport::run_in_mount_namespace([&] {
     for (const Mount& m : mounts)
-      if (mount(m.type, (root / m.folder).c_str(), m.type, 0, nullptr) != 0) return 77;
+      if (mount(m.type, (root / m.folder).c_str(), m.type, 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
     write_file(root / "mem_here/m.txt", "m");
     Mover mover(root);
     ScanResult r = scan_tree(root, mover, {}, ignore);
     if (rel_set(r) != std::set<std::string>{"a.txt", "mem_here/m.txt"}) return 1;
     return r.zero_byte_count + r.unreadable_count + r.skipped_move_count == 0 ? 0 : 2;
   });
-  if (rc == 77) GTEST_SKIP() << "cannot mount these file systems here";
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "cannot mount these file systems here (needs root)";
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }

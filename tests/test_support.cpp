@@ -2,9 +2,11 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,6 +51,11 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+CapturedConsole::CapturedConsole(bool styled, int width)
+    : previous_(set_console(std::make_unique<Console>(&text_, styled, width))) {}
+
+CapturedConsole::~CapturedConsole() { set_console(std::move(previous_)); }
+
 int run_as_nobody(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -65,10 +72,20 @@ int run_as_nobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
 }
 
+std::vector<std::string> command_as_nobody(const std::vector<std::string>& command) {
+  std::vector<std::string> line = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  line.insert(line.end(), command.begin(), command.end());
+  return line;
+}
+
 int run_in_child(const std::function<int()>& body, unsigned timeout_s) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(timeout_s);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const rlimit memory{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
     int rc = 91;
     try {
       rc = body();

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+using testsupport::CapturedConsole;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,15 +47,6 @@ std::string rule_of(int width) {
   for (int i = 0; i < width; ++i) s += "\u2500";
   return s;
 }
-
-// Installs a console that captures into `out` for the lifetime of the object.
-struct CapturedConsole {
-  explicit CapturedConsole(bool styled = false, int width = 80)
-      : previous(set_console(std::make_unique<Console>(&out, styled, width))) {}
-  ~CapturedConsole() { set_console(std::move(previous)); }
-  std::string out;
-  std::unique_ptr<Console> previous;
-};
 
 // Feeds the prompts from a pipe holding `input`; the write end stays open
 // (so the reader blocks) until close_input().
@@ -84,9 +77,10 @@ class PipedInput {
   int previous_ = -1;
 };
 
-// Polls `condition` until it holds or ten seconds pass.
+// Polls `condition` until it holds; the minute's bound only turns a hang
+// into a failure, however loaded the machine.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -177,7 +171,7 @@ std::string render_one(const MarkupCase& c) {
     case 1: console().print(c.tmpl, {c.values[0]}); break;
     default: console().print(c.tmpl, {c.values[0], c.values[1]}); break;
   }
-  return cap.out;
+  return cap.text();
 }
 
 TEST(UiMarkup, RendersTagsAndKeepsValuesLiteral) {
@@ -212,19 +206,19 @@ TEST(UiMarkup, EndTextReplacesTheLineEnd) {
   console().print("a{}", {"1"}, "");
   console().print("[bold]b[/bold]", {}, " | ");
   console().newline();
-  EXPECT_EQ(cap.out, "a1b | \n");
+  EXPECT_EQ(cap.text(), "a1b | \n");
 }
 
 TEST(UiMarkup, RulesSpanTheWidthAndCarryTheirStyle) {
   {
     CapturedConsole cap(false, 10);
     console().rule();
-    EXPECT_EQ(cap.out, rule_of(10) + "\n");
+    EXPECT_EQ(cap.text(), rule_of(10) + "\n");
   }
   {
     CapturedConsole cap(true, 4);
     console().rule("dim");
-    EXPECT_EQ(cap.out, ESC + "[2m" + rule_of(4) + ESC + "[0m\n");
+    EXPECT_EQ(cap.text(), ESC + "[2m" + rule_of(4) + ESC + "[0m\n");
   }
 }
 
@@ -247,7 +241,7 @@ TEST(UiMarkup, GridRowAlignsByColumnsNotBytes) {
   for (const auto& c : cases) {
     CapturedConsole cap(false, c.width);
     console().grid_row(c.left, "bold red", c.right, "dim");
-    EXPECT_EQ(cap.out, c.expected) << c.name;
+    EXPECT_EQ(cap.text(), c.expected) << c.name;
   }
 }
 
@@ -351,14 +345,14 @@ TEST(UiMessages, ScanSummaryIsOneLine) {
   for (const auto& c : cases) {
     CapturedConsole cap;
     show_scan_summary(c.total, c.unreadable, c.zero_byte);
-    EXPECT_EQ(cap.out, c.expected) << c.total << "/" << c.unreadable << "/" << c.zero_byte;
+    EXPECT_EQ(cap.text(), c.expected) << c.total << "/" << c.unreadable << "/" << c.zero_byte;
   }
 }
 
 TEST(UiMessages, ScanSummaryStyles) {
   CapturedConsole cap(true);
   show_scan_summary(5, 2, 0);
-  EXPECT_EQ(cap.out, "\n" + ESC + "[1mScan complete." + ESC + "[0m Found " + ESC + "[32m5" + ESC +
+  EXPECT_EQ(cap.text(), "\n" + ESC + "[1mScan complete." + ESC + "[0m Found " + ESC + "[32m5" + ESC +
                          "[0m scannable files.  " + ESC + "[33m2 unreadable" + ESC +
                          "[0m moved to .vessik_dups_tbd/unreadable/\n");
 }
@@ -366,7 +360,7 @@ TEST(UiMessages, ScanSummaryStyles) {
 TEST(UiMessages, FinalSummaryAlignsItsColonsInColumn20) {
   CapturedConsole cap(false, 12);
   show_final_summary(/*processed=*/7, /*deferred=*/2, /*dismissed=*/1, /*moved=*/5);
-  EXPECT_EQ(cap.out, "\n" + rule_of(12) +
+  EXPECT_EQ(cap.text(), "\n" + rule_of(12) +
                          "\n"
                          "Session complete.\n"
                          "  Groups processed : 7\n"
@@ -379,7 +373,7 @@ TEST(UiMessages, FinalSummaryAlignsItsColonsInColumn20) {
 TEST(UiMessages, AReviewEndedEarlyCountsTheGroupsNeverShown) {
   CapturedConsole cap(false, 12);
   show_final_summary(/*processed=*/1, /*deferred=*/0, /*dismissed=*/0, /*moved=*/1, /*not_reviewed=*/4);
-  EXPECT_EQ(cap.out, "\n" + rule_of(12) +
+  EXPECT_EQ(cap.text(), "\n" + rule_of(12) +
                          "\n"
                          "Session complete.\n"
                          "  Groups processed : 1\n"
@@ -405,11 +399,11 @@ TEST(UiMessages, SkippedEarlierScanRootsAreNamedOnOneDimLine) {
   for (const auto& c : cases) {
     CapturedConsole cap;
     show_skipped_scan_roots(c.rel_paths);
-    EXPECT_EQ(cap.out, c.expected) << c.rel_paths.size();
+    EXPECT_EQ(cap.text(), c.expected) << c.rel_paths.size();
   }
   CapturedConsole cap(true);
   show_skipped_scan_roots({"[old]"});
-  EXPECT_EQ(cap.out, "  " + ESC + "[2mSkipped 1 folder scanned on its own before (an earlier scan root): [old]" + ESC +
+  EXPECT_EQ(cap.text(), "  " + ESC + "[2mSkipped 1 folder scanned on its own before (an earlier scan root): [old]" + ESC +
                          "[0m\n");
 }
 
@@ -433,7 +427,7 @@ TEST(UiMessages, FixedMessages) {
     for (bool styled : {false, true}) {
       CapturedConsole cap(styled);
       c.show();
-      EXPECT_EQ(cap.out, styled ? c.styled : c.plain) << c.name << (styled ? " styled" : " plain");
+      EXPECT_EQ(cap.text(), styled ? c.styled : c.plain) << c.name << (styled ? " styled" : " plain");
     }
   }
 }
@@ -463,7 +457,7 @@ TEST(UiInput, FolderPromptReadsOneTrimmedLineAtATime) {
   EXPECT_EQ(last.kind, LineAnswer::Kind::line);
   EXPECT_EQ(last.text, "last without line end");
   EXPECT_EQ(prompt_folder_line().kind, LineAnswer::Kind::end_of_input);
-  EXPECT_EQ(cap.out, "Folder to scan: Folder to scan: Folder to scan: Folder to scan: ");
+  EXPECT_EQ(cap.text(), "Folder to scan: Folder to scan: Folder to scan: Folder to scan: ");
 }
 
 TEST(UiInput, NothingIsReadPastTheLineEnd) {
@@ -483,7 +477,7 @@ TEST(UiInput, AFolderAnswerLongerThan4KBIsRefusedAndAskedAgain) {
   const LineAnswer answer = prompt_folder_line();
   EXPECT_EQ(answer.kind, LineAnswer::Kind::line);
   EXPECT_EQ(answer.text, "/data");
-  EXPECT_EQ(cap.out, "Folder to scan: Error: Answer longer than 4096 bytes, refused: \"" + std::string(60, 'x') +
+  EXPECT_EQ(cap.text(), "Folder to scan: Error: Answer longer than 4096 bytes, refused: \"" + std::string(60, 'x') +
                          "\"\nFolder to scan: ");
 }
 
@@ -527,7 +521,7 @@ TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
   tty.type("2\n");
   waiter.join();
   EXPECT_EQ(result, "2");
-  EXPECT_EQ(cap.out, action_prompt(2));
+  EXPECT_EQ(cap.text(), action_prompt(2));
 }
 
 volatile std::sig_atomic_t g_test_handler_calls = 0;
@@ -606,10 +600,10 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
     const std::string prompt = action_prompt(c.num_files);
     if (c.accepted) {
       EXPECT_EQ(result, *c.accepted);
-      EXPECT_EQ(cap.out, prompt);
+      EXPECT_EQ(cap.text(), prompt);
     } else {
       EXPECT_EQ(result, "Q");  // from the second answer
-      EXPECT_EQ(cap.out, prompt + refusal(c.shown, c.num_files) + prompt);
+      EXPECT_EQ(cap.text(), prompt + refusal(c.shown, c.num_files) + prompt);
     }
   }
 }
@@ -648,7 +642,7 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
     writer.join();
     // The line after the long one still answers the next prompt.
     EXPECT_EQ(result, "L");
-    EXPECT_EQ(cap.out, action_prompt(2) + refusal(text::trim(c.shown), 2) + action_prompt(2));
+    EXPECT_EQ(cap.text(), action_prompt(2) + refusal(text::trim(c.shown), 2) + action_prompt(2));
   }
 }
 
@@ -656,7 +650,7 @@ TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
   CapturedConsole cap(true);
   PipedInput in("[/red]x\n2\n");
   EXPECT_EQ(prompt_action(2), "2");
-  EXPECT_EQ(cap.out, action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
+  EXPECT_EQ(cap.text(), action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
                          ESC + "[0m\n" + action_prompt(2));
 }
 
@@ -665,7 +659,7 @@ TEST(UiPrompt, EndOfInputQuits) {
   PipedInput in("maybe\n");
   in.close_input();
   EXPECT_EQ(prompt_action(3), "Q");
-  EXPECT_EQ(cap.out, action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
+  EXPECT_EQ(cap.text(), action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
                          "\nInterrupted \u2014 saving state and exiting.\n");
 }
 
@@ -678,7 +672,7 @@ TEST(UiPrompt, InterruptQuitsWithTheDimMessage) {
   pthread_kill(waiter.native_handle(), SIGINT);
   waiter.join();
   EXPECT_EQ(result, "Q");
-  EXPECT_EQ(cap.out,
+  EXPECT_EQ(cap.text(),
             action_prompt(2) + "\n" + ESC + "[2mInterrupted \u2014 saving state and exiting." + ESC + "[0m\n");
 }
 
@@ -694,7 +688,7 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   CapturedConsole cap(false, 60);
   display_group(group, 3, 12);
   // 27 columns on the left (the em dash is one), 15 on the right.
-  EXPECT_EQ(cap.out, "\n" + rule_of(60) + "\nDEFINITE DUP \u2014 SHA256 match" + std::string(18, ' ') +
+  EXPECT_EQ(cap.text(), "\n" + rule_of(60) + "\nDEFINITE DUP \u2014 SHA256 match" + std::string(18, ' ') +
                          "  Group 3 of 12\n" + rule_of(60) +
                          "\n"
                          "  [1] photos/a [1].jpg   (1.2 KB, 1970-01-01)\n"
@@ -721,10 +715,10 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
     const std::string header = c.codes + left + ESC + "[0m" +
                                std::string(40 - (c.tier.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
                                ESC + "[0m\n";
-    EXPECT_NE(cap.out.find("\n" + header), std::string::npos) << c.tier << "\n" << cap.out;
-    EXPECT_NE(cap.out.find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
+    EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.tier << "\n" << cap.text();
+    EXPECT_NE(cap.text().find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
               std::string::npos)
-        << cap.out;
+        << cap.text();
   }
 }
 
@@ -735,12 +729,12 @@ TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
   const DupGroup group{"SUSPICIOUS\x1b[0m", "same\nname", {&a, &b}};
   CapturedConsole cap(false, 70);
   display_group(group, 1, 1);
-  EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(cap.out.find('\r'), std::string::npos);
-  EXPECT_NE(cap.out.find("\nSUSPICIOUS\\x1b[0m \u2014 same\\nname "), std::string::npos) << cap.out;
-  EXPECT_NE(cap.out.find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
-      << cap.out;
-  EXPECT_NE(cap.out.find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.out;
+  EXPECT_EQ(cap.text().find('\x1b'), std::string::npos);
+  EXPECT_EQ(cap.text().find('\r'), std::string::npos);
+  EXPECT_NE(cap.text().find("\nSUSPICIOUS\\x1b[0m \u2014 same\\nname "), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
+      << cap.text();
+  EXPECT_NE(cap.text().find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.text();
 }
 
 TEST(UiGroupDisplay, ResolutionLines) {
@@ -748,7 +742,7 @@ TEST(UiGroupDisplay, ResolutionLines) {
   {
     CapturedConsole cap;
     show_group_resolved(kept, {&m1, &m2});
-    EXPECT_EQ(cap.out,
+    EXPECT_EQ(cap.text(),
               "  Kept: keep/[a].jpg\n"
               "  Moved: x [/green].jpg\n"
               "  Moved: y\\x1b.jpg\n");
@@ -756,7 +750,7 @@ TEST(UiGroupDisplay, ResolutionLines) {
   {
     CapturedConsole cap(true);
     show_group_resolved(kept, {&m1});
-    EXPECT_EQ(cap.out, "  " + ESC + "[32mKept:" + ESC + "[0m keep/[a].jpg\n  " + ESC + "[2mMoved:" + ESC +
+    EXPECT_EQ(cap.text(), "  " + ESC + "[32mKept:" + ESC + "[0m keep/[a].jpg\n  " + ESC + "[2mMoved:" + ESC +
                            "[0m x [/green].jpg\n");
   }
 }
@@ -767,7 +761,7 @@ TEST(UiGroupDisplay, RecordsNotMovedAreListedApartInYellow) {
   {
     CapturedConsole cap;
     show_group_resolved(kept, {&m2}, {&m1, &m3});
-    EXPECT_EQ(cap.out,
+    EXPECT_EQ(cap.text(),
               "  Kept: k.jpg\n"
               "  Moved: m2.jpg\n"
               "  Not moved: m1.jpg\n"
@@ -776,7 +770,7 @@ TEST(UiGroupDisplay, RecordsNotMovedAreListedApartInYellow) {
   {
     CapturedConsole cap(true);
     show_group_resolved(kept, {}, {&m1});
-    EXPECT_EQ(cap.out, "  " + ESC + "[32mKept:" + ESC + "[0m k.jpg\n  " + ESC + "[33mNot moved:" + ESC +
+    EXPECT_EQ(cap.text(), "  " + ESC + "[32mKept:" + ESC + "[0m k.jpg\n  " + ESC + "[33mNot moved:" + ESC +
                            "[0m m1.jpg\n");
   }
 }
@@ -793,7 +787,7 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   const DupGroup group{"DEFINITE DUP", "SHA256 match", {&file, &link, &near}};
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
-  EXPECT_THAT(cap.out, testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
+  EXPECT_THAT(cap.text(), testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
                                          "  [2] link.txt   (7 B, 1970-01-01)\n"
                                          "      link to ../elsewhere/real\\nfile.txt\n"
                                          "  [3] plain-looking.txt   (7 B, 1970-01-01)\n"
@@ -908,9 +902,9 @@ TEST(UiSpinner, DrawsFramesInOrderThenErases) {
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 5; }));
   spinner.done();
 
-  ASSERT_EQ(cap.out.rfind("\r  |  Scanning ...   " + EL, 0), 0u) << cap.out;
+  ASSERT_EQ(cap.text().rfind("\r  |  Scanning ...   " + EL, 0), 0u) << cap.text();
   bool erased = false;
-  const auto frames = frames_of(cap.out, &erased);
+  const auto frames = frames_of(cap.text(), &erased);
   EXPECT_TRUE(erased);
   ASSERT_GE(frames.size(), 5u);
   expect_glyphs_cycle_from(frames, 0);
@@ -924,14 +918,14 @@ TEST(UiSpinner, CounterCarriesOverToTheNextPhase) {
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 6; }));
   spinner.done();
   bool erased = false;
-  const size_t first_phase = frames_of(cap.out, &erased).size();
+  const size_t first_phase = frames_of(cap.text(), &erased).size();
   ASSERT_GE(first_phase, 6u);
 
-  cap.out.clear();  // the drawing thread has been joined
+  cap.clear();  // the drawing thread has been joined
   spinner.start("group");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 2; }));
   spinner.done();
-  const auto second = frames_of(cap.out, &erased);
+  const auto second = frames_of(cap.text(), &erased);
   EXPECT_TRUE(erased);
   ASSERT_GE(second.size(), 2u);
   // After exactly six frames this starts at "-".
@@ -944,14 +938,14 @@ TEST(UiSpinner, StoppingWithoutAFrameWritesOnlyTheEraseText) {
     CapturedConsole cap(true);
     Spinner never_started;
     never_started.done();
-    EXPECT_EQ(cap.out, ERASE);
+    EXPECT_EQ(cap.text(), ERASE);
   }
   {
     CapturedConsole cap(true);
     Spinner quick;
     quick.start("x");
     quick.done();  // well within the first interval
-    EXPECT_EQ(cap.out, ERASE);
+    EXPECT_EQ(cap.text(), ERASE);
   }
   {
     CapturedConsole cap(true);
@@ -959,7 +953,7 @@ TEST(UiSpinner, StoppingWithoutAFrameWritesOnlyTheEraseText) {
       Spinner dropped;
       dropped.start("x");
     }
-    EXPECT_EQ(cap.out, ERASE);
+    EXPECT_EQ(cap.text(), ERASE);
   }
 }
 
@@ -973,7 +967,7 @@ TEST(UiSpinner, MessageSetFromAnotherThreadShowsOnLaterFrames) {
   spinner.done();
 
   bool erased = false;
-  const auto frames = frames_of(cap.out, &erased);
+  const auto frames = frames_of(cap.text(), &erased);
   EXPECT_TRUE(erased);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().message, "first");
@@ -1001,12 +995,12 @@ TEST(UiSpinner, EveryFrameAndTheEraseClearToTheEndOfTheLine) {
   spinner.done();
 
   bool erased = false;
-  const auto frames = frames_of(cap.out, &erased);  // each frame checked to end with erase to end of line
+  const auto frames = frames_of(cap.text(), &erased);  // each frame checked to end with erase to end of line
   EXPECT_TRUE(erased);
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames.front().message, longer);
   EXPECT_EQ(frames.back().message, beyond_blanks);
-  EXPECT_THAT(cap.out, testing::HasSubstr("Saving ...   " + EL));
+  EXPECT_THAT(cap.text(), testing::HasSubstr("Saving ...   " + EL));
 }
 
 // Output to a file or a pipe: no frames, no erasing text, whatever the
@@ -1021,7 +1015,7 @@ TEST(UiSpinner, ARedirectedRunWritesNothing) {
   spinner.start("Hashing files ...");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   spinner.done();
-  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.text(), "");
 }
 
 // A terminal that cannot take line controls still gets its frames and the
@@ -1045,7 +1039,7 @@ TEST(UiSpinner, MessageControlCharactersAreEscaped) {
   spinner.start("a\x1b[2J\rb\\c");
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
   spinner.done();
-  EXPECT_EQ(cap.out.rfind("\r  |  a\\x1b[2J\\rb\\\\c   " + EL, 0), 0u) << cap.out;
+  EXPECT_EQ(cap.text().rfind("\r  |  a\\x1b[2J\\rb\\\\c   " + EL, 0), 0u) << cap.text();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "test_e2e_hostile_support.h"
 #include "test_support.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +117,7 @@ TEST(E2eFaults, KilledAtRandomPointsOfAReviewNothingIsLost) {
 // screen: the remaining keeps warn, the first failed state save is reported
 // once, and the run ends normally with nothing lost.
 TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the tree to nobody and run the program as nobody";
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_pairs(root, 6);
@@ -129,8 +132,9 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   for (int i = 1; i <= 6; ++i)
     script.push_back({"Keep which file?", "1\n", 0, i == 3 ? std::function<void(const std::string&)>(lock_everything)
                                                            : std::function<void(const std::string&)>()});
-  e2e::RunResult r = run_with(root, script, {}, e2e::StdinMode::bytes, "/usr/bin/setpriv",
-                              {"--reuid=65534", "--regid=65534", "--clear-groups", "--", e2e::tovrin_bin().string()});
+  const auto line = testsupport::command_as_nobody({e2e::tovrin_bin().string()});
+  e2e::RunResult r =
+      run_with(root, script, {}, e2e::StdinMode::bytes, line.front(), {line.begin() + 1, line.end()});
   // Unlock before anything else can fail, so the folder can be cleaned up.
   fs::permissions(root, fs::perms::owner_all);
   for (const auto& e : fs::recursive_directory_iterator(root))

@@ -241,6 +241,7 @@ TEST(E2eHostile, HardLinksStayMovable) {
 // One file reached through two folders (a bind mount): moving the second
 // path would take the kept file out of the tree.
 TEST(E2eHostile, OneFileReachedByTwoPathsIsNotMovedAwayFromItsKeeper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace with a bind mount";
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   write_file(root / "a/x.txt", "reachable twice");
@@ -309,6 +310,7 @@ TEST(E2eHostile, AKeptFileThatChangedDuringTheReviewMovesNothingOfItsGroup) {
 // Run as an ordinary user: a folder it may not write to and a file it may
 // not open. Problem files go to the quarantine, failed moves are warnings.
 TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user and run the program as nobody";
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   write_file(root / "free/copy.txt", "held in a locked folder too");

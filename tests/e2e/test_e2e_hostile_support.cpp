@@ -1,5 +1,6 @@
 #include "test_e2e_hostile_support.h"
 
+#include "test_support.h"
 #include "text.h"
 
 #include <dirent.h>
@@ -196,7 +197,7 @@ e2e::RunResult review(const fs::path& root, const ReviewOptions& o) {
   p.run.timeout = std::chrono::seconds(60);
   std::vector<std::string> args = {e2e::tovrin_bin().string(), root.string()};
   if (o.as_nobody) {
-    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    args = testsupport::command_as_nobody(args);
   }
   if (!o.mount_first.empty()) {
     std::string cmd = "ROOT=\"$1\"; shift; " + o.mount_first + " && exec \"$@\"";
@@ -205,7 +206,7 @@ e2e::RunResult review(const fs::path& root, const ReviewOptions& o) {
   if (args.front() == e2e::tovrin_bin().string()) {
     p.run.args.assign(args.begin() + 1, args.end());
   } else {
-    p.run.program = "/usr/bin/" + args.front();
+    p.run.program = args.front().front() == '/' ? args.front() : "/usr/bin/" + args.front();
     p.run.args.assign(args.begin() + 1, args.end());
   }
   p.run.answers = o.answers;

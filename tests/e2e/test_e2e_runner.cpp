@@ -117,10 +117,12 @@ TEST(E2eRunner, ReportsTheSignalThatEndedTheChild) {
 }
 
 TEST(E2eRunner, AChildThatOutlivesItsTimeLimitIsKilledAndFailsTheTest) {
+  // Long enough for a loaded machine to start the shell and print, far
+  // short of the child's own time.
   RunOptions o = shell("echo started; sleep 30");
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = std::chrono::milliseconds(3000);
   RunResult r;
-  EXPECT_NONFATAL_FAILURE(r = run(o), "did not end within 300 ms");
+  EXPECT_NONFATAL_FAILURE(r = run(o), "did not end within 3000 ms");
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");

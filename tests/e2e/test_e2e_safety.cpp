@@ -71,8 +71,9 @@ TEST(E2eRootRefused, SystemFoldersAndFoldersInsideAQuarantineEndWithStatus1) {
   for (const Case& c : cases) {
     RunOptions o;
     if (c.as_nobody && ::geteuid() == 0) {
-      o.program = "/usr/bin/setpriv";
-      o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", tovrin_bin().string(), c.arg};
+      const auto line = testsupport::command_as_nobody({tovrin_bin().string(), c.arg});
+      o.program = line.front();
+      o.args.assign(line.begin() + 1, line.end());
     } else {
       o.args = {c.arg};
     }
@@ -121,8 +122,9 @@ TEST(E2eFoldersWeMayNotEnter, AreGoneAroundAndTheRunGoesOn) {
   fs::permissions(root.path(), fs::perms::all);
 
   RunOptions o;
-  o.program = "/usr/bin/setpriv";
-  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", tovrin_bin().string(), root.path().string()};
+  const auto line = testsupport::command_as_nobody({tovrin_bin().string(), root.path().string()});
+  o.program = line.front();
+  o.args.assign(line.begin() + 1, line.end());
   RunResult r = run(o);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Error")));
