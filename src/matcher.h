@@ -16,17 +16,33 @@ struct FileInfo;
 class HashCache;
 class PhashCache;
 
-inline constexpr std::string_view TIER_DEFINITE = "DEFINITE DUP";
-inline constexpr std::string_view TIER_PROBABLE = "PROBABLE DUP";
-inline constexpr std::string_view TIER_POSSIBLE = "POSSIBLE DUP";
-inline constexpr std::string_view TIER_SUSPICIOUS = "SUSPICIOUS";
+// How sure the engine is that a group's members are copies of each other.
+enum class Tier { definite, probable, possible, suspicious };
+
+// Every tier, in the order reports list them.
+inline constexpr Tier ALL_TIERS[] = {Tier::definite, Tier::probable, Tier::possible, Tier::suspicious};
+
+// The tier as the user reads it: "DEFINITE DUP", "PROBABLE DUP", ...
+constexpr std::string_view tier_label(Tier tier) {
+  switch (tier) {
+    case Tier::definite:
+      return "DEFINITE DUP";
+    case Tier::probable:
+      return "PROBABLE DUP";
+    case Tier::possible:
+      return "POSSIBLE DUP";
+    case Tier::suspicious:
+      return "SUSPICIOUS";
+  }
+  return "SUSPICIOUS";
+}
 
 inline constexpr int PHASH_THRESHOLD = 5;
 inline constexpr int MAX_PHASH_GROUP_SIZE = 8;
 inline constexpr int MAX_SIZE_ONLY_GROUP = 8;
 
 struct DupGroup {
-  std::string tier;
+  Tier tier;
   std::string reason;
   std::vector<FileInfo*> files;  // the scan's own records, never copies
 

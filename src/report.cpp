@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> TIERS = {TIER_DEFINITE, TIER_PROBABLE, TIER_POSSIBLE, TIER_SUSPICIOUS};
-
 // Digests the cache already holds, put on the records as the grouping
 // worker would find them there. The cache itself is then never handed
 // to the worker, so nothing writes it.
@@ -61,7 +59,7 @@ std::size_t files_in_groups(const std::vector<DupGroup>& groups) {
   return n;
 }
 
-std::size_t groups_of_tier(const std::vector<DupGroup>& groups, std::string_view tier) {
+std::size_t groups_of_tier(const std::vector<DupGroup>& groups, Tier tier) {
   return static_cast<std::size_t>(
       std::count_if(groups.begin(), groups.end(), [&](const DupGroup& g) { return g.tier == tier; }));
 }
@@ -81,9 +79,9 @@ void print_list_summary(const ReviewPreview& preview) {
   c.newline();
   c.rule("dim");
   c.print("[bold]List complete.[/bold] Nothing was moved or written.");
-  for (std::string_view tier : TIERS)
-    c.print("  {}: {}",
-            {fmt::format("{:<20}", fmt::format("{} groups", tier)), count_text(groups_of_tier(preview.groups, tier))});
+  for (Tier tier : ALL_TIERS)
+    c.print("  {}: {}", {fmt::format("{:<20}", fmt::format("{} groups", tier_label(tier))),
+                         count_text(groups_of_tier(preview.groups, tier))});
   c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
   const std::int64_t freed = reclaimable_bytes(preview.groups);
@@ -108,7 +106,7 @@ json_io::Json file_json(const FileInfo& f) {
 json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
-  j["tier"] = g.tier;
+  j["tier"] = std::string(tier_label(g.tier));
   j["reason"] = g.reason;
   j["key"] = g.group_key();
   j["deferred"] = deferred;
@@ -120,7 +118,7 @@ json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
 
 json_io::Json totals_json(const ReviewPreview& preview) {
   json_io::Json by_tier = json_io::Json::object();
-  for (std::string_view tier : TIERS) by_tier[std::string(tier)] = groups_of_tier(preview.groups, tier);
+  for (Tier tier : ALL_TIERS) by_tier[std::string(tier_label(tier))] = groups_of_tier(preview.groups, tier);
   json_io::Json j = json_io::Json::object();
   j["scanned_files"] = preview.scan.files.size();
   j["groups"] = preview.groups.size();
@@ -162,7 +160,7 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
 std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups) {
   std::int64_t freed = 0;
   for (const DupGroup& g : groups) {
-    if (g.tier != TIER_DEFINITE || g.files.empty()) continue;
+    if (g.tier != Tier::definite || g.files.empty()) continue;
     std::int64_t sum = 0, largest = 0;
     for (const FileInfo* f : g.files) {
       sum += f->size;

@@ -311,7 +311,7 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
   std::vector<const FileInfo*> others;
   for (size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
-  const bool exact = group.tier == TIER_DEFINITE;
+  const bool exact = group.tier == Tier::definite;
   if (exact) {
     const std::optional<std::string> kept_digest =
         kept_as_scanned(root_, kept) ? fresh_digest(kept) : std::optional<std::string>();

@@ -546,16 +546,17 @@ void Spinner::_run() {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _TIER_STYLES{{
-    {"DEFINITE DUP", "bold red"},
-    {"PROBABLE DUP", "yellow"},
-    {"POSSIBLE DUP", "cyan"},
-    {"SUSPICIOUS", "magenta"},
-}};
-
-std::string_view tier_style(std::string_view tier) {
-  for (const auto& [label, style] : _TIER_STYLES)
-    if (label == tier) return style;
+std::string_view tier_style(Tier tier) {
+  switch (tier) {
+    case Tier::definite:
+      return "bold red";
+    case Tier::probable:
+      return "yellow";
+    case Tier::possible:
+      return "cyan";
+    case Tier::suspicious:
+      return "magenta";
+  }
   return "white";
 }
 
@@ -591,7 +592,7 @@ void display_group(const DupGroup& group, long index, long total) {
   Console& c = console();
   c.newline();
   c.rule("dim");
-  c.grid_row(group.tier + " \u2014 " + group.reason, tier_style(group.tier),
+  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + group.reason, tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
   long i = 0;

@@ -689,7 +689,7 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   ZoneGuard utc("UTC");
   FileInfo a = record("photos/a [1].jpg", 1280, 86399.9);
   FileInfo b = record("b/[/dim]c.jpg", 3 * 1024 * 1024, 951782400.0);
-  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&a, &b}};
+  const DupGroup group{Tier::definite, "SHA256 match", {&a, &b}};
 
   CapturedConsole cap(false, 60);
   display_group(group, 3, 12);
@@ -704,11 +704,14 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
 
 TEST(UiGroupDisplay, StylesTheHeaderByTier) {
   struct Case {
-    std::string tier, codes;
+    Tier tier;
+    std::string label, codes;
   };
   const std::vector<Case> cases = {
-      {"DEFINITE DUP", ESC + "[1m" + ESC + "[31m"}, {"PROBABLE DUP", ESC + "[33m"}, {"POSSIBLE DUP", ESC + "[36m"},
-      {"SUSPICIOUS", ESC + "[35m"},                 {"ODD ONE", ESC + "[37m"},
+      {Tier::definite, "DEFINITE DUP", ESC + "[1m" + ESC + "[31m"},
+      {Tier::probable, "PROBABLE DUP", ESC + "[33m"},
+      {Tier::possible, "POSSIBLE DUP", ESC + "[36m"},
+      {Tier::suspicious, "SUSPICIOUS", ESC + "[35m"},
   };
   ZoneGuard utc("UTC");
   FileInfo a = record("a", 1, 0), b = record("b", 2, 0);
@@ -716,12 +719,12 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
     const DupGroup group{c.tier, "r", {&a, &b}};
     CapturedConsole cap(true, 40);
     display_group(group, 1, 2);
-    const std::string left = c.tier + " \u2014 r";
+    const std::string left = c.label + " \u2014 r";
     const std::string right = "  Group 1 of 2";
     const std::string header = c.codes + left + ESC + "[0m" +
-                               std::string(40 - (c.tier.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
+                               std::string(40 - (c.label.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
                                ESC + "[0m\n";
-    EXPECT_NE(cap.out.find("\n" + header), std::string::npos) << c.tier << "\n" << cap.out;
+    EXPECT_NE(cap.out.find("\n" + header), std::string::npos) << c.label << "\n" << cap.out;
     EXPECT_NE(cap.out.find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
               std::string::npos)
         << cap.out;
@@ -732,12 +735,12 @@ TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
   ZoneGuard utc("UTC");
   FileInfo a = record("evil\x1b[2J\rfake line\n  [9] x", 10, 0);
   FileInfo b = record("tab\there", 10, 0);
-  const DupGroup group{"SUSPICIOUS\x1b[0m", "same\nname", {&a, &b}};
+  const DupGroup group{Tier::suspicious, "same\x1b[0m\nname", {&a, &b}};
   CapturedConsole cap(false, 70);
   display_group(group, 1, 1);
   EXPECT_EQ(cap.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(cap.out.find('\r'), std::string::npos);
-  EXPECT_NE(cap.out.find("\nSUSPICIOUS\\x1b[0m \u2014 same\\nname "), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("\nSUSPICIOUS \u2014 same\\x1b[0m\\nname "), std::string::npos) << cap.out;
   EXPECT_NE(cap.out.find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
       << cap.out;
   EXPECT_NE(cap.out.find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.out;
@@ -790,7 +793,7 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   FileInfo file(dir / "real.txt", "real.txt", 7, 0, std::nullopt, std::nullopt, "real");
   FileInfo link(dir / "link.txt", "link.txt", 7, 0, std::nullopt, std::nullopt, "link");
   FileInfo near(dir / "plain-looking.txt", "plain-looking.txt", 7, 0, std::nullopt, std::nullopt, "plain");
-  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&file, &link, &near}};
+  const DupGroup group{Tier::definite, "SHA256 match", {&file, &link, &near}};
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
   EXPECT_THAT(cap.out, testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
