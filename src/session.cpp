@@ -196,29 +196,31 @@ bool Session::review(const std::vector<const DupGroup*>& groups) {
 
 bool Session::handle_group(const DupGroup& group, long index) {
   display_group(group, index, total_);
-  const std::string answer = prompt_action(static_cast<int>(group.files.size()));
+  const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
   const std::string key = group.group_key();
-  if (answer == "Q") {
-    save_state();
-    return false;
+  switch (action.kind) {
+    case GroupAction::Kind::quit:
+      save_state();
+      return false;
+    case GroupAction::Kind::not_a_dup:
+      state_.mark_not_a_dup(key);
+      save_state();
+      console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
+      ++dismissed_count_;
+      ++processed_;
+      return true;
+    case GroupAction::Kind::later: {
+      const bool was_deferred = state_.is_deferred(key);
+      state_.mark_deferred(key);
+      save_state();
+      console().print("  [dim]Deferred: will ask again next run.[/dim]");
+      if (!was_deferred) ++deferred_count_;
+      return true;
+    }
+    case GroupAction::Kind::keep:
+      break;
   }
-  if (answer == "N") {
-    state_.mark_not_a_dup(key);
-    save_state();
-    console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
-    ++dismissed_count_;
-    ++processed_;
-    return true;
-  }
-  if (answer == "L") {
-    const bool was_deferred = state_.is_deferred(key);
-    state_.mark_deferred(key);
-    save_state();
-    console().print("  [dim]Deferred: will ask again next run.[/dim]");
-    if (!was_deferred) ++deferred_count_;
-    return true;
-  }
-  if (!keep_one(group, static_cast<size_t>(std::stoul(answer)) - 1)) return true;
+  if (!keep_one(group, action.keeper)) return true;
   state_.remove(key);
   save_state();
   ++processed_;

@@ -577,12 +577,14 @@ bool is_file_number(std::string_view s, int num_files) {
   return std::stoll(std::string(s)) <= num_files;
 }
 
-std::optional<std::string> accepted_action(std::string_view raw, int num_files) {
+std::optional<GroupAction> accepted_action(std::string_view raw, int num_files) {
   if (raw.size() == 1) {
     const char up = static_cast<char>(raw[0] >= 'a' && raw[0] <= 'z' ? raw[0] - 'a' + 'A' : raw[0]);
-    if (up == 'N' || up == 'L' || up == 'Q') return std::string(1, up);
+    if (up == 'N') return GroupAction::not_a_dup();
+    if (up == 'L') return GroupAction::later();
+    if (up == 'Q') return GroupAction::quit();
   }
-  if (is_file_number(raw, num_files)) return std::string(raw);
+  if (is_file_number(raw, num_files)) return GroupAction::keep(std::stoul(std::string(raw)) - 1);
   return std::nullopt;
 }
 
@@ -606,7 +608,7 @@ void display_group(const DupGroup& group, long index, long total) {
   c.newline();
 }
 
-std::string prompt_action(int num_files) {
+GroupAction prompt_action(int num_files) {
   const std::string prompt =
       fmt::format("Keep which file? (1-{} to keep, N=not a dup, L=ask me later, Q=quit): ", num_files);
   for (;;) {
@@ -614,7 +616,7 @@ std::string prompt_action(int num_files) {
     const LineAnswer answer = read_line_after(prompt);
     if (answer.kind == LineAnswer::Kind::end_of_input || answer.kind == LineAnswer::Kind::interrupted) {
       console().print("\n[dim]Interrupted \u2014 saving state and exiting.[/dim]");
-      return "Q";
+      return GroupAction::quit();
     }
     const std::string raw = text::trim(answer.text);
     if (answer.kind == LineAnswer::Kind::line)

@@ -29,6 +29,13 @@
 #include <thread>
 #include <vector>
 
+// For readable failures.
+void PrintTo(const GroupAction& a, std::ostream* os) {
+  constexpr const char* KINDS[] = {"keep", "not_a_dup", "later", "quit"};
+  *os << KINDS[static_cast<int>(a.kind)];
+  if (a.kind == GroupAction::Kind::keep) *os << " #" << a.keeper;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -521,12 +528,12 @@ TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
   TerminalInput tty;
   tty.type("1\n");
   ASSERT_TRUE(eventually([&] { return tty.line_waiting(); }));
-  std::string result;
+  GroupAction result = GroupAction::quit();
   std::thread waiter([&] { result = prompt_action(2); });
   ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
   tty.type("2\n");
   waiter.join();
-  EXPECT_EQ(result, "2");
+  EXPECT_EQ(result, GroupAction::keep(1));
   EXPECT_EQ(cap.out, action_prompt(2));
 }
 
@@ -573,17 +580,17 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
   struct Case {
     std::string typed;
     int num_files;
-    std::optional<std::string> accepted;  // none: refused, quoting `shown`
+    std::optional<GroupAction> accepted;  // none: refused, quoting `shown`
     std::string shown = {};
   };
   const std::vector<Case> cases = {
-      {"1", 2, "1"},
-      {"2", 2, "2"},
-      {" n ", 2, "N"},
-      {"\t q  ", 2, "Q"},
-      {"L", 2, "L"},
-      {"l\r", 2, "L"},
-      {"12", 12, "12"},
+      {"1", 2, GroupAction::keep(0)},
+      {"2", 2, GroupAction::keep(1)},
+      {" n ", 2, GroupAction::not_a_dup()},
+      {"\t q  ", 2, GroupAction::quit()},
+      {"L", 2, GroupAction::later()},
+      {"l\r", 2, GroupAction::later()},
+      {"12", 12, GroupAction::keep(11)},
       {"0", 2, std::nullopt, "0"},
       {"3", 2, std::nullopt, "3"},
       {"13", 12, std::nullopt, "13"},
@@ -602,13 +609,13 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
     SCOPED_TRACE("typed: " + c.typed);
     CapturedConsole cap;
     PipedInput in(c.typed + "\nq\n");
-    const std::string result = prompt_action(c.num_files);
+    const GroupAction result = prompt_action(c.num_files);
     const std::string prompt = action_prompt(c.num_files);
     if (c.accepted) {
       EXPECT_EQ(result, *c.accepted);
       EXPECT_EQ(cap.out, prompt);
     } else {
-      EXPECT_EQ(result, "Q");  // from the second answer
+      EXPECT_EQ(result, GroupAction::quit());  // from the second answer
       EXPECT_EQ(cap.out, prompt + refusal(c.shown, c.num_files) + prompt);
     }
   }
@@ -644,10 +651,10 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
       in.feed(c.typed + "\nL\n");
       in.close_input();
     });
-    const std::string result = prompt_action(2);
+    const GroupAction result = prompt_action(2);
     writer.join();
     // The line after the long one still answers the next prompt.
-    EXPECT_EQ(result, "L");
+    EXPECT_EQ(result, GroupAction::later());
     EXPECT_EQ(cap.out, action_prompt(2) + refusal(text::trim(c.shown), 2) + action_prompt(2));
   }
 }
@@ -655,7 +662,7 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
 TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
   CapturedConsole cap(true);
   PipedInput in("[/red]x\n2\n");
-  EXPECT_EQ(prompt_action(2), "2");
+  EXPECT_EQ(prompt_action(2), GroupAction::keep(1));
   EXPECT_EQ(cap.out, action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
                          ESC + "[0m\n" + action_prompt(2));
 }
@@ -664,7 +671,7 @@ TEST(UiPrompt, EndOfInputQuits) {
   CapturedConsole cap;
   PipedInput in("maybe\n");
   in.close_input();
-  EXPECT_EQ(prompt_action(3), "Q");
+  EXPECT_EQ(prompt_action(3), GroupAction::quit());
   EXPECT_EQ(cap.out, action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
                          "\nInterrupted \u2014 saving state and exiting.\n");
 }
@@ -672,12 +679,12 @@ TEST(UiPrompt, EndOfInputQuits) {
 TEST(UiPrompt, InterruptQuitsWithTheDimMessage) {
   CapturedConsole cap(true);
   PipedInput in;
-  std::string result;
+  GroupAction result = GroupAction::keep(0);
   std::thread waiter([&] { result = prompt_action(2); });
   ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
   pthread_kill(waiter.native_handle(), SIGINT);
   waiter.join();
-  EXPECT_EQ(result, "Q");
+  EXPECT_EQ(result, GroupAction::quit());
   EXPECT_EQ(cap.out,
             action_prompt(2) + "\n" + ESC + "[2mInterrupted \u2014 saving state and exiting." + ESC + "[0m\n");
 }
