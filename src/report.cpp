@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 
@@ -44,7 +45,7 @@ std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArg
   for (;;) {
     std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));
     if (!item || item->is_end()) {
-      if (item && item->failure) throw std::runtime_error(*item->failure);
+      if (item && item->failure) std::rethrow_exception(item->failure);
       return groups;
     }
     groups.push_back(std::move(*item->group));

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,12 +70,6 @@ class Session {
     if (args.rescan) delete_hash_cache_file(root);
   }
 
-  ~Session() {
-    // The worker is done once its end marker arrived; otherwise (a failure
-    // on this thread) it must not keep the process alive.
-    if (worker_.joinable()) worker_.detach();
-  }
-
   int run();
 
  private:
@@ -103,8 +96,6 @@ class Session {
   Mover mover_;
   Spinner spinner_;
   ScanResult scan_result_;
-  GroupQueue group_queue_;
-  std::thread worker_;
   std::vector<DupGroup> new_groups_;
   std::vector<DupGroup> deferred_pending_;
   long total_ = 0;
@@ -114,6 +105,8 @@ class Session {
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
   bool save_failure_reported_ = false;
+  // Last, so that it ends before anything it uses goes.
+  std::optional<GroupingWorker> worker_;
 };
 
 void Session::scan() {
@@ -147,17 +140,17 @@ void Session::collect() {
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);
-  worker_ = std::thread([this, records = std::move(records)] {
-    build_dup_groups_streaming(
-        records, group_queue_, args_.no_phash, args_.min_size,
-        [this](long long current, long long total) { spinner_.set_message(hash_progress_text(current, total)); },
-        &*cache_, {}, &phash_cache_);
-  });
+  worker_.emplace(std::move(records),
+                  GroupingWorker::Inputs{args_.no_phash, args_.min_size,
+                                         [this](long long current, long long total) {
+                                           spinner_.set_message(hash_progress_text(current, total));
+                                         },
+                                         &*cache_, &phash_cache_});
 
   deferred_count_ = count_stored_deferred();
 
   while (true) {
-    std::optional<QueueItem> item = group_queue_.get(QUEUE_POLL);
+    std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
     if (!item) {
       spinner_.set_message(analyzing_text(new_groups_.size()));
       continue;
@@ -167,8 +160,7 @@ void Session::collect() {
       cache_->save();
       phash_cache_.save();
       spinner_.done();
-      worker_.join();  // it has done its last act
-      if (item->failure) throw std::runtime_error(*item->failure);
+      if (item->failure) std::rethrow_exception(item->failure);
       break;
     }
     const std::string key = item->group->group_key();

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -305,12 +308,21 @@ struct StreamRun {
   Strings phases;
 };
 
+// What a failure carried by an end marker says.
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 StreamRun drain(GroupQueue& queue) {
   StreamRun r;
   while (auto item = queue.get(std::chrono::milliseconds(0))) {
     if (item->is_end()) {
       ++r.end_markers;
-      r.failure = item->failure;
+      if (item->failure) r.failure = what_of(item->failure);
       r.end_is_last = true;
     } else {
       r.groups.push_back(describe(*item->group));
@@ -751,12 +763,78 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   }
   worker.join();
   ASSERT_TRUE(item && item->is_end());
-  EXPECT_FALSE(item->failure.has_value());
+  EXPECT_FALSE(item->failure);
   const Strings expected{"DEFINITE DUP | SHA256 match | a/x.txt,b/x.txt",
                          "SUSPICIOUS | same name, different content | c/y.txt,d/Y.TXT"};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reports.load(), 4);
   EXPECT_EQ(describe(build_dup_groups(rs.all(), true)), expected);
+}
+
+// The worker's failure reaches the consumer as thrown: an OS error stays
+// an OS error, with its code.
+TEST(GroupingWorkerTest, AFailureKeepsItsType) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool is_os_error;
+  };
+  const std::vector<Case> cases = {
+      {"OS error", [] { throw OsError("Input/output error: a/x.txt", EIO); }, true},
+      {"other failure", [] { throw std::logic_error("broken"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records rs;
+    rs.add("a/x.txt", 4, 0, "h1");
+    rs.add("b/x.txt", 4, 0, "h1");
+    GroupingWorker worker(rs.all(), {true, 0, [&](long long, long long) { c.fail(); }, nullptr, nullptr});
+    std::optional<QueueItem> item;
+    for (int polls = 0; polls < 100 && !(item && item->is_end()); ++polls)
+      item = worker.next(std::chrono::milliseconds(200));
+    ASSERT_TRUE(item && item->is_end());
+    ASSERT_TRUE(item->failure);
+    try {
+      std::rethrow_exception(item->failure);
+    } catch (const OsError& e) {
+      EXPECT_TRUE(c.is_os_error) << e.what();
+      EXPECT_EQ(e.code(), EIO);
+      EXPECT_STREQ(e.what(), "Input/output error: a/x.txt");
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.is_os_error) << e.what();
+      EXPECT_STREQ(e.what(), "broken");
+    }
+  }
+}
+
+// Set when a thread that touched it ends.
+std::atomic<bool> g_worker_thread_ended{false};
+struct ThreadEndMark {
+  ~ThreadEndMark() { g_worker_thread_ended = true; }
+};
+
+// A consumer that gives up early (a failure on its own thread) must not
+// leave the worker running on what the consumer is about to free: the
+// worker's thread has ended by the time the worker object is gone.
+TEST(GroupingWorkerTest, DestroyingItWhileItRunsWaitsForTheThreadToEnd) {
+  Records rs;
+  for (int i = 0; i < 20000; ++i) rs.add(fmt::format("d{}/f{}.txt", i % 97, i), 10 + i % 13, 0, fmt::format("h{}", i % 50));
+  g_worker_thread_ended = false;
+  std::atomic<bool> started{false}, giving_up{false};
+  std::atomic<long long> reports{0};
+  auto worker = std::make_unique<GroupingWorker>(
+      rs.all(), GroupingWorker::Inputs{true, 0, [&](long long, long long) {
+                                         thread_local ThreadEndMark mark;
+                                         (void)mark;
+                                         ++reports;
+                                         started = true;
+                                         while (!giving_up) std::this_thread::yield();
+                                       },
+                                       nullptr, nullptr});
+  while (!started) std::this_thread::yield();
+  giving_up = true;
+  worker.reset();
+  EXPECT_TRUE(g_worker_thread_ended.load());
 }
 
 }  // namespace
