@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 std::string DupGroup::group_key() const {
@@ -178,7 +179,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
                    DigestCache* cache, const Hashers& hashers) {
   const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
   const HashOrder order = hash_order(eligible);
-  const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), std::nullopt}); };
+  const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), nullptr}); };
   Claims claims(eligible);
   {
     Sha256Stage hashing(order.records, cache, hashers, options.progress_callback);
@@ -201,14 +202,14 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
 void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
                                  const BuildOptions& options, DigestCache* cache, const Hashers& hashers) {
   // The consumer waits for the end marker without a time limit, so it must
-  // come whatever happens here; a failure travels with it as text.
-  std::optional<std::string> failure;
+  // come whatever happens here; a failure travels with it as thrown.
+  std::exception_ptr failure;
   try {
     stream_groups(files, result_queue, options, cache, hashers);
-  } catch (const std::exception& e) {
-    failure = e.what();
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   } catch (...) {
-    failure = "unknown failure while grouping";
+    failure = std::make_exception_ptr(std::runtime_error("unknown failure while grouping"));
   }
   result_queue.put(QueueItem{std::nullopt, std::move(failure)});
 }
@@ -241,11 +242,40 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
     options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
     hashers = default_hashers();
     hashers.phash_cache = phash_cache;
-  } catch (const std::exception& e) {
-    result_queue.put(QueueItem{std::nullopt, std::string(e.what())});
+  } catch (const std::exception&) {
+    result_queue.put(QueueItem{std::nullopt, std::current_exception()});
     return;
   }
   _build_dup_groups_streaming(files, result_queue, options, cache ? &*cache : nullptr, hashers);
+}
+
+namespace {
+
+// Thrown on the worker's thread to end it early; nobody reads its end marker.
+struct GroupingStopped {};
+
+}  // namespace
+
+GroupingWorker::GroupingWorker(std::vector<FileInfo*> records, Inputs inputs) : inputs_(std::move(inputs)) {
+  thread_ = std::thread([this, records = std::move(records)] {
+    const auto progress = [this](long long done, long long total) {
+      if (stop_requested_) throw GroupingStopped{};
+      if (inputs_.progress) inputs_.progress(done, total);
+    };
+    build_dup_groups_streaming(records, queue_, inputs_.no_phash, inputs_.min_size, progress, inputs_.hash_cache, {},
+                               inputs_.phash_cache);
+  });
+}
+
+GroupingWorker::~GroupingWorker() {
+  stop_requested_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<QueueItem> GroupingWorker::next(std::chrono::milliseconds timeout) {
+  std::optional<QueueItem> item = queue_.get(timeout);
+  if (item && item->is_end() && thread_.joinable()) thread_.join();
+  return item;
 }
 
 std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash, std::int64_t min_size,

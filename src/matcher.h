@@ -1,32 +1,51 @@
 // The grouping engine: duplicate groups, the tier rules and the builders.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct FileInfo;
 class HashCache;
 class PhashCache;
 
-inline constexpr std::string_view TIER_DEFINITE = "DEFINITE DUP";
-inline constexpr std::string_view TIER_PROBABLE = "PROBABLE DUP";
-inline constexpr std::string_view TIER_POSSIBLE = "POSSIBLE DUP";
-inline constexpr std::string_view TIER_SUSPICIOUS = "SUSPICIOUS";
+// How sure the engine is that a group's members are copies of each other.
+enum class Tier { definite, probable, possible, suspicious };
+
+// Every tier, in the order reports list them.
+inline constexpr Tier ALL_TIERS[] = {Tier::definite, Tier::probable, Tier::possible, Tier::suspicious};
+
+// The tier as the user reads it: "DEFINITE DUP", "PROBABLE DUP", ...
+constexpr std::string_view tier_label(Tier tier) {
+  switch (tier) {
+    case Tier::definite:
+      return "DEFINITE DUP";
+    case Tier::probable:
+      return "PROBABLE DUP";
+    case Tier::possible:
+      return "POSSIBLE DUP";
+    case Tier::suspicious:
+      return "SUSPICIOUS";
+  }
+  return "SUSPICIOUS";
+}
 
 inline constexpr int PHASH_THRESHOLD = 5;
 inline constexpr int MAX_PHASH_GROUP_SIZE = 8;
 inline constexpr int MAX_SIZE_ONLY_GROUP = 8;
 
 struct DupGroup {
-  std::string tier;
+  Tier tier;
   std::string reason;
   std::vector<FileInfo*> files;  // the scan's own records, never copies
 
@@ -37,10 +56,11 @@ struct DupGroup {
 };
 
 // One item of the result queue: a group, or the end marker (no group).
-// An end marker may carry the text of a failure that stopped the worker.
+// An end marker may carry the failure that stopped the worker, as thrown
+// (always a std::exception).
 struct QueueItem {
   std::optional<DupGroup> group;
-  std::optional<std::string> failure;
+  std::exception_ptr failure;
   bool is_end() const { return !group.has_value(); }
 };
 
@@ -69,6 +89,36 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
                                 std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
                                 HashCache* hash_cache = nullptr, const PhaseCallback& phase_callback = {},
                                 PhashCache* phash_cache = nullptr);
+
+// build_dup_groups_streaming on a thread of its own, which never outlives
+// this object: the destructor asks it to stop (it ends at its next
+// progress report) and waits for it. So whatever the worker was given
+// needs to live only as long as this object.
+class GroupingWorker {
+ public:
+  struct Inputs {
+    bool no_phash = false;
+    std::int64_t min_size = 0;
+    ProgressCallback progress;  // called on the worker's thread
+    HashCache* hash_cache = nullptr;
+    PhashCache* phash_cache = nullptr;
+  };
+
+  GroupingWorker(std::vector<FileInfo*> records, Inputs inputs);
+  ~GroupingWorker();
+  GroupingWorker(const GroupingWorker&) = delete;
+  GroupingWorker& operator=(const GroupingWorker&) = delete;
+
+  // The next group or the end marker, or no value when none arrives within
+  // `timeout`. After the end marker the worker has done its last act.
+  std::optional<QueueItem> next(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> stop_requested_{false};
+  GroupQueue queue_;
+  Inputs inputs_;
+  std::thread thread_;  // last: started once everything it uses exists
+};
 
 // The same work in one call, returning every group in the order made.
 std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash = false,

@@ -27,7 +27,7 @@ void prefetch_texts(const FileInfo& file) {
 // input order. Only buckets of two or more get a member list: most records
 // are alone in their bucket.
 template <class KeyOf, class Accept>
-std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of, std::string_view tier,
+std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of, Tier tier,
                                std::string_view reason, Accept accept) {
   constexpr std::uint32_t NO_BUCKET = UINT32_MAX;
   const std::size_t n = files.size();
@@ -80,7 +80,7 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
     Bucket bucket(members.data() + start[b], count[b]);
     if (accept(bucket))
       groups.push_back(
-          DupGroup{std::string(tier), std::string(reason), std::vector<FileInfo*>(bucket.begin(), bucket.end())});
+          DupGroup{tier, std::string(reason), std::vector<FileInfo*>(bucket.begin(), bucket.end())});
   }
   return groups;
 }
@@ -146,7 +146,7 @@ std::vector<DupGroup> _tier1_sha256(const std::vector<FileInfo*>& files) {
     key += *f.sha256;
     return true;
   };
-  return group_by(files, key_of, TIER_DEFINITE, REASON_SHA256, any_shared_bucket);
+  return group_by(files, key_of, Tier::definite, REASON_SHA256, any_shared_bucket);
 }
 
 std::vector<DupGroup> _tier2_name_size(const std::vector<FileInfo*>& files) {
@@ -155,7 +155,7 @@ std::vector<DupGroup> _tier2_name_size(const std::vector<FileInfo*>& files) {
     append_lower(key, _file_name(f));
     return true;
   };
-  return group_by(files, key_of, TIER_PROBABLE, REASON_NAME_SIZE, any_shared_bucket);
+  return group_by(files, key_of, Tier::probable, REASON_NAME_SIZE, any_shared_bucket);
 }
 
 std::vector<DupGroup> _tier3_name_mtime(const std::vector<FileInfo*>& files) {
@@ -166,7 +166,7 @@ std::vector<DupGroup> _tier3_name_mtime(const std::vector<FileInfo*>& files) {
     append_lower(key, _file_name(f));
     return true;
   };
-  return group_by(files, key_of, TIER_PROBABLE, REASON_NAME_MTIME, any_shared_bucket);
+  return group_by(files, key_of, Tier::probable, REASON_NAME_MTIME, any_shared_bucket);
 }
 
 std::vector<DupGroup> _tier7_same_name_diff_hash(const std::vector<FileInfo*>& files) {
@@ -174,7 +174,7 @@ std::vector<DupGroup> _tier7_same_name_diff_hash(const std::vector<FileInfo*>& f
     append_lower(key, _file_name(f));
     return true;
   };
-  return group_by(files, key_of, TIER_SUSPICIOUS, REASON_NAME_DIFF_HASH, has_two_digests);
+  return group_by(files, key_of, Tier::suspicious, REASON_NAME_DIFF_HASH, has_two_digests);
 }
 
 std::vector<DupGroup> _tier4_norm_name(const std::vector<FileInfo*>& files) {
@@ -183,7 +183,7 @@ std::vector<DupGroup> _tier4_norm_name(const std::vector<FileInfo*>& files) {
     append_lower_suffix(key, f);
     return true;
   };
-  return group_by(files, key_of, TIER_POSSIBLE, REASON_NORM_NAME, any_shared_bucket);
+  return group_by(files, key_of, Tier::possible, REASON_NORM_NAME, any_shared_bucket);
 }
 
 std::vector<DupGroup> _tier5_size_only(const std::vector<FileInfo*>& files) {
@@ -193,6 +193,6 @@ std::vector<DupGroup> _tier5_size_only(const std::vector<FileInfo*>& files) {
     return true;
   };
   // A large bucket of equal sizes says nothing; it yields no group at all.
-  return group_by(files, key_of, TIER_POSSIBLE, REASON_SIZE_ONLY,
+  return group_by(files, key_of, Tier::possible, REASON_SIZE_ONLY,
                   [](Bucket b) { return b.size() <= static_cast<std::size_t>(MAX_SIZE_ONLY_GROUP); });
 }

@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 4> TIERS = {TIER_DEFINITE, TIER_PROBABLE, TIER_POSSIBLE, TIER_SUSPICIOUS};
 
 // Digests the cache already holds, put on the records as the grouping
 // worker would find them there. The cache itself is then never handed
@@ -46,7 +45,7 @@ std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArg
   for (;;) {
     std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));
     if (!item || item->is_end()) {
-      if (item && item->failure) throw std::runtime_error(*item->failure);
+      if (item && item->failure) std::rethrow_exception(item->failure);
       return groups;
     }
     groups.push_back(std::move(*item->group));
@@ -61,7 +60,7 @@ std::size_t files_in_groups(const std::vector<DupGroup>& groups) {
   return n;
 }
 
-std::size_t groups_of_tier(const std::vector<DupGroup>& groups, std::string_view tier) {
+std::size_t groups_of_tier(const std::vector<DupGroup>& groups, Tier tier) {
   return static_cast<std::size_t>(
       std::count_if(groups.begin(), groups.end(), [&](const DupGroup& g) { return g.tier == tier; }));
 }
@@ -81,9 +80,9 @@ void print_list_summary(const ReviewPreview& preview) {
   c.newline();
   c.rule("dim");
   c.print("[bold]List complete.[/bold] Nothing was moved or written.");
-  for (std::string_view tier : TIERS)
-    c.print("  {}: {}",
-            {fmt::format("{:<20}", fmt::format("{} groups", tier)), count_text(groups_of_tier(preview.groups, tier))});
+  for (Tier tier : ALL_TIERS)
+    c.print("  {}: {}", {fmt::format("{:<20}", fmt::format("{} groups", tier_label(tier))),
+                         count_text(groups_of_tier(preview.groups, tier))});
   c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
   const std::int64_t freed = reclaimable_bytes(preview.groups);
@@ -108,7 +107,7 @@ json_io::Json file_json(const FileInfo& f) {
 json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
-  j["tier"] = g.tier;
+  j["tier"] = std::string(tier_label(g.tier));
   j["reason"] = g.reason;
   j["key"] = g.group_key();
   j["deferred"] = deferred;
@@ -120,7 +119,7 @@ json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
 
 json_io::Json totals_json(const ReviewPreview& preview) {
   json_io::Json by_tier = json_io::Json::object();
-  for (std::string_view tier : TIERS) by_tier[std::string(tier)] = groups_of_tier(preview.groups, tier);
+  for (Tier tier : ALL_TIERS) by_tier[std::string(tier_label(tier))] = groups_of_tier(preview.groups, tier);
   json_io::Json j = json_io::Json::object();
   j["scanned_files"] = preview.scan.files.size();
   j["groups"] = preview.groups.size();
@@ -162,7 +161,7 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
 std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups) {
   std::int64_t freed = 0;
   for (const DupGroup& g : groups) {
-    if (g.tier != TIER_DEFINITE || g.files.empty()) continue;
+    if (g.tier != Tier::definite || g.files.empty()) continue;
     std::int64_t sum = 0, largest = 0;
     for (const FileInfo* f : g.files) {
       sum += f->size;

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,12 +70,6 @@ class Session {
     if (args.rescan) delete_hash_cache_file(root);
   }
 
-  ~Session() {
-    // The worker is done once its end marker arrived; otherwise (a failure
-    // on this thread) it must not keep the process alive.
-    if (worker_.joinable()) worker_.detach();
-  }
-
   int run();
 
  private:
@@ -103,8 +96,6 @@ class Session {
   Mover mover_;
   Spinner spinner_;
   ScanResult scan_result_;
-  GroupQueue group_queue_;
-  std::thread worker_;
   std::vector<DupGroup> new_groups_;
   std::vector<DupGroup> deferred_pending_;
   long total_ = 0;
@@ -114,6 +105,8 @@ class Session {
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
   bool save_failure_reported_ = false;
+  // Last, so that it ends before anything it uses goes.
+  std::optional<GroupingWorker> worker_;
 };
 
 void Session::scan() {
@@ -147,17 +140,17 @@ void Session::collect() {
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);
-  worker_ = std::thread([this, records = std::move(records)] {
-    build_dup_groups_streaming(
-        records, group_queue_, args_.no_phash, args_.min_size,
-        [this](long long current, long long total) { spinner_.set_message(hash_progress_text(current, total)); },
-        &*cache_, {}, &phash_cache_);
-  });
+  worker_.emplace(std::move(records),
+                  GroupingWorker::Inputs{args_.no_phash, args_.min_size,
+                                         [this](long long current, long long total) {
+                                           spinner_.set_message(hash_progress_text(current, total));
+                                         },
+                                         &*cache_, &phash_cache_});
 
   deferred_count_ = count_stored_deferred();
 
   while (true) {
-    std::optional<QueueItem> item = group_queue_.get(QUEUE_POLL);
+    std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
     if (!item) {
       spinner_.set_message(analyzing_text(new_groups_.size()));
       continue;
@@ -167,8 +160,7 @@ void Session::collect() {
       cache_->save();
       phash_cache_.save();
       spinner_.done();
-      worker_.join();  // it has done its last act
-      if (item->failure) throw std::runtime_error(*item->failure);
+      if (item->failure) std::rethrow_exception(item->failure);
       break;
     }
     const std::string key = item->group->group_key();
@@ -196,29 +188,31 @@ bool Session::review(const std::vector<const DupGroup*>& groups) {
 
 bool Session::handle_group(const DupGroup& group, long index) {
   display_group(group, index, total_);
-  const std::string answer = prompt_action(static_cast<int>(group.files.size()));
+  const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
   const std::string key = group.group_key();
-  if (answer == "Q") {
-    save_state();
-    return false;
+  switch (action.kind) {
+    case GroupAction::Kind::quit:
+      save_state();
+      return false;
+    case GroupAction::Kind::not_a_dup:
+      state_.mark_not_a_dup(key);
+      save_state();
+      console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
+      ++dismissed_count_;
+      ++processed_;
+      return true;
+    case GroupAction::Kind::later: {
+      const bool was_deferred = state_.is_deferred(key);
+      state_.mark_deferred(key);
+      save_state();
+      console().print("  [dim]Deferred: will ask again next run.[/dim]");
+      if (!was_deferred) ++deferred_count_;
+      return true;
+    }
+    case GroupAction::Kind::keep:
+      break;
   }
-  if (answer == "N") {
-    state_.mark_not_a_dup(key);
-    save_state();
-    console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
-    ++dismissed_count_;
-    ++processed_;
-    return true;
-  }
-  if (answer == "L") {
-    const bool was_deferred = state_.is_deferred(key);
-    state_.mark_deferred(key);
-    save_state();
-    console().print("  [dim]Deferred: will ask again next run.[/dim]");
-    if (!was_deferred) ++deferred_count_;
-    return true;
-  }
-  if (!keep_one(group, static_cast<size_t>(std::stoul(answer)) - 1)) return true;
+  if (!keep_one(group, action.keeper)) return true;
   state_.remove(key);
   save_state();
   ++processed_;
@@ -311,7 +305,7 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
   std::vector<const FileInfo*> others;
   for (size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
-  const bool exact = group.tier == TIER_DEFINITE;
+  const bool exact = group.tier == Tier::definite;
   if (exact) {
     const std::optional<std::string> kept_digest =
         kept_as_scanned(root_, kept) ? fresh_digest(kept) : std::optional<std::string>();

@@ -546,16 +546,17 @@ void Spinner::_run() {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> _TIER_STYLES{{
-    {"DEFINITE DUP", "bold red"},
-    {"PROBABLE DUP", "yellow"},
-    {"POSSIBLE DUP", "cyan"},
-    {"SUSPICIOUS", "magenta"},
-}};
-
-std::string_view tier_style(std::string_view tier) {
-  for (const auto& [label, style] : _TIER_STYLES)
-    if (label == tier) return style;
+std::string_view tier_style(Tier tier) {
+  switch (tier) {
+    case Tier::definite:
+      return "bold red";
+    case Tier::probable:
+      return "yellow";
+    case Tier::possible:
+      return "cyan";
+    case Tier::suspicious:
+      return "magenta";
+  }
   return "white";
 }
 
@@ -576,12 +577,14 @@ bool is_file_number(std::string_view s, int num_files) {
   return std::stoll(std::string(s)) <= num_files;
 }
 
-std::optional<std::string> accepted_action(std::string_view raw, int num_files) {
+std::optional<GroupAction> accepted_action(std::string_view raw, int num_files) {
   if (raw.size() == 1) {
     const char up = static_cast<char>(raw[0] >= 'a' && raw[0] <= 'z' ? raw[0] - 'a' + 'A' : raw[0]);
-    if (up == 'N' || up == 'L' || up == 'Q') return std::string(1, up);
+    if (up == 'N') return GroupAction::not_a_dup();
+    if (up == 'L') return GroupAction::later();
+    if (up == 'Q') return GroupAction::quit();
   }
-  if (is_file_number(raw, num_files)) return std::string(raw);
+  if (is_file_number(raw, num_files)) return GroupAction::keep(std::stoul(std::string(raw)) - 1);
   return std::nullopt;
 }
 
@@ -591,7 +594,7 @@ void display_group(const DupGroup& group, long index, long total) {
   Console& c = console();
   c.newline();
   c.rule("dim");
-  c.grid_row(group.tier + " \u2014 " + group.reason, tier_style(group.tier),
+  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + group.reason, tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
   long i = 0;
@@ -605,7 +608,7 @@ void display_group(const DupGroup& group, long index, long total) {
   c.newline();
 }
 
-std::string prompt_action(int num_files) {
+GroupAction prompt_action(int num_files) {
   const std::string prompt =
       fmt::format("Keep which file? (1-{} to keep, N=not a dup, L=ask me later, Q=quit): ", num_files);
   for (;;) {
@@ -613,7 +616,7 @@ std::string prompt_action(int num_files) {
     const LineAnswer answer = read_line_after(prompt);
     if (answer.kind == LineAnswer::Kind::end_of_input || answer.kind == LineAnswer::Kind::interrupted) {
       console().print("\n[dim]Interrupted \u2014 saving state and exiting.[/dim]");
-      return "Q";
+      return GroupAction::quit();
     }
     const std::string raw = text::trim(answer.text);
     if (answer.kind == LineAnswer::Kind::line)

@@ -176,8 +176,22 @@ class Spinner {
 // Shows the group; a member that is a symbolic link gets a dim line under
 // it saying where it leads, so that nobody keeps a link for the file.
 void display_group(const DupGroup& group, long index, long total);
-// "1".."num_files", "N", "L" or "Q".
-std::string prompt_action(int num_files);
+// What the user chose at a group's prompt.
+struct GroupAction {
+  enum class Kind { keep, not_a_dup, later, quit };
+  Kind kind;
+  std::size_t keeper = 0;  // for `keep`: the kept member's index in the group, from 0
+
+  static GroupAction keep(std::size_t index) { return {Kind::keep, index}; }
+  static GroupAction not_a_dup() { return {Kind::not_a_dup}; }
+  static GroupAction later() { return {Kind::later}; }
+  static GroupAction quit() { return {Kind::quit}; }
+  bool operator==(const GroupAction&) const = default;
+};
+
+// Asks until the answer is "1".."num_files", "N", "L" or "Q" (any case);
+// the end of input or an interrupt quits.
+GroupAction prompt_action(int num_files);
 // `moved`: the records really moved; `not_moved`: the others, whose
 // failures were reported as they happened.
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,

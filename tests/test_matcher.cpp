@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -34,10 +37,10 @@ TEST(GroupKey, SortsPathsByByteOrderWhateverTheMemberOrder) {
   FileInfo* small = rs.add("a.jpg", 1);
   FileInfo* capital = rs.add("B.jpg", 1);
   FileInfo* accented = rs.add("\xc3\xa9t\xc3\xa9.jpg", 1);  // UTF-8 sorts after ASCII
-  EXPECT_EQ((DupGroup{"", "", {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{"", "", {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{"", "", {small, capital}}).group_key(), "B.jpg|a.jpg");
-  EXPECT_EQ((DupGroup{"", "", {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, "", {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, "", {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, "", {small, capital}}).group_key(), "B.jpg|a.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, "", {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
 }
 
 // Paths holding the separator must not make two groups share a key (a
@@ -64,7 +67,7 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
   };
   std::set<std::string> keys;
   for (const Row& r : rows) {
-    const std::string key = DupGroup{"", "", r.members}.group_key();
+    const std::string key = DupGroup{Tier::possible, "", r.members}.group_key();
     EXPECT_EQ(key, r.key);
     keys.insert(key);
   }
@@ -306,12 +309,21 @@ struct StreamRun {
   Strings phases;
 };
 
+// What a failure carried by an end marker says.
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 StreamRun drain(GroupQueue& queue) {
   StreamRun r;
   while (auto item = queue.get(std::chrono::milliseconds(0))) {
     if (item->is_end()) {
       ++r.end_markers;
-      r.failure = item->failure;
+      if (item->failure) r.failure = what_of(item->failure);
       r.end_is_last = true;
     } else {
       r.groups.push_back(describe(*item->group));
@@ -759,12 +771,78 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   }
   worker.join();
   ASSERT_TRUE(item && item->is_end());
-  EXPECT_FALSE(item->failure.has_value());
+  EXPECT_FALSE(item->failure);
   const Strings expected{"DEFINITE DUP | SHA256 match | a/x.txt,b/x.txt",
                          "SUSPICIOUS | same name, different content | c/y.txt,d/Y.TXT"};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reports.load(), 4);
   EXPECT_EQ(describe(build_dup_groups(rs.all(), true)), expected);
+}
+
+// The worker's failure reaches the consumer as thrown: an OS error stays
+// an OS error, with its code.
+TEST(GroupingWorkerTest, AFailureKeepsItsType) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    bool is_os_error;
+  };
+  const std::vector<Case> cases = {
+      {"OS error", [] { throw OsError("Input/output error: a/x.txt", EIO); }, true},
+      {"other failure", [] { throw std::logic_error("broken"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records rs;
+    rs.add("a/x.txt", 4, 0, "h1");
+    rs.add("b/x.txt", 4, 0, "h1");
+    GroupingWorker worker(rs.all(), {true, 0, [&](long long, long long) { c.fail(); }, nullptr, nullptr});
+    std::optional<QueueItem> item;
+    for (int polls = 0; polls < 100 && !(item && item->is_end()); ++polls)
+      item = worker.next(std::chrono::milliseconds(200));
+    ASSERT_TRUE(item && item->is_end());
+    ASSERT_TRUE(item->failure);
+    try {
+      std::rethrow_exception(item->failure);
+    } catch (const OsError& e) {
+      EXPECT_TRUE(c.is_os_error) << e.what();
+      EXPECT_EQ(e.code(), EIO);
+      EXPECT_STREQ(e.what(), "Input/output error: a/x.txt");
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.is_os_error) << e.what();
+      EXPECT_STREQ(e.what(), "broken");
+    }
+  }
+}
+
+// Set when a thread that touched it ends.
+std::atomic<bool> g_worker_thread_ended{false};
+struct ThreadEndMark {
+  ~ThreadEndMark() { g_worker_thread_ended = true; }
+};
+
+// A consumer that gives up early (a failure on its own thread) must not
+// leave the worker running on what the consumer is about to free: the
+// worker's thread has ended by the time the worker object is gone.
+TEST(GroupingWorkerTest, DestroyingItWhileItRunsWaitsForTheThreadToEnd) {
+  Records rs;
+  for (int i = 0; i < 20000; ++i) rs.add(fmt::format("d{}/f{}.txt", i % 97, i), 10 + i % 13, 0, fmt::format("h{}", i % 50));
+  g_worker_thread_ended = false;
+  std::atomic<bool> started{false}, giving_up{false};
+  std::atomic<long long> reports{0};
+  auto worker = std::make_unique<GroupingWorker>(
+      rs.all(), GroupingWorker::Inputs{true, 0, [&](long long, long long) {
+                                         thread_local ThreadEndMark mark;
+                                         (void)mark;
+                                         ++reports;
+                                         started = true;
+                                         while (!giving_up) std::this_thread::yield();
+                                       },
+                                       nullptr, nullptr});
+  while (!started) std::this_thread::yield();
+  giving_up = true;
+  worker.reset();
+  EXPECT_TRUE(g_worker_thread_ended.load());
 }
 
 }  // namespace

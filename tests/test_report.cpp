@@ -85,7 +85,7 @@ TEST(Report, ThePreviewLeavesOutDismissedGroupsAndPutsDeferredOnesLast) {
   const ReviewPreview first = preview_review(t.args(), t.root);
   const std::vector<std::string> keys = keys_of(first);
   ASSERT_EQ(keys.size(), 4u);
-  std::set<std::string> tiers;
+  std::set<Tier> tiers;
   for (const DupGroup& g : first.groups) tiers.insert(g.tier);
   EXPECT_EQ(tiers.size(), 4u) << "the fixture forms one group of each tier";
   EXPECT_EQ(first.first_deferred, 4u);
@@ -127,7 +127,7 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   auto it = std::find_if(p.groups.begin(), p.groups.end(),
                          [](const DupGroup& g) { return g.group_key() == "x1/alpha.bin|x2/beta.bin"; });
   ASSERT_NE(it, p.groups.end());
-  EXPECT_EQ(it->tier, TIER_DEFINITE);
+  EXPECT_EQ(it->tier, Tier::definite);
   EXPECT_EQ(read_file(cache), cache_before);
   struct stat after {};
   ASSERT_EQ(::stat(cache.c_str(), &after), 0);
@@ -139,7 +139,7 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   const ReviewPreview fresh = preview_review(rescan, t.root);
   for (const DupGroup& g : fresh.groups) {
     if (g.group_key() == "x1/alpha.bin|x2/beta.bin") {
-      EXPECT_EQ(g.tier, TIER_POSSIBLE);
+      EXPECT_EQ(g.tier, Tier::possible);
     }
   }
   EXPECT_EQ(read_file(cache), cache_before);
@@ -150,9 +150,9 @@ TEST(Report, ReclaimableBytesCountEveryDefiniteCopyButOne) {
                                  {"/r/d", "d", 7, 0.0},  {"/r/e", "e", 7, 0.0},  {"/r/f", "f", 99, 0.0},
                                  {"/r/g", "g", 5, 0.0}};
   const std::vector<DupGroup> groups = {
-      {std::string(TIER_DEFINITE), "SHA256 match", {&files[0], &files[1], &files[2]}},
-      {std::string(TIER_DEFINITE), "SHA256 match", {&files[3], &files[4]}},
-      {std::string(TIER_PROBABLE), "same name + size", {&files[5], &files[6]}},
+      {Tier::definite, "SHA256 match", {&files[0], &files[1], &files[2]}},
+      {Tier::definite, "SHA256 match", {&files[3], &files[4]}},
+      {Tier::probable, "same name + size", {&files[5], &files[6]}},
   };
   EXPECT_EQ(reclaimable_bytes(groups), 20 + 7);
   EXPECT_EQ(reclaimable_bytes({}), 0);
@@ -200,7 +200,7 @@ TEST(Report, TheJsonDocumentHoldsGroupsProblemsAndTotalsAndKeepsOddNames) {
   for (size_t i = 0; i < groups.size(); ++i) {
     EXPECT_EQ(groups[i]["index"], i + 1);
     EXPECT_EQ(groups[i]["key"], p.groups[i].group_key());
-    EXPECT_EQ(groups[i]["tier"], p.groups[i].tier);
+    EXPECT_EQ(groups[i]["tier"], tier_label(p.groups[i].tier));
     ASSERT_EQ(groups[i]["files"].size(), p.groups[i].files.size());
     for (size_t k = 0; k < p.groups[i].files.size(); ++k) {
       const FileInfo& f = *p.groups[i].files[k];

@@ -30,6 +30,12 @@
 #include <vector>
 
 using testsupport::CapturedConsole;
+// For readable failures.
+void PrintTo(const GroupAction& a, std::ostream* os) {
+  constexpr const char* KINDS[] = {"keep", "not_a_dup", "later", "quit"};
+  *os << KINDS[static_cast<int>(a.kind)];
+  if (a.kind == GroupAction::Kind::keep) *os << " #" << a.keeper;
+}
 
 namespace {
 
@@ -515,12 +521,12 @@ TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
   TerminalInput tty;
   tty.type("1\n");
   ASSERT_TRUE(eventually([&] { return tty.line_waiting(); }));
-  std::string result;
+  GroupAction result = GroupAction::quit();
   std::thread waiter([&] { result = prompt_action(2); });
   ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
   tty.type("2\n");
   waiter.join();
-  EXPECT_EQ(result, "2");
+  EXPECT_EQ(result, GroupAction::keep(1));
   EXPECT_EQ(cap.text(), action_prompt(2));
 }
 
@@ -567,17 +573,17 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
   struct Case {
     std::string typed;
     int num_files;
-    std::optional<std::string> accepted;  // none: refused, quoting `shown`
+    std::optional<GroupAction> accepted;  // none: refused, quoting `shown`
     std::string shown = {};
   };
   const std::vector<Case> cases = {
-      {"1", 2, "1"},
-      {"2", 2, "2"},
-      {" n ", 2, "N"},
-      {"\t q  ", 2, "Q"},
-      {"L", 2, "L"},
-      {"l\r", 2, "L"},
-      {"12", 12, "12"},
+      {"1", 2, GroupAction::keep(0)},
+      {"2", 2, GroupAction::keep(1)},
+      {" n ", 2, GroupAction::not_a_dup()},
+      {"\t q  ", 2, GroupAction::quit()},
+      {"L", 2, GroupAction::later()},
+      {"l\r", 2, GroupAction::later()},
+      {"12", 12, GroupAction::keep(11)},
       {"0", 2, std::nullopt, "0"},
       {"3", 2, std::nullopt, "3"},
       {"13", 12, std::nullopt, "13"},
@@ -596,13 +602,13 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
     SCOPED_TRACE("typed: " + c.typed);
     CapturedConsole cap;
     PipedInput in(c.typed + "\nq\n");
-    const std::string result = prompt_action(c.num_files);
+    const GroupAction result = prompt_action(c.num_files);
     const std::string prompt = action_prompt(c.num_files);
     if (c.accepted) {
       EXPECT_EQ(result, *c.accepted);
       EXPECT_EQ(cap.text(), prompt);
     } else {
-      EXPECT_EQ(result, "Q");  // from the second answer
+      EXPECT_EQ(result, GroupAction::quit());  // from the second answer
       EXPECT_EQ(cap.text(), prompt + refusal(c.shown, c.num_files) + prompt);
     }
   }
@@ -638,10 +644,10 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
       in.feed(c.typed + "\nL\n");
       in.close_input();
     });
-    const std::string result = prompt_action(2);
+    const GroupAction result = prompt_action(2);
     writer.join();
     // The line after the long one still answers the next prompt.
-    EXPECT_EQ(result, "L");
+    EXPECT_EQ(result, GroupAction::later());
     EXPECT_EQ(cap.text(), action_prompt(2) + refusal(text::trim(c.shown), 2) + action_prompt(2));
   }
 }
@@ -649,7 +655,7 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
 TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
   CapturedConsole cap(true);
   PipedInput in("[/red]x\n2\n");
-  EXPECT_EQ(prompt_action(2), "2");
+  EXPECT_EQ(prompt_action(2), GroupAction::keep(1));
   EXPECT_EQ(cap.text(), action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
                          ESC + "[0m\n" + action_prompt(2));
 }
@@ -658,7 +664,7 @@ TEST(UiPrompt, EndOfInputQuits) {
   CapturedConsole cap;
   PipedInput in("maybe\n");
   in.close_input();
-  EXPECT_EQ(prompt_action(3), "Q");
+  EXPECT_EQ(prompt_action(3), GroupAction::quit());
   EXPECT_EQ(cap.text(), action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
                          "\nInterrupted \u2014 saving state and exiting.\n");
 }
@@ -666,12 +672,12 @@ TEST(UiPrompt, EndOfInputQuits) {
 TEST(UiPrompt, InterruptQuitsWithTheDimMessage) {
   CapturedConsole cap(true);
   PipedInput in;
-  std::string result;
+  GroupAction result = GroupAction::keep(0);
   std::thread waiter([&] { result = prompt_action(2); });
   ASSERT_TRUE(eventually([&] { return console().captured() == action_prompt(2); }));
   pthread_kill(waiter.native_handle(), SIGINT);
   waiter.join();
-  EXPECT_EQ(result, "Q");
+  EXPECT_EQ(result, GroupAction::quit());
   EXPECT_EQ(cap.text(),
             action_prompt(2) + "\n" + ESC + "[2mInterrupted \u2014 saving state and exiting." + ESC + "[0m\n");
 }
@@ -683,7 +689,7 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   ZoneGuard utc("UTC");
   FileInfo a = record("photos/a [1].jpg", 1280, 86399.9);
   FileInfo b = record("b/[/dim]c.jpg", 3 * 1024 * 1024, 951782400.0);
-  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&a, &b}};
+  const DupGroup group{Tier::definite, "SHA256 match", {&a, &b}};
 
   CapturedConsole cap(false, 60);
   display_group(group, 3, 12);
@@ -698,11 +704,14 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
 
 TEST(UiGroupDisplay, StylesTheHeaderByTier) {
   struct Case {
-    std::string tier, codes;
+    Tier tier;
+    std::string label, codes;
   };
   const std::vector<Case> cases = {
-      {"DEFINITE DUP", ESC + "[1m" + ESC + "[31m"}, {"PROBABLE DUP", ESC + "[33m"}, {"POSSIBLE DUP", ESC + "[36m"},
-      {"SUSPICIOUS", ESC + "[35m"},                 {"ODD ONE", ESC + "[37m"},
+      {Tier::definite, "DEFINITE DUP", ESC + "[1m" + ESC + "[31m"},
+      {Tier::probable, "PROBABLE DUP", ESC + "[33m"},
+      {Tier::possible, "POSSIBLE DUP", ESC + "[36m"},
+      {Tier::suspicious, "SUSPICIOUS", ESC + "[35m"},
   };
   ZoneGuard utc("UTC");
   FileInfo a = record("a", 1, 0), b = record("b", 2, 0);
@@ -710,12 +719,12 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
     const DupGroup group{c.tier, "r", {&a, &b}};
     CapturedConsole cap(true, 40);
     display_group(group, 1, 2);
-    const std::string left = c.tier + " \u2014 r";
+    const std::string left = c.label + " \u2014 r";
     const std::string right = "  Group 1 of 2";
     const std::string header = c.codes + left + ESC + "[0m" +
-                               std::string(40 - (c.tier.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
+                               std::string(40 - (c.label.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
                                ESC + "[0m\n";
-    EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.tier << "\n" << cap.text();
+    EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.label << "\n" << cap.text();
     EXPECT_NE(cap.text().find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
               std::string::npos)
         << cap.text();
@@ -726,12 +735,12 @@ TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
   ZoneGuard utc("UTC");
   FileInfo a = record("evil\x1b[2J\rfake line\n  [9] x", 10, 0);
   FileInfo b = record("tab\there", 10, 0);
-  const DupGroup group{"SUSPICIOUS\x1b[0m", "same\nname", {&a, &b}};
+  const DupGroup group{Tier::suspicious, "same\x1b[0m\nname", {&a, &b}};
   CapturedConsole cap(false, 70);
   display_group(group, 1, 1);
   EXPECT_EQ(cap.text().find('\x1b'), std::string::npos);
   EXPECT_EQ(cap.text().find('\r'), std::string::npos);
-  EXPECT_NE(cap.text().find("\nSUSPICIOUS\\x1b[0m \u2014 same\\nname "), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("\nSUSPICIOUS \u2014 same\\x1b[0m\\nname "), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
       << cap.text();
   EXPECT_NE(cap.text().find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.text();
@@ -784,7 +793,7 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   FileInfo file(dir / "real.txt", "real.txt", 7, 0, std::nullopt, std::nullopt, "real");
   FileInfo link(dir / "link.txt", "link.txt", 7, 0, std::nullopt, std::nullopt, "link");
   FileInfo near(dir / "plain-looking.txt", "plain-looking.txt", 7, 0, std::nullopt, std::nullopt, "plain");
-  const DupGroup group{"DEFINITE DUP", "SHA256 match", {&file, &link, &near}};
+  const DupGroup group{Tier::definite, "SHA256 match", {&file, &link, &near}};
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
   EXPECT_THAT(cap.text(), testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
