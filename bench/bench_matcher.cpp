@@ -84,7 +84,7 @@ void BM_Tier6(benchmark::State& state) {
   for (auto _ : state) {
     const double before = status_mb("VmRSS:");
     reset_peak_memory();
-    auto result = _tier6_phash(set.pointers, [&](long long, long long) { ++reports; }, {}, hashers);
+    auto result = tier6_phash(set.pointers, [&](long long, long long) { ++reports; }, {}, hashers);
     // The first run's peak counts: later runs reuse memory already held.
     extra_mb = std::max(extra_mb, status_mb("VmHWM:") - before);
     groups = result.size();
@@ -130,12 +130,12 @@ void BM_NameSizeContentTiers(benchmark::State& state) {
   for (auto _ : state) {
     if (streaming) {
       GroupQueue queue;
-      _build_dup_groups_streaming(set.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      build_groups_streaming(set.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
       groups = 0;
       while (auto item = queue.get(std::chrono::milliseconds(0)))
         if (!item->is_end()) ++groups;
     } else {
-      auto result = _build_dup_groups(set.pointers, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      auto result = build_groups(set.pointers, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
       groups = result.size();
       benchmark::DoNotOptimize(result);
     }
@@ -212,7 +212,7 @@ void BM_HashTree(benchmark::State& state) {
   auto run = [&] {
     for (FileInfo* f : tree.pointers) f->sha256.reset();
     GroupQueue queue;
-    _build_dup_groups_streaming(tree.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+    build_groups_streaming(tree.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
     std::size_t groups = 0;
     while (auto item = queue.get(std::chrono::milliseconds(0)))
       if (!item->is_end()) ++groups;

@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view file = input.substr(0, nul);
   const std::string_view rel = nul == std::string_view::npos ? std::string_view("dir/name.txt") : input.substr(nul + 1);
 
-  const std::vector<std::string> patterns = _parse_ignore_text(file);
-  (void)_is_ignored(text::last_component(rel), rel, patterns);
+  const std::vector<std::string> patterns = parse_ignore_text(file);
+  (void)is_ignored(text::last_component(rel), rel, patterns);
 
   // A pattern always matches its own text when it holds no special character.
   const std::u32string pattern = text::decode(file);
-  (void)_wildcard_match(pattern, text::decode(rel));
-  if (pattern.find_first_of(U"*?[") == std::u32string::npos && !_wildcard_match(pattern, pattern)) std::abort();
+  (void)wildcard_match(pattern, text::decode(rel));
+  if (pattern.find_first_of(U"*?[") == std::u32string::npos && !wildcard_match(pattern, pattern)) std::abort();
   // And "*" matches everything.
-  if (!_wildcard_match(U"*", text::decode(rel))) std::abort();
+  if (!wildcard_match(U"*", text::decode(rel))) std::abort();
   return 0;
 }

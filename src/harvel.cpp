@@ -162,11 +162,11 @@ bool is_system_folder(const fs::path& normal) {
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& argv) {
-  ArgParser parser(_get_version());
+  ArgParser parser(get_version());
   return parser.parse(argv);
 }
 
-std::string _get_version() {
+std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
   const file_io::FileText read =
@@ -174,7 +174,7 @@ std::string _get_version() {
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
-std::string _strip_folder_input(std::string_view raw) {
+std::string strip_folder_input(std::string_view raw) {
   std::string s = text::trim(raw);
   if (s.size() >= 2 && s.front() == s.back() && is_quote(s.front()))
     s = text::trim(std::string_view(s).substr(1, s.size() - 2));
@@ -201,7 +201,7 @@ std::optional<std::string> root_error(const fs::path& root) {
   return std::nullopt;
 }
 
-fs::path _resolve_folder_text(const std::string& text) {
+fs::path resolve_folder_text(const std::string& text) {
   if (text.empty()) return fs::current_path();
   const fs::path abs = fs::absolute(expand_home(text));
   std::error_code ec;
@@ -225,7 +225,7 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
       }
       if (!text::trim(answer.text).empty()) folder_text = std::move(answer.text);
     }
-    const fs::path root = _resolve_folder_text(_strip_folder_input(*folder_text));
+    const fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
     const std::optional<std::string> error = root_error(root);
     if (!error) return root;
     show_error(*error);
@@ -240,7 +240,7 @@ int harvel_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     const ParsedArgs args = parse_args(arguments);
     // The JSON document is all that standard output carries.
-    if (!args.json) show_banner(_get_version());
+    if (!args.json) show_banner(get_version());
     // The reports never ask: without a folder they look at the current one.
     const bool reporting = args.list || args.json;
     const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);

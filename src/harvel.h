@@ -43,11 +43,11 @@ ParsedArgs parse_args(const std::vector<std::string>& argv);
 
 // The text of VERSION in the shipped data folder, trimmed; "unknown" when
 // the file is missing or cannot be read.
-std::string _get_version();
+std::string get_version();
 
 // The folder text without surrounding white space and without one
 // enclosing pair of matching quotes.
-std::string _strip_folder_input(std::string_view raw);
+std::string strip_folder_input(std::string_view raw);
 
 // Why `root` cannot be scanned, or no value when it can: missing, not a
 // folder, a quarantine folder or inside one, a system folder (the top of
@@ -58,7 +58,7 @@ std::optional<std::string> root_error(const std::filesystem::path& root);
 // A folder text as the absolute path it names: a leading "~" expanded,
 // made absolute against the current folder, links and dot components
 // resolved as far as the path exists. The empty text is the current folder.
-std::filesystem::path _resolve_folder_text(const std::string& text);
+std::filesystem::path resolve_folder_text(const std::string& text);
 
 // Asks for a folder once; the console's prompt in the program.
 using FolderPrompt = std::function<LineAnswer()>;

@@ -347,7 +347,7 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     if (fast_) {
       fast_ = false;
       if (matched_ == MEMBER_COUNT) {
-        cache_._add_loaded(entry_key_, _entry_of(size_, mtime_, sha256_));
+        cache_.add_loaded(entry_key_, entry_of(size_, mtime_, sha256_));
         return true;
       }
       leave_fast_path();
@@ -357,7 +357,7 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  void add_other(Json v) { cache_._add_loaded(entry_key_, _entry_of_other_shape(std::move(v))); }
+  void add_other(Json v) { cache_.add_loaded(entry_key_, entry_of_other_shape(std::move(v))); }
 
   HashCache& cache_;
   bool restore_bytes_;
@@ -434,11 +434,11 @@ void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& e
   for (std::uint64_t slot : old)
     if (slot != 0) {
       const std::size_t pos = slot_pos(slot);
-      _place(hash_of(entries[pos].key), pos);
+      place(hash_of(entries[pos].key), pos);
     }
 }
 
-void HashCache::KeyIndex::_place(std::uint64_t hash, std::size_t pos) {
+void HashCache::KeyIndex::place(std::uint64_t hash, std::size_t pos) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
@@ -455,8 +455,8 @@ void HashCache::KeyIndex::clear() {
 }
 
 HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes)
-    : _path(root / HASH_CACHE_FILENAME), _temp_path(root / HASH_CACHE_TEMP_FILENAME), _max_file_bytes(max_file_bytes) {
-  _load();
+    : path_(root / HASH_CACHE_FILENAME), temp_path_(root / HASH_CACHE_TEMP_FILENAME), max_file_bytes_(max_file_bytes) {
+  load_file();
 }
 
 std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
@@ -464,45 +464,45 @@ std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
 }
 
 std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
-  const std::size_t pos = _index.find(rel_path, _entries);
+  const std::size_t pos = index_.find(rel_path, entries_);
   if (pos == KeyIndex::NONE) return std::nullopt;
-  const Entry& e = _entries[pos];
+  const Entry& e = entries_[pos];
   if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
   return std::string(e.sha256.data(), e.sha256.size());
 }
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
-  Entry fresh = _entry_of(size, mtime, sha256);
-  const std::size_t pos = _index.find(rel_path, _entries);
+  Entry fresh = entry_of(size, mtime, sha256);
+  const std::size_t pos = index_.find(rel_path, entries_);
   if (pos == KeyIndex::NONE) {
-    _add_new(_keys.add(rel_path), std::move(fresh));
+    add_new(keys_.add(rel_path), std::move(fresh));
   } else {
-    Entry& e = _entries[pos];
+    Entry& e = entries_[pos];
     bool same = !e.raw && !fresh.raw && e.size == size &&
                 std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.sha256 == fresh.sha256;
     // An entry already on disk changed: appending cannot express that.
-    if (!same && pos < _saved_count) _disk.reset();
+    if (!same && pos < saved_count_) disk_.reset();
     fresh.key = e.key;
     e = std::move(fresh);
   }
-  ++_dirty_since_save;
+  ++dirty_since_save_;
 }
 
 void HashCache::save_if_needed() {
-  if (_dirty_since_save >= SAVE_INTERVAL) save();
+  if (dirty_since_save_ >= SAVE_INTERVAL) save();
 }
 
 void HashCache::save() {
   try {
-    if (!_try_append()) _rewrite();
-    _dirty_since_save = 0;
+    if (!try_append()) rewrite_file();
+    dirty_since_save_ = 0;
   } catch (const OsError&) {
-    _disk.reset();  // whatever the file holds now, it is not known
+    disk_.reset();  // whatever the file holds now, it is not known
   }
 }
 
-void HashCache::_append_entry(std::string& out, const Entry& e) {
+void HashCache::append_entry(std::string& out, const Entry& e) {
   json_io::append_string(out, e.key);
   out += ": ";
   if (e.raw) {
@@ -519,7 +519,7 @@ void HashCache::_append_entry(std::string& out, const Entry& e) {
   out += '}';
 }
 
-std::optional<HashCache::FileStamp> HashCache::_stamp_of(int fd) {
+std::optional<HashCache::FileStamp> HashCache::stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -530,61 +530,61 @@ std::optional<HashCache::FileStamp> HashCache::_stamp_of(int fd) {
 // Writes the entries added since the last save over the closing brace, when
 // the file is provably the one we left. False when it is not (or cannot be
 // opened), so that the caller rewrites it whole.
-bool HashCache::_try_append() {
-  if (!_disk) return false;
-  const bool nothing_new = _saved_count == _entries.size();
+bool HashCache::try_append() {
+  if (!disk_) return false;
+  const bool nothing_new = saved_count_ == entries_.size();
   // Written in place only when the name still leads, without a link, to
   // the very file we wrote, and to no other name: then nothing but our
   // own file can change.
-  UniqueFd fd(::open(_path.c_str(), (nothing_new ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path_.c_str(), (nothing_new ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return false;
-  std::optional<FileStamp> stamp = _stamp_of(fd.get());
-  if (!stamp || *stamp != *_disk || !_has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
+  std::optional<FileStamp> stamp = stamp_of(fd.get());
+  if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
     return false;
   if (nothing_new) return true;
 
-  _write_entries_from(fd.get(), _saved_count, {}, static_cast<off_t>(stamp->size - 1));
-  stamp = _stamp_of(fd.get());
-  fd.close_or_throw(_path);
-  if (!stamp) throw os_error(EIO, _path);
-  _disk = stamp;
-  _saved_count = _entries.size();
+  write_entries_from(fd.get(), saved_count_, {}, static_cast<off_t>(stamp->size - 1));
+  stamp = stamp_of(fd.get());
+  fd.close_or_throw(path_);
+  if (!stamp) throw os_error(EIO, path_);
+  disk_ = stamp;
+  saved_count_ = entries_.size();
   return true;
 }
 
-void HashCache::_write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const {
-  for (std::size_t i = first; i < _entries.size(); ++i) {
+void HashCache::write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const {
+  for (std::size_t i = first; i < entries_.size(); ++i) {
     if (i > 0) out += ", ";
-    _append_entry(out, _entries[i]);
+    append_entry(out, entries_[i]);
     if (out.size() >= WRITE_CHUNK) {
-      file_io::write_all_at(fd, out, offset, _path);
+      file_io::write_all_at(fd, out, offset, path_);
       out.clear();
     }
   }
   out += '}';
-  file_io::write_all_at(fd, out, offset, _path);
+  file_io::write_all_at(fd, out, offset, path_);
 }
 
-void HashCache::_rewrite() {
-  _disk.reset();
+void HashCache::rewrite_file() {
+  disk_.reset();
   std::optional<FileStamp> stamp;
-  file_io::replace_file(_path, _temp_path, [&](int fd) {
-    _write_entries_from(fd, 0, "{", 0);
-    stamp = _stamp_of(fd);
-    if (!stamp) throw os_error(EIO, _temp_path);
+  file_io::replace_file(path_, temp_path_, [&](int fd) {
+    write_entries_from(fd, 0, "{", 0);
+    stamp = stamp_of(fd);
+    if (!stamp) throw os_error(EIO, temp_path_);
   });
-  _disk = stamp;
-  _saved_count = _entries.size();
+  disk_ = stamp;
+  saved_count_ = entries_.size();
 }
 
-bool HashCache::_has_one_name(int fd) {
+bool HashCache::has_one_name(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink == 1;
 }
 
-HashCache::Entry HashCache::_entry_of(std::int64_t size, double mtime, std::string_view sha256) {
+HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view sha256) {
   if (sha256.size() != SHA256_CHARS)
-    return _entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", sha256}}));
+    return entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", sha256}}));
   Entry e;
   e.size = size;
   e.mtime = mtime;
@@ -592,73 +592,73 @@ HashCache::Entry HashCache::_entry_of(std::int64_t size, double mtime, std::stri
   return e;
 }
 
-HashCache::Entry HashCache::_entry_of_other_shape(Json value) {
+HashCache::Entry HashCache::entry_of_other_shape(Json value) {
   Entry e;
   e.raw = std::make_unique<Json>(std::move(value));
   return e;
 }
 
 // Adds an entry under a key not seen yet; false when the key is known.
-bool HashCache::_add_new(std::string_view key, Entry entry) {
+bool HashCache::add_new(std::string_view key, Entry entry) {
   entry.key = key;
-  _entries.push_back(std::move(entry));
-  const std::size_t pos = _entries.size() - 1;
-  if (_index.insert(pos, _entries) == pos) return true;
-  _entries.pop_back();
+  entries_.push_back(std::move(entry));
+  const std::size_t pos = entries_.size() - 1;
+  if (index_.insert(pos, entries_) == pos) return true;
+  entries_.pop_back();
   return false;
 }
 
 // A repeated key in a file: the last value wins, in the first place.
-void HashCache::_add_loaded(std::string_view key, Entry entry) {
-  const std::size_t pos = _index.find(key, _entries);
+void HashCache::add_loaded(std::string_view key, Entry entry) {
+  const std::size_t pos = index_.find(key, entries_);
   if (pos == KeyIndex::NONE) {
-    _add_new(_keys.add(key), std::move(entry));
+    add_new(keys_.add(key), std::move(entry));
     return;
   }
-  Entry& e = _entries[pos];
+  Entry& e = entries_[pos];
   entry.key = e.key;
   e = std::move(entry);
 }
 
-void HashCache::_clear() {
-  _entries.clear();
-  _index.clear();
-  _keys.clear();
+void HashCache::clear_entries() {
+  entries_.clear();
+  index_.clear();
+  keys_.clear();
 }
 
-void HashCache::_load() {
-  file_io::OpenedFile file = file_io::open_regular(_path, file_io::Links::refuse);
+void HashCache::load_file() {
+  file_io::OpenedFile file = file_io::open_regular(path_, file_io::Links::refuse);
   if (!file.ok()) return;
-  std::optional<FileStamp> stamp = _stamp_of(file.fd.get());
+  std::optional<FileStamp> stamp = stamp_of(file.fd.get());
   std::string text;
-  if (!stamp || file_io::read_bounded(file.fd.get(), stamp->size, _max_file_bytes, text) != file_io::ReadFailure::none)
+  if (!stamp || file_io::read_bounded(file.fd.get(), stamp->size, max_file_bytes_, text) != file_io::ReadFailure::none)
     return;
   // Our entries take over 120 bytes each: room for all, without waste.
-  _entries.reserve(text.size() / 120);
-  _index.reserve(text.size() / 120, _entries);
+  entries_.reserve(text.size() / 120);
+  index_.reserve(text.size() / 120, entries_);
 
-  auto key_seen = [this](std::string_view key) { _index.prefetch(key); };
+  auto key_seen = [this](std::string_view key) { index_.prefetch(key); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
-    return _add_new(_keys.add(key), _entry_of(size, mtime, sha256));
+    return add_new(keys_.add(key), entry_of(size, mtime, sha256));
   };
   if (CanonicalReader(text).read(key_seen, add)) {
     if (stamp->size == text.size()) {
-      _disk = stamp;
-      _saved_count = _entries.size();
+      disk_ = stamp;
+      saved_count_ = entries_.size();
     }
     return;
   }
-  _clear();
-  _load_any_json(text);
-  if (stamp->size == text.size() && _is_our_encoding(text)) {
-    _disk = stamp;
-    _saved_count = _entries.size();
+  clear_entries();
+  load_any_json(text);
+  if (stamp->size == text.size() && is_our_encoding(text)) {
+    disk_ = stamp;
+    saved_count_ = entries_.size();
   }
 }
 
 // The general reader, for any JSON text.
-void HashCache::_load_any_json(std::string_view text) {
+void HashCache::load_any_json(std::string_view text) {
   // nlohmann refuses the \udcXX escapes that stand for raw bytes; only
   // text holding a \u escape can need the rewrite.
   std::string protected_text;
@@ -674,11 +674,11 @@ void HashCache::_load_any_json(std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (!ok) _clear();
+  if (!ok) clear_entries();
 }
 
 // True when `text` is byte for byte what a save of the cache would write.
-bool HashCache::_is_our_encoding(std::string_view text) const {
+bool HashCache::is_our_encoding(std::string_view text) const {
   std::string_view rest = text;
   auto take = [&rest](std::string_view part) {
     if (!rest.starts_with(part)) return false;
@@ -687,10 +687,10 @@ bool HashCache::_is_our_encoding(std::string_view text) const {
   };
   if (!take("{")) return false;
   std::string buf;
-  for (std::size_t i = 0; i < _entries.size(); ++i) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
     buf.clear();
     if (i > 0) buf += ", ";
-    _append_entry(buf, _entries[i]);
+    append_entry(buf, entries_[i]);
     if (!take(buf)) return false;
   }
   return take("}") && rest.empty();

@@ -94,7 +94,7 @@ class HashCache {
   static constexpr std::uint64_t FILE_BOUND_PER_FILE = 1024;
 
   struct Entry {
-    std::string_view key;  // in _keys
+    std::string_view key;  // in keys_
     std::int64_t size = 0;
     double mtime = 0.0;
     std::array<char, SHA256_CHARS> sha256{};
@@ -103,7 +103,7 @@ class HashCache {
     std::unique_ptr<json_io::Json> raw;
   };
 
-  // Key -> position in _entries, by open addressing over a flat table: a
+  // Key -> position in entries_, by open addressing over a flat table: a
   // node-based map costs one allocation and one more cache miss per key,
   // which at a million keys is most of the loading time.
   class KeyIndex {
@@ -119,7 +119,7 @@ class HashCache {
     void clear();
 
    private:
-    void _place(std::uint64_t hash, std::size_t pos);
+    void place(std::uint64_t hash, std::size_t pos);
     // 0 for a free slot, else the hash's upper 32 bits and pos + 1.
     std::vector<std::uint64_t> slots_;
     std::size_t count_ = 0;
@@ -136,34 +136,34 @@ class HashCache {
 
   class Reader;  // the general streaming JSON reader
 
-  static Entry _entry_of(std::int64_t size, double mtime, std::string_view sha256);
-  static Entry _entry_of_other_shape(json_io::Json value);
-  bool _add_new(std::string_view key, Entry entry);
-  void _add_loaded(std::string_view key, Entry entry);
-  void _clear();
-  void _load();
-  void _load_any_json(std::string_view text);
-  bool _is_our_encoding(std::string_view text) const;
-  bool _try_append();
-  void _rewrite();
+  static Entry entry_of(std::int64_t size, double mtime, std::string_view sha256);
+  static Entry entry_of_other_shape(json_io::Json value);
+  bool add_new(std::string_view key, Entry entry);
+  void add_loaded(std::string_view key, Entry entry);
+  void clear_entries();
+  void load_file();
+  void load_any_json(std::string_view text);
+  bool is_our_encoding(std::string_view text) const;
+  bool try_append();
+  void rewrite_file();
   // Writes `out`, then the entries from `first` on, then the closing brace,
   // at `offset` of the open file.
-  void _write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const;
-  static void _append_entry(std::string& out, const Entry& entry);
+  void write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const;
+  static void append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
-  static std::optional<FileStamp> _stamp_of(int fd);
-  static bool _has_one_name(int fd);
+  static std::optional<FileStamp> stamp_of(int fd);
+  static bool has_one_name(int fd);
 
-  std::filesystem::path _path;
-  std::filesystem::path _temp_path;
-  std::uint64_t _max_file_bytes;
-  KeyStore _keys;
-  std::vector<Entry> _entries;  // in the order their keys first arrived
-  KeyIndex _index;
-  int _dirty_since_save = 0;
+  std::filesystem::path path_;
+  std::filesystem::path temp_path_;
+  std::uint64_t max_file_bytes_;
+  KeyStore keys_;
+  std::vector<Entry> entries_;  // in the order their keys first arrived
+  KeyIndex index_;
+  int dirty_since_save_ = 0;
 
-  // While _disk has a value, the file with that stamp holds exactly the
-  // encoding of _entries[0, _saved_count); no value when that is not known.
-  std::optional<FileStamp> _disk;
-  std::size_t _saved_count = 0;
+  // While disk_ has a value, the file with that stamp holds exactly the
+  // encoding of entries_[0, saved_count_); no value when that is not known.
+  std::optional<FileStamp> disk_;
+  std::size_t saved_count_ = 0;
 };

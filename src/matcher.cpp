@@ -60,8 +60,8 @@ namespace {
 using Rule = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
 
 // The name and size tiers in the order they claim records, after tier 1.
-constexpr Rule LATER_RULES[] = {_tier2_name_size, _tier3_name_mtime, _tier7_same_name_diff_hash, _tier4_norm_name,
-                                _tier5_size_only};
+constexpr Rule LATER_RULES[] = {tier2_name_size, tier3_name_mtime, tier7_same_name_diff_hash, tier4_norm_name,
+                                tier5_size_only};
 
 std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std::int64_t min_size) {
   if (min_size <= 0) return files;
@@ -130,12 +130,12 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
   // anything, so the question whether images can be hashed is put only
   // when the "phash" announcement depends on its answer.
   if (!tier6_phase && std::count_if(left.begin(), left.end(), [](const FileInfo* f) {
-                        return has_image_suffix(_file_name(*f));
+                        return has_image_suffix(file_name(*f));
                       }) < 2)
     return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  claims.take(_tier6_phash(left, tier6_progress, tier6_phase, hashers), emit);
+  claims.take(tier6_phash(left, tier6_progress, tier6_phase, hashers), emit);
 }
 
 // The order in which the streaming builder hashes: records that share
@@ -188,7 +188,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
       const std::vector<FileInfo*> bucket(order.records.begin() + static_cast<std::ptrdiff_t>(done),
                                           order.records.begin() + static_cast<std::ptrdiff_t>(end));
       for (; done < end; ++done) hashing.complete_next();
-      claims.take(_tier1_sha256(bucket), emit);
+      claims.take(tier1_sha256(bucket), emit);
     }
     for (; done < order.records.size(); ++done) hashing.complete_next();
   }
@@ -199,7 +199,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
 
 }  // namespace
 
-void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
                                  const BuildOptions& options, DigestCache* cache, const Hashers& hashers) {
   // The consumer waits for the end marker without a time limit, so it must
   // come whatever happens here; a failure travels with it as thrown.
@@ -214,7 +214,7 @@ void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue
   result_queue.put(QueueItem{std::nullopt, std::move(failure)});
 }
 
-std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
+std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
                                         DigestCache* cache, const Hashers& hashers) {
   const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
   {
@@ -225,7 +225,7 @@ std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, con
   const auto emit = [&](DupGroup&& group) { groups.push_back(std::move(group)); };
   Claims claims(eligible);
   // Tier 1 over every record at once: digests in order of first appearance.
-  claims.take(_tier1_sha256(eligible), emit);
+  claims.take(tier1_sha256(eligible), emit);
   run_later_tiers(claims, options, hashers, {}, {}, emit);
   return groups;
 }
@@ -246,7 +246,7 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
     result_queue.put(QueueItem{std::nullopt, std::current_exception()});
     return;
   }
-  _build_dup_groups_streaming(files, result_queue, options, cache ? &*cache : nullptr, hashers);
+  build_groups_streaming(files, result_queue, options, cache ? &*cache : nullptr, hashers);
 }
 
 namespace {
@@ -282,6 +282,6 @@ std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool
                                        const ProgressCallback& progress_callback, HashCache* hash_cache) {
   std::optional<HashCacheAdapter> cache;
   if (hash_cache) cache.emplace(*hash_cache);
-  return _build_dup_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}},
+  return build_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}},
                            cache ? &*cache : nullptr, default_hashers());
 }

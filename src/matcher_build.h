@@ -18,9 +18,9 @@ struct BuildOptions {
   PhaseCallback phase_callback;
 };
 
-void _build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
                                  const BuildOptions& options, DigestCache* cache, const Hashers& hashers);
 
 // Ignores options.phase_callback: the batch builder reports no phases.
-std::vector<DupGroup> _build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
+std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
                                         DigestCache* cache, const Hashers& hashers);

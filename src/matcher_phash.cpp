@@ -135,7 +135,7 @@ void pairs_by_blocks(const std::vector<std::uint64_t>& values, int threshold,
   }
 }
 
-// Components of `indices` at `threshold`; see _phash_components.
+// Components of `indices` at `threshold`; see phash_components.
 std::vector<std::vector<std::size_t>> linked_components(const std::vector<std::size_t>& indices,
                                                         const std::vector<std::uint64_t>& values, int threshold,
                                                         const std::function<void(double)>& on_work) {
@@ -156,7 +156,7 @@ std::vector<std::vector<std::size_t>> linked_components(const std::vector<std::s
         forest.unite(p, it->second);
       }
     }
-    _for_each_close_pair(
+    for_each_close_pair(
         distinct, threshold,
         [&](std::size_t i, std::size_t j, int) { forest.unite(representative[i], representative[j]); }, on_work);
   }
@@ -206,7 +206,7 @@ void closest_pairs(const std::vector<PhashEntry>& hashes, const std::vector<std:
   for (std::size_t index : leftovers) leftover_values.push_back(values[index]);
 
   std::vector<std::tuple<int, std::size_t, std::size_t>> candidates;  // (distance, a, b), a < b
-  _for_each_close_pair(leftover_values, strict, [&](std::size_t i, std::size_t j, int d) {
+  for_each_close_pair(leftover_values, strict, [&](std::size_t i, std::size_t j, int d) {
     candidates.emplace_back(d, leftovers[i], leftovers[j]);
   });
   std::sort(candidates.begin(), candidates.end());
@@ -228,7 +228,7 @@ std::uint64_t parse_phash(const std::string& text) {
 
 }  // namespace
 
-void _for_each_close_pair(const std::vector<std::uint64_t>& values, int threshold,
+void for_each_close_pair(const std::vector<std::uint64_t>& values, int threshold,
                           const std::function<void(std::size_t, std::size_t, int)>& fn,
                           const std::function<void(double)>& on_work) {
   if (threshold < 0 || values.size() < 2) return;
@@ -238,12 +238,12 @@ void _for_each_close_pair(const std::vector<std::uint64_t>& values, int threshol
     pairs_by_blocks(values, threshold, fn, on_work);
 }
 
-std::vector<std::vector<std::size_t>> _phash_components(const std::vector<std::size_t>& indices,
+std::vector<std::vector<std::size_t>> phash_components(const std::vector<std::size_t>& indices,
                                                         const std::vector<std::uint64_t>& values, int threshold) {
   return linked_components(indices, values, threshold, {});
 }
 
-std::vector<DupGroup> _phash_groups_from_hashes(const std::vector<PhashEntry>& hashes, int threshold, int max_group,
+std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& hashes, int threshold, int max_group,
                                                 const ProgressCallback& progress_callback) {
   const std::size_t n = hashes.size();
   if (n < 2) return {};
@@ -267,7 +267,7 @@ std::vector<DupGroup> _phash_groups_from_hashes(const std::vector<PhashEntry>& h
       groups.push_back(phash_group(hashes, component));
       continue;
     }
-    for (const auto& part : _phash_components(component, values, strict)) {
+    for (const auto& part : phash_components(component, values, strict)) {
       if (part.size() < 2) continue;
       if (fits(part))
         groups.push_back(phash_group(hashes, part));
@@ -278,11 +278,11 @@ std::vector<DupGroup> _phash_groups_from_hashes(const std::vector<PhashEntry>& h
   return groups;
 }
 
-std::vector<DupGroup> _tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
+std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
                                    const PhaseCallback& phase_callback, const Hashers& hashers) {
   std::vector<FileInfo*> images;
   for (FileInfo* file : files)
-    if (has_image_suffix(_file_name(*file))) images.push_back(file);
+    if (has_image_suffix(file_name(*file))) images.push_back(file);
   if (images.size() < 2) return {};
 
   PhashStage stage(images, hashers);
@@ -295,10 +295,10 @@ std::vector<DupGroup> _tier6_phash(const std::vector<FileInfo*>& files, const Pr
   }
   if (entries.size() < 2) return {};
   if (phase_callback) phase_callback("phash_compare");
-  return _phash_groups_from_hashes(entries, PHASH_THRESHOLD, MAX_PHASH_GROUP_SIZE, progress_callback);
+  return phash_groups_from_hashes(entries, PHASH_THRESHOLD, MAX_PHASH_GROUP_SIZE, progress_callback);
 }
 
-std::vector<DupGroup> _tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
+std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
                                    const PhaseCallback& phase_callback) {
-  return _tier6_phash(files, progress_callback, phase_callback, default_hashers());
+  return tier6_phash(files, progress_callback, phase_callback, default_hashers());
 }

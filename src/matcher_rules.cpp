@@ -108,7 +108,7 @@ void append_lower(std::string& key, std::string_view s) {
 }
 
 void append_lower_suffix(std::string& key, const FileInfo& file) {
-  append_lower(key, text::split_name(_file_name(file)).suffix);
+  append_lower(key, text::split_name(file_name(file)).suffix);
 }
 
 // Halves go to the even neighbour (the default rounding mode). A file system
@@ -134,13 +134,13 @@ bool has_two_digests(Bucket bucket) {
 
 }  // namespace
 
-std::string_view _file_name(const FileInfo& file) {
+std::string_view file_name(const FileInfo& file) {
   // File names are bytes (see text.h), so the native form is the name.
   static_assert(std::is_same_v<std::filesystem::path::value_type, char>);
   return text::last_component(file.path.native());
 }
 
-std::vector<DupGroup> _tier1_sha256(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
     if (!f.sha256 || f.sha256->empty()) return false;
     key += *f.sha256;
@@ -149,35 +149,35 @@ std::vector<DupGroup> _tier1_sha256(const std::vector<FileInfo*>& files) {
   return group_by(files, key_of, Tier::definite, REASON_SHA256, any_shared_bucket);
 }
 
-std::vector<DupGroup> _tier2_name_size(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier2_name_size(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
     append_number(key, f.size);
-    append_lower(key, _file_name(f));
+    append_lower(key, file_name(f));
     return true;
   };
   return group_by(files, key_of, Tier::probable, REASON_NAME_SIZE, any_shared_bucket);
 }
 
-std::vector<DupGroup> _tier3_name_mtime(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier3_name_mtime(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
     auto seconds = rounded_seconds(f.mtime);
     if (!seconds) return false;
     append_number(key, *seconds);
-    append_lower(key, _file_name(f));
+    append_lower(key, file_name(f));
     return true;
   };
   return group_by(files, key_of, Tier::probable, REASON_NAME_MTIME, any_shared_bucket);
 }
 
-std::vector<DupGroup> _tier7_same_name_diff_hash(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier7_same_name_diff_hash(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
-    append_lower(key, _file_name(f));
+    append_lower(key, file_name(f));
     return true;
   };
   return group_by(files, key_of, Tier::suspicious, REASON_NAME_DIFF_HASH, has_two_digests);
 }
 
-std::vector<DupGroup> _tier4_norm_name(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier4_norm_name(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
     append_text(key, f.norm_name);
     append_lower_suffix(key, f);
@@ -186,7 +186,7 @@ std::vector<DupGroup> _tier4_norm_name(const std::vector<FileInfo*>& files) {
   return group_by(files, key_of, Tier::possible, REASON_NORM_NAME, any_shared_bucket);
 }
 
-std::vector<DupGroup> _tier5_size_only(const std::vector<FileInfo*>& files) {
+std::vector<DupGroup> tier5_size_only(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
     append_number(key, f.size);
     append_lower_suffix(key, f);

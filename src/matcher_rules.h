@@ -22,11 +22,11 @@ inline constexpr std::string_view REASON_SIZE_ONLY = "same file size";
 inline constexpr std::string_view REASON_PHASH = "visual similarity (perceptual hash)";
 
 // The record's name: the last component of its absolute path.
-std::string_view _file_name(const FileInfo& file);
+std::string_view file_name(const FileInfo& file);
 
-std::vector<DupGroup> _tier1_sha256(const std::vector<FileInfo*>& files);
-std::vector<DupGroup> _tier2_name_size(const std::vector<FileInfo*>& files);
-std::vector<DupGroup> _tier3_name_mtime(const std::vector<FileInfo*>& files);
-std::vector<DupGroup> _tier7_same_name_diff_hash(const std::vector<FileInfo*>& files);
-std::vector<DupGroup> _tier4_norm_name(const std::vector<FileInfo*>& files);
-std::vector<DupGroup> _tier5_size_only(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier2_name_size(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier3_name_mtime(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier7_same_name_diff_hash(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier4_norm_name(const std::vector<FileInfo*>& files);
+std::vector<DupGroup> tier5_size_only(const std::vector<FileInfo*>& files);

@@ -386,14 +386,14 @@ fs::path migrate_legacy_dups_dir(const fs::path& root) {
   const fs::path legacy = root / LEGACY_DUPS_DIRNAME;
   if (!is_dir_follow(legacy) || exists_follow(hidden)) return hidden;
   try {
-    rename_noreplace(_windows_safe(legacy), _windows_safe(hidden));
+    rename_noreplace(windows_safe(legacy), windows_safe(hidden));
     return hidden;
   } catch (const OsError&) {
     return legacy;
   }
 }
 
-fs::path _windows_safe(const fs::path& p) {
+fs::path windows_safe(const fs::path& p) {
 #ifdef _WIN32
   static const std::wstring prefix = L"\\\\?\\";
   if (p.native().rfind(prefix, 0) == 0) return p;
@@ -480,27 +480,27 @@ bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
 Mover::Mover(fs::path root_)
     : root(std::move(root_)),
       dups_dir(migrate_legacy_dups_dir(root)),
-      _log_path(dups_dir / MOVE_LOG_FILENAME),
-      _run_start_ns(now_ns()) {
-  _remove_stale_temporaries();
+      log_path_(dups_dir / MOVE_LOG_FILENAME),
+      run_start_ns_(now_ns()) {
+  remove_stale_temporaries();
 }
 
-int Mover::_root() const {
-  if (!_root_fd.ok()) _root_fd = beneath::open_dir_path(root.native());
-  return _root_fd.get();
+int Mover::root_fd() const {
+  if (!root_fd_.ok()) root_fd_ = beneath::open_dir_path(root.native());
+  return root_fd_.get();
 }
 
-fs::path Mover::move_to_dups(const FileInfo& file_info) { return _move_into({}, file_info.path, file_info.rel_path); }
+fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path, file_info.rel_path); }
 
 fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
-  return _move_into(UNREADABLE_DIRNAME, path, rel_path);
+  return move_into(UNREADABLE_DIRNAME, path, rel_path);
 }
 
 fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) {
-  return _move_into(ZERO_BYTE_DIRNAME, path, rel_path);
+  return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
 }
 
-std::vector<std::string> Mover::take_warnings() { return std::exchange(_warnings, {}); }
+std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }
 
 void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel) {
   const auto [src_folder, src_name] = beneath::split_last(src_rel);
@@ -508,16 +508,16 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   const fs::path src_path = root / src_rel, dst_path = root / dst_rel;
   if (beneath::components(src_rel).empty() || beneath::components(dst_rel).empty())
     throw two_path_error(EINVAL, src_path, dst_path);
-  UniqueFd src_dir = beneath::open_dir(_root(), src_folder);
+  UniqueFd src_dir = beneath::open_dir(root_fd(), src_folder);
   if (!entry_status(src_dir.get(), text_of(src_name), src_path.parent_path())) throw os_error(ENOENT, src_path);
-  UniqueFd dst_dir = beneath::make_dirs(_root(), dst_folder);
+  UniqueFd dst_dir = beneath::make_dirs(root_fd(), dst_folder);
   const Entry src{src_dir.get(), text_of(src_name), src_path};
   const Entry dst{dst_dir.get(), text_of(dst_name), dst_path};
   const Entry scratch{dst_dir.get(), {}, dst_path.parent_path()};
-  _put_in_place(src, dst, scratch);
+  put_in_place(src, dst, scratch);
 }
 
-fs::path Mover::_move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
   const std::vector<std::string_view> parts = beneath::components(rel_path);  // refuses "." and ".."
   if (parts.empty()) throw os_error(EINVAL, src);
   fs::path natural = dups_dir;
@@ -530,7 +530,7 @@ fs::path Mover::_move_into(std::string_view subdir, const fs::path& src, std::st
   UniqueFd src_dir;
   bool src_present = false;
   try {
-    src_dir = beneath::open_dir(_root(), src_folder);
+    src_dir = beneath::open_dir(root_fd(), src_folder);
     src_present = entry_status(src_dir.get(), src_name, src.parent_path()).has_value();
   } catch (const OsError& e) {
     if (beneath::is_unreachable_error(e.code()))
@@ -545,14 +545,14 @@ fs::path Mover::_move_into(std::string_view subdir, const fs::path& src, std::st
 
   if (!src_present) {
     // Asked again after it happened: the file is where an earlier move put it.
-    UniqueFd dups(::openat(_root(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dups.ok())
       if (auto folder = quarantine_folder(dups.get(), dups_dir, folder_parts, false))
         if (auto found = existing_in(folder->first.get(), folder->second, leaf)) return *found;
     throw could_not_move(src, natural, "source missing and destination not found", ENOENT);
   }
 
-  UniqueFd dups = _ensure_dups_dir();
+  UniqueFd dups = ensure_dups_dir();
   auto folder = quarantine_folder(dups.get(), dups_dir, folder_parts, true);
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
@@ -561,9 +561,9 @@ fs::path Mover::_move_into(std::string_view subdir, const fs::path& src, std::st
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
     const fs::path dst = dst_folder / name;
-    _log_move(src, dst);
+    log_move(src, dst);
     try {
-      _put_in_place(source, Entry{dst_dir, name, dst}, scratch);
+      put_in_place(source, Entry{dst_dir, name, dst}, scratch);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
@@ -578,30 +578,30 @@ fs::path Mover::_move_into(std::string_view subdir, const fs::path& src, std::st
   }
 }
 
-UniqueFd Mover::_ensure_dups_dir() const {
+UniqueFd Mover::ensure_dups_dir() const {
   const std::string name = dups_dir.filename().native();
-  if (::mkdirat(_root(), name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(dups_dir);
-  UniqueFd fd(::openat(_root(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (::mkdirat(root_fd(), name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(dups_dir);
+  UniqueFd fd(::openat(root_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.ok()) return fd;
   // Something else holds the name: the creation is what failed.
   if (errno == ENOTDIR) throw os_error(EEXIST, dups_dir);
   throw last_os_error(dups_dir);
 }
 
-void Mover::_log_move(const fs::path& src, const fs::path& dst) {
+void Mover::log_move(const fs::path& src, const fs::path& dst) {
   // The log serves the user's reading: failing to write it never stops a
   // move, but the user hears of it once, so a move missing from the log
   // is never a surprise. Only a regular file at its name is written to; a
   // pipe there would block, a link would lead anywhere.
   auto unusable = [&](std::string_view why) {
-    if (_log_warned) return;
-    _log_warned = true;
-    _warnings.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
-                                    _log_path.native(), why));
+    if (log_warned_) return;
+    log_warned_ = true;
+    warnings_.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
+                                    log_path_.native(), why));
   };
   constexpr std::string_view NOT_REGULAR = "not a regular file";
   try {
-    UniqueFd dups = _ensure_dups_dir();
+    UniqueFd dups = ensure_dups_dir();
     const std::string name(MOVE_LOG_FILENAME);
     if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode)) return unusable(NOT_REGULAR);
     UniqueFd fd(::openat(dups.get(), name.c_str(),
@@ -611,44 +611,44 @@ void Mover::_log_move(const fs::path& src, const fs::path& dst) {
     if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
     const std::string line = log_line(src, dst);
-    file_io::write_all(fd.get(), line, _log_path);
+    file_io::write_all(fd.get(), line, log_path_);
   } catch (const OsError& e) {
     unusable(std::strerror(e.code()));
   }
 }
 
-fs::path Mover::_resolve_collision(const fs::path& target) const {
+fs::path Mover::resolve_collision(const fs::path& target) const {
   UniqueFd dir = beneath::open_dir_path(target.parent_path().native());
   return target.parent_path() / first_free_name(dir.get(), target.filename().native(), 0, target.parent_path()).first;
 }
 
-std::optional<fs::path> Mover::_existing_dest(const fs::path& dst) const {
+std::optional<fs::path> Mover::existing_dest(const fs::path& dst) const {
   UniqueFd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return std::nullopt;
   return existing_in(dir.get(), dst.parent_path(), dst.filename().native());
 }
 
-void Mover::_rename_noreplace(const Entry& src, const Entry& dst) {
+void Mover::rename_entry_noreplace(const Entry& src, const Entry& dst) {
   if (int err = rename_noreplace_at(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()))
     throw two_path_error(err, src.path, dst.path);
 }
 
-void Mover::_put_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
   try {
-    _rename_noreplace(src, dst);
+    rename_entry_noreplace(src, dst);
   } catch (const OsError& e) {
     if (e.code() != EXDEV) throw;
-    copy_across(src, dst, scratch, [&] { _copied(src); });
+    copy_across(src, dst, scratch, [&] { on_copied(src); });
   }
 }
 
-void Mover::_remove_stale_temporaries() const {
+void Mover::remove_stale_temporaries() const {
   // Only our own temporary names, only directly in the quarantine folder
   // (where every copy is made), only ones older than this run and made by
   // a process that is gone: a copy in progress is never taken away. Best
   // effort.
   try {
-    UniqueFd dups(::openat(_root(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dups.ok()) return;
     UniqueFd listing_fd(::fcntl(dups.get(), F_DUPFD_CLOEXEC, 0));
     if (!listing_fd.ok()) return;
@@ -660,7 +660,7 @@ void Mover::_remove_stale_temporaries() const {
       if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;
       struct stat st {};
       if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-          ns_of(st.st_ctim) < _run_start_ns)
+          ns_of(st.st_ctim) < run_start_ns_)
         stale.emplace_back(e->d_name);
     }
     ::closedir(listing);

@@ -31,7 +31,7 @@ bool is_dups_dirname(std::string_view name);
 std::filesystem::path migrate_legacy_dups_dir(const std::filesystem::path& root);
 
 // The extended-length form on Windows; unchanged elsewhere.
-std::filesystem::path _windows_safe(const std::filesystem::path& p);
+std::filesystem::path windows_safe(const std::filesystem::path& p);
 
 // Renames `src` to `dst` without ever replacing an entry at `dst`. Throws
 // OsError: code EEXIST when `dst` is taken, EXDEV across file systems.
@@ -99,31 +99,31 @@ class Mover {
  protected:
   // The last step of a move, which must never replace an entry at `dst`.
   // Tests override it to stage a race or a move across file systems.
-  virtual void _rename_noreplace(const Entry& src, const Entry& dst);
+  virtual void rename_entry_noreplace(const Entry& src, const Entry& dst);
   // Called when a copy across file systems is complete, just before the
   // source is checked and removed: tests change the source here.
-  virtual void _copied(const Entry& src) { (void)src; }
+  virtual void on_copied(const Entry& src) { (void)src; }
 
   // `target`, or the first free collision name "{stem}_{n}{suffix}" beside it.
-  std::filesystem::path _resolve_collision(const std::filesystem::path& target) const;
+  std::filesystem::path resolve_collision(const std::filesystem::path& target) const;
   // Where an earlier move of this file ended: `dst` or one of its first
   // collision names, by name only; no value when none exists.
-  std::optional<std::filesystem::path> _existing_dest(const std::filesystem::path& dst) const;
+  std::optional<std::filesystem::path> existing_dest(const std::filesystem::path& dst) const;
 
  private:
-  std::filesystem::path _log_path;
-  mutable UniqueFd _root_fd;
-  std::vector<std::string> _warnings;
-  bool _log_warned = false;
-  std::int64_t _run_start_ns;
+  std::filesystem::path log_path_;
+  mutable UniqueFd root_fd_;
+  std::vector<std::string> warnings_;
+  bool log_warned_ = false;
+  std::int64_t run_start_ns_;
 
-  int _root() const;
-  std::filesystem::path _move_into(std::string_view subdir, const std::filesystem::path& src,
+  int root_fd() const;
+  std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src,
                                    std::string_view rel_path);
-  UniqueFd _ensure_dups_dir() const;
-  void _log_move(const std::filesystem::path& src, const std::filesystem::path& dst);
+  UniqueFd ensure_dups_dir() const;
+  void log_move(const std::filesystem::path& src, const std::filesystem::path& dst);
   // Puts the file in place, copying across file systems; `scratch` is a
   // folder on the destination's file system for the temporary copy.
-  void _put_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
-  void _remove_stale_temporaries() const;
+  void put_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
+  void remove_stale_temporaries() const;
 };

@@ -87,7 +87,7 @@ void print_list_summary(const ReviewPreview& preview) {
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
   const std::int64_t freed = reclaimable_bytes(preview.groups);
   c.print("  Reclaimable         : {} ({} bytes) [dim]keeping one file of each DEFINITE DUP group[/dim]",
-          {_human_size(freed), std::to_string(freed)});
+          {human_size(freed), std::to_string(freed)});
   if (!preview.scan.problem_files.empty())
     c.print("  Problem files       : {}", {count_text(preview.scan.problem_files.size())});
 }

@@ -439,7 +439,7 @@ bool is_quarantine_place_of(std::string_view quarantined_rel, std::string_view o
 }
 
 bool restore_pattern_matches(std::string_view pattern, std::string_view rel_path) {
-  return _wildcard_match(text::decode(text::lower(pattern)), text::decode(text::lower(rel_path)));
+  return wildcard_match(text::decode(text::lower(pattern)), text::decode(text::lower(rel_path)));
 }
 
 int run_restore(const fs::path& root, const std::optional<std::string>& only) { return Restore(root, only).run(); }

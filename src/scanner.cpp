@@ -176,7 +176,7 @@ class IgnoreMatcher {
         continue;
       }
       if (!n32) n32 = comparable_lowered(n), r32 = comparable_lowered(r);
-      if (_wildcard_match(p.cps, *n32) || _wildcard_match(p.cps, *r32)) return true;
+      if (wildcard_match(p.cps, *n32) || wildcard_match(p.cps, *r32)) return true;
     }
     return false;
   }
@@ -427,7 +427,7 @@ class TreeWalk {
     visit(child);
     if (child.subfolders.empty()) return;
     stack_.push_back(std::move(child));
-    if (stack_.size() > _MAX_OPEN_FOLDERS + 1) stack_[stack_.size() - _MAX_OPEN_FOLDERS - 1].fd.reset();
+    if (stack_.size() > MAX_OPEN_FOLDERS + 1) stack_[stack_.size() - MAX_OPEN_FOLDERS - 1].fd.reset();
   }
 
   // The descriptor of the top folder, reopened from its nearest open
@@ -623,7 +623,7 @@ class TreeWalk {
       else
         mover_->move_zero_byte(path, rel);
     };
-    if (_run_problem_move(kind, path, rel, do_move, handler_) == ProblemMoveOutcome::skipped)
+    if (run_problem_move(kind, path, rel, do_move, handler_) == ProblemMoveOutcome::skipped)
       ++result_.skipped_move_count;
     else if (unreadable)
       ++result_.unreadable_count;
@@ -646,7 +646,7 @@ class TreeWalk {
 
 }  // namespace
 
-IgnoreFileLocations& _ignore_file_locations() {
+IgnoreFileLocations& ignore_file_locations() {
   static IgnoreFileLocations locations = [] {
     IgnoreFileLocations l;
     if (const auto& home = platform::home_dir()) l.user_file = *home / IGNORE_FILENAME;
@@ -656,8 +656,8 @@ IgnoreFileLocations& _ignore_file_locations() {
   return locations;
 }
 
-std::optional<fs::path> _ensure_user_ignore_file() {
-  const IgnoreFileLocations& where = _ignore_file_locations();
+std::optional<fs::path> ensure_user_ignore_file() {
+  const IgnoreFileLocations& where = ignore_file_locations();
   if (!where.user_file) return std::nullopt;
   const fs::path& user_file = *where.user_file;
   struct stat st {};
@@ -677,7 +677,7 @@ std::optional<fs::path> _ensure_user_ignore_file() {
   return user_file;
 }
 
-std::vector<std::string> _parse_ignore_text(std::string_view content) {
+std::vector<std::string> parse_ignore_text(std::string_view content) {
   // Read leniently: bytes that are not UTF-8 are kept as they are, so a
   // stray byte spoils at most its own pattern, never the scan.
   std::u32string cps = text::decode(content);
@@ -705,38 +705,38 @@ file_io::FileText read_ignore_file(const fs::path& file) {
 
 }  // namespace
 
-IgnoreList _load_ignore_list(const std::optional<fs::path>& ignore_file) {
+IgnoreList load_ignore_list(const std::optional<fs::path>& ignore_file) {
   IgnoreList list;
   if (ignore_file) {
     const file_io::FileText read = read_ignore_file(*ignore_file);
-    if (read.content) list.patterns = _parse_ignore_text(*read.content);
+    if (read.content) list.patterns = parse_ignore_text(*read.content);
     return list;
   }
   // An unusable user file falls back on the shipped default rather than on
   // no patterns at all, which would let in the insides of .git folders.
   IgnoreFallback fallback;
-  if (const std::optional<fs::path> user_file = _ensure_user_ignore_file()) {
+  if (const std::optional<fs::path> user_file = ensure_user_ignore_file()) {
     const file_io::FileText read = read_ignore_file(*user_file);
     if (read.content) {
-      list.patterns = _parse_ignore_text(*read.content);
+      list.patterns = parse_ignore_text(*read.content);
       return list;
     }
     fallback.reason = file_io::describe_failure(read, *user_file);
   } else {
     fallback.reason = "the home folder is unknown";
   }
-  const file_io::FileText default_read = read_ignore_file(_ignore_file_locations().default_src);
+  const file_io::FileText default_read = read_ignore_file(ignore_file_locations().default_src);
   fallback.default_used = default_read.content.has_value();
-  if (default_read.content) list.patterns = _parse_ignore_text(*default_read.content);
+  if (default_read.content) list.patterns = parse_ignore_text(*default_read.content);
   list.fallback = std::move(fallback);
   return list;
 }
 
 std::vector<std::string> load_ignore_patterns(const std::optional<fs::path>& ignore_file) {
-  return _load_ignore_list(ignore_file).patterns;
+  return load_ignore_list(ignore_file).patterns;
 }
 
-bool _wildcard_match(std::u32string_view pattern, std::u32string_view text) {
+bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
   constexpr size_t none = std::u32string_view::npos;
   size_t p = 0, t = 0;
   size_t star_p = none, star_t = 0;  // where to resume after the last '*'
@@ -773,13 +773,13 @@ bool _wildcard_match(std::u32string_view pattern, std::u32string_view text) {
   return p == pattern.size();
 }
 
-bool _is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns) {
+bool is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns) {
   return IgnoreMatcher(patterns).matches(filename, rel_path);
 }
 
-bool _is_prior_scan_root(const fs::path& dirpath) { return prior_scan_root_at(AT_FDCWD, dirpath.native()); }
+bool is_prior_scan_root(const fs::path& dirpath) { return prior_scan_root_at(AT_FDCWD, dirpath.native()); }
 
-std::string _to_posix_rel(const fs::path& root, const fs::path& path) {
+std::string to_posix_rel(const fs::path& root, const fs::path& path) {
   std::string rel;
   for (const fs::path& part : path.lexically_relative(root)) {
     if (part == ".") continue;
@@ -789,7 +789,7 @@ std::string _to_posix_rel(const fs::path& root, const fs::path& path) {
   return rel;
 }
 
-ProblemMoveOutcome _run_problem_move(std::string_view kind, const fs::path& path, std::string_view rel,
+ProblemMoveOutcome run_problem_move(std::string_view kind, const fs::path& path, std::string_view rel,
                                      const std::function<void()>& do_move,
                                      const ProblemMoveHandler& on_problem_move_error) {
   std::exception_ptr error;
@@ -827,7 +827,7 @@ ProblemMoveOutcome _run_problem_move(std::string_view kind, const fs::path& path
 
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
                      const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
-  IgnoreList ignore = _load_ignore_list(_ignore_file);
+  IgnoreList ignore = load_ignore_list(_ignore_file);
   ScanResult result = TreeWalk(root, &mover, progress_callback, on_problem_move_error, ignore.patterns).run();
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
@@ -835,7 +835,7 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
 
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
                              const std::optional<fs::path>& _ignore_file) {
-  IgnoreList ignore = _load_ignore_list(_ignore_file);
+  IgnoreList ignore = load_ignore_list(_ignore_file);
   ScanResult result = TreeWalk(root, nullptr, progress_callback, {}, ignore.patterns).run();
   result.ignore_fallback = std::move(ignore.fallback);
   return result;

@@ -121,7 +121,7 @@ std::vector<std::string> load_ignore_patterns(const std::optional<std::filesyste
 
 // Folder descriptors the walk keeps open at most (besides the root's);
 // folders further up are reopened from an open ancestor when needed again.
-inline constexpr std::size_t _MAX_OPEN_FOLDERS = 48;
+inline constexpr std::size_t MAX_OPEN_FOLDERS = 48;
 
 // Where the user's ignore file and its shipped default live. Settled on
 // first use (the home folder is looked up once per process); tests point
@@ -130,37 +130,37 @@ struct IgnoreFileLocations {
   std::optional<std::filesystem::path> user_file;
   std::filesystem::path default_src;
 };
-IgnoreFileLocations& _ignore_file_locations();
+IgnoreFileLocations& ignore_file_locations();
 
 // The user's ignore file, first seeded from the default when it is missing.
-std::optional<std::filesystem::path> _ensure_user_ignore_file();
+std::optional<std::filesystem::path> ensure_user_ignore_file();
 
 // The patterns to apply and, when the user's file was unusable, why.
 struct IgnoreList {
   std::vector<std::string> patterns;
   std::optional<IgnoreFallback> fallback;
 };
-IgnoreList _load_ignore_list(const std::optional<std::filesystem::path>& ignore_file);
+IgnoreList load_ignore_list(const std::optional<std::filesystem::path>& ignore_file);
 
 // The patterns of an ignore file's content, in file order.
-std::vector<std::string> _parse_ignore_text(std::string_view content);
+std::vector<std::string> parse_ignore_text(std::string_view content);
 
 // Shell-style wildcard match of the whole text: '*' crosses '/', '?',
 // '[set]', '[!set]', no escape character, an unclosed '[' is literal.
-bool _wildcard_match(std::u32string_view pattern, std::u32string_view text);
+bool wildcard_match(std::u32string_view pattern, std::u32string_view text);
 
 // True when a pattern matches the entry's name or its relative path,
 // both sides lower-cased.
-bool _is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns);
+bool is_ignored(std::string_view filename, std::string_view rel_path, const std::vector<std::string>& patterns);
 
 // True when the folder holds an entry marking an earlier scan root.
-bool _is_prior_scan_root(const std::filesystem::path& dirpath);
+bool is_prior_scan_root(const std::filesystem::path& dirpath);
 
 // The relative path (components joined by '/') of a path under the root.
-std::string _to_posix_rel(const std::filesystem::path& root, const std::filesystem::path& path);
+std::string to_posix_rel(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Moves one problem file through `do_move`, consulting the handler when
 // that fails: at most one retry; "abort" raises ScanAborted.
-ProblemMoveOutcome _run_problem_move(std::string_view kind, const std::filesystem::path& path,
+ProblemMoveOutcome run_problem_move(std::string_view kind, const std::filesystem::path& path,
                                      std::string_view rel, const std::function<void()>& do_move,
                                      const ProblemMoveHandler& on_problem_move_error);

@@ -175,7 +175,7 @@ void Session::collect() {
 
 // Every element of the stored list counts, stale keys and repeats included.
 long Session::count_stored_deferred() {
-  const json_io::Json& record = state_._root_data();
+  const json_io::Json& record = state_.root_data();
   auto it = record.find("deferred");
   return it != record.end() && it->is_array() ? static_cast<long>(it->size()) : 0;
 }

@@ -35,18 +35,18 @@ void append_unless_present(Json& list, std::string_view key) {
 }  // namespace
 
 HarvelState HarvelState::load(const fs::path& root) {
-  HarvelState state(root, _read_document(root / STATE_FILENAME));
-  state._root_data();
+  HarvelState state(root, read_document(root / STATE_FILENAME));
+  state.root_data();
   return state;
 }
 
 HarvelState::HarvelState(fs::path root_, Json data)
     : root(std::move(root_)),
       state_path(root / STATE_FILENAME),
-      _root_key(_resolved_root_key(root)),
-      _data(std::move(data)) {}
+      root_key_(resolved_root_key(root)),
+      data_(std::move(data)) {}
 
-std::string HarvelState::_resolved_root_key(const fs::path& root) {
+std::string HarvelState::resolved_root_key(const fs::path& root) {
   std::error_code ec;
   fs::path absolute = fs::absolute(root, ec);
   if (ec) absolute = root;
@@ -58,7 +58,7 @@ std::string HarvelState::_resolved_root_key(const fs::path& root) {
   return key;
 }
 
-Json HarvelState::_read_document(const fs::path& path) {
+Json HarvelState::read_document(const fs::path& path) {
   file_io::FileText text = file_io::read_regular_file(path, MAX_STATE_FILE_BYTES, file_io::Links::refuse);
   if (!text.content) return Json::object();
   std::optional<Json> doc = json_io::parse_lenient(*text.content);
@@ -66,7 +66,7 @@ Json HarvelState::_read_document(const fs::path& path) {
   return std::move(*doc);
 }
 
-Json HarvelState::_fresh_record() {
+Json HarvelState::fresh_record() {
   Json record = Json::object();
   record["schema_version"] = SCHEMA_VERSION;
   record[NOT_A_DUP] = Json::array();
@@ -74,10 +74,10 @@ Json HarvelState::_fresh_record() {
   return record;
 }
 
-Json& HarvelState::_root_data() {
-  if (!_data.is_object()) _data = Json::object();
-  Json& record = _data[_root_key];  // a missing record is added at the end
-  if (!record.is_object()) record = _fresh_record();
+Json& HarvelState::root_data() {
+  if (!data_.is_object()) data_ = Json::object();
+  Json& record = data_[root_key_];  // a missing record is added at the end
+  if (!record.is_object()) record = fresh_record();
   for (std::string_view name : {NOT_A_DUP, DEFERRED}) {
     Json& list = record[name];
     if (!list.is_array()) list = Json::array();
@@ -85,34 +85,34 @@ Json& HarvelState::_root_data() {
   return record;
 }
 
-Json& HarvelState::_list(std::string_view name) { return _root_data()[name]; }
+Json& HarvelState::list_named(std::string_view name) { return root_data()[name]; }
 
-bool HarvelState::_contains(std::string_view list, std::string_view key) const {
-  if (!_data.is_object()) return false;
-  auto record = _data.find(_root_key);
-  if (record == _data.end() || !record->is_object()) return false;
+bool HarvelState::list_contains(std::string_view list, std::string_view key) const {
+  if (!data_.is_object()) return false;
+  auto record = data_.find(root_key_);
+  if (record == data_.end() || !record->is_object()) return false;
   auto elements = record->find(list);
   if (elements == record->end() || !elements->is_array()) return false;
   return std::any_of(elements->begin(), elements->end(), [key](const Json& e) { return is_key(e, key); });
 }
 
-bool HarvelState::is_not_a_dup(std::string_view key) const { return _contains(NOT_A_DUP, key); }
+bool HarvelState::is_not_a_dup(std::string_view key) const { return list_contains(NOT_A_DUP, key); }
 
-bool HarvelState::is_deferred(std::string_view key) const { return _contains(DEFERRED, key); }
+bool HarvelState::is_deferred(std::string_view key) const { return list_contains(DEFERRED, key); }
 
 void HarvelState::mark_not_a_dup(std::string_view key) {
-  append_unless_present(_list(NOT_A_DUP), key);
-  remove_first(_list(DEFERRED), key);
+  append_unless_present(list_named(NOT_A_DUP), key);
+  remove_first(list_named(DEFERRED), key);
 }
 
 void HarvelState::mark_deferred(std::string_view key) {
-  remove_first(_list(NOT_A_DUP), key);
-  append_unless_present(_list(DEFERRED), key);
+  remove_first(list_named(NOT_A_DUP), key);
+  append_unless_present(list_named(DEFERRED), key);
 }
 
 void HarvelState::remove(std::string_view key) {
-  remove_first(_list(NOT_A_DUP), key);
-  remove_first(_list(DEFERRED), key);
+  remove_first(list_named(NOT_A_DUP), key);
+  remove_first(list_named(DEFERRED), key);
 }
 
 std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& groups) const {
@@ -126,11 +126,11 @@ std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& gr
   return deferred;
 }
 
-fs::path HarvelState::_temp_path() const { return fs::path(state_path).replace_extension(".json.tmp"); }
+fs::path HarvelState::temp_path() const { return fs::path(state_path).replace_extension(".json.tmp"); }
 
 std::optional<OsError> HarvelState::save() {
   try {
-    file_io::replace_file(state_path, _temp_path(), json_io::dump_indented(_data));
+    file_io::replace_file(state_path, temp_path(), json_io::dump_indented(data_));
   } catch (const OsError& e) {
     return e;
   }

@@ -50,13 +50,13 @@ inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = std::uint64_t{64} << 20;
 class HarvelState {
  public:
   static HarvelState load(const std::filesystem::path& root);
-  // Adds no record by itself; `load` and `_root_data` do.
+  // Adds no record by itself; `load` and `root_data` do.
   HarvelState(std::filesystem::path root, json_io::Json data);
 
   // No value when the state file now holds the document.
   std::optional<OsError> save();
   // This root's record, made sound (an object holding both arrays) first.
-  json_io::Json& _root_data();
+  json_io::Json& root_data();
   bool is_not_a_dup(std::string_view key) const;
   bool is_deferred(std::string_view key) const;
   void mark_not_a_dup(std::string_view key);
@@ -70,13 +70,13 @@ class HarvelState {
   std::filesystem::path state_path;
 
  private:
-  static std::string _resolved_root_key(const std::filesystem::path& root);
-  static json_io::Json _read_document(const std::filesystem::path& path);
-  static json_io::Json _fresh_record();
-  std::filesystem::path _temp_path() const;
-  json_io::Json& _list(std::string_view name);
-  bool _contains(std::string_view list, std::string_view key) const;
+  static std::string resolved_root_key(const std::filesystem::path& root);
+  static json_io::Json read_document(const std::filesystem::path& path);
+  static json_io::Json fresh_record();
+  std::filesystem::path temp_path() const;
+  json_io::Json& list_named(std::string_view name);
+  bool list_contains(std::string_view list, std::string_view key) const;
 
-  std::string _root_key;
-  json_io::Json _data;
+  std::string root_key_;
+  json_io::Json data_;
 };

@@ -487,34 +487,34 @@ LineAnswer prompt_folder_line() {
 // Spinner
 
 Spinner::~Spinner() {
-  if (_thread.joinable()) done();
+  if (thread_.joinable()) done();
 }
 
 void Spinner::start(std::string message) {
   // Never lose track of a thread that is still drawing.
-  _stop_thread();
+  stop_thread();
   {
-    std::lock_guard lock(_mutex);
-    _message = std::move(message);
-    _stop = false;
+    std::lock_guard lock(mutex_);
+    message_ = std::move(message);
+    stop_ = false;
   }
-  if (console().is_terminal()) _thread = std::thread(&Spinner::_run, this);
+  if (console().is_terminal()) thread_ = std::thread(&Spinner::run, this);
 }
 
 // Progress reports can come for every file; only the frames, ten a second,
 // pay for making the text safe to show.
 void Spinner::set_message(std::string message) {
-  std::lock_guard lock(_mutex);
-  _message = std::move(message);
+  std::lock_guard lock(mutex_);
+  message_ = std::move(message);
 }
 
-void Spinner::_stop_thread() {
+void Spinner::stop_thread() {
   {
-    std::lock_guard lock(_mutex);
-    _stop = true;
+    std::lock_guard lock(mutex_);
+    stop_ = true;
   }
-  _wake.notify_all();
-  if (_thread.joinable()) _thread.join();
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 namespace {
@@ -523,18 +523,18 @@ std::string_view line_end_eraser() { return console().has_line_controls() ? "\x1
 }  // namespace
 
 void Spinner::done() {
-  _stop_thread();
+  stop_thread();
   if (!console().is_terminal()) return;
-  console().write_raw("\r" + std::string(_SPINNER_ERASE_WIDTH, ' ') + "\r" + std::string(line_end_eraser()));
+  console().write_raw("\r" + std::string(SPINNER_ERASE_WIDTH, ' ') + "\r" + std::string(line_end_eraser()));
 }
 
-void Spinner::_run() {
-  std::unique_lock lock(_mutex);
+void Spinner::run() {
+  std::unique_lock lock(mutex_);
   // A timed wait rather than a sleep, so that done() ends the thread at once.
-  while (!_wake.wait_for(lock, _interval, [this] { return _stop; })) {
-    const char* frame = _SPINNER_FRAMES[_idx % 4];
-    ++_idx;
-    const std::string message = _message;
+  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+    const char* frame = SPINNER_FRAMES[idx_ % 4];
+    ++idx_;
+    const std::string message = message_;
     lock.unlock();
     console().write_raw(fmt::format("\r  {}  {}   {}", frame, text::escape_for_display(message), line_end_eraser()));
     lock.lock();
@@ -600,7 +600,7 @@ void display_group(const DupGroup& group, long index, long total) {
   long i = 0;
   for (const FileInfo* f : group.files) {
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
-            {std::to_string(++i), f->rel_path, _human_size(f->size), _human_mtime(f->mtime)});
+            {std::to_string(++i), f->rel_path, human_size(f->size), human_mtime(f->mtime)});
     // Nobody should keep a link believing it is the file.
     if (const std::optional<std::string> target = link_target(f->path))
       c.print("      [dim]link to {}[/dim]", {*target});
@@ -633,7 +633,7 @@ void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*
   for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {f->rel_path});
 }
 
-std::string _human_size(std::int64_t n) {
+std::string human_size(std::int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   constexpr std::array<std::string_view, 4> units{"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(n) / 1024.0;
@@ -646,7 +646,7 @@ std::string _human_size(std::int64_t n) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
-std::string _human_mtime(double mtime) {
+std::string human_mtime(double mtime) {
   constexpr const char* unknown = "?\?\?\?-?\?-?\?";  // "????-??-??", escaped against trigraphs
   if (!std::isfinite(mtime)) return unknown;
   const double seconds = std::floor(mtime);

@@ -137,12 +137,12 @@ void show_error(std::string_view msg);
 // Asks "Folder to scan: "; the answer comes back trimmed.
 LineAnswer prompt_folder_line();
 
-inline constexpr const char* _SPINNER_FRAMES[4] = {"|", "/", "-", "\\"};
-inline constexpr int _SPINNER_INTERVAL_MS = 100;
-inline constexpr std::chrono::milliseconds _SPINNER_INTERVAL{_SPINNER_INTERVAL_MS};
+inline constexpr const char* SPINNER_FRAMES[4] = {"|", "/", "-", "\\"};
+inline constexpr int SPINNER_INTERVAL_MS = 100;
+inline constexpr std::chrono::milliseconds SPINNER_INTERVAL{SPINNER_INTERVAL_MS};
 // Blanks written by Spinner::done to erase its line (a terminal also gets
 // "erase to end of line", which clears what lies beyond them).
-inline constexpr int _SPINNER_ERASE_WIDTH = 72;
+inline constexpr int SPINNER_ERASE_WIDTH = 72;
 
 // A one-line progress indicator drawn by a thread of its own while the
 // main thread is busy. One object serves several phases (start ... done);
@@ -151,7 +151,7 @@ inline constexpr int _SPINNER_ERASE_WIDTH = 72;
 // of carriage returns and blank runs.
 class Spinner {
  public:
-  explicit Spinner(std::chrono::milliseconds interval = _SPINNER_INTERVAL) : _interval(interval) {}
+  explicit Spinner(std::chrono::milliseconds interval = SPINNER_INTERVAL) : interval_(interval) {}
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
@@ -162,15 +162,15 @@ class Spinner {
   void done();
 
  private:
-  void _run();
-  void _stop_thread();
-  const std::chrono::milliseconds _interval;
-  std::uint64_t _idx = 0;  // touched only by the drawing thread, or while none runs
-  std::mutex _mutex;       // guards _message and _stop
-  std::condition_variable _wake;
-  std::string _message;
-  bool _stop = false;
-  std::thread _thread;
+  void run();
+  void stop_thread();
+  const std::chrono::milliseconds interval_;
+  std::uint64_t idx_ = 0;  // touched only by the drawing thread, or while none runs
+  std::mutex mutex_;       // guards message_ and stop_
+  std::condition_variable wake_;
+  std::string message_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Shows the group; a member that is a symbolic link gets a dim line under
@@ -196,7 +196,7 @@ GroupAction prompt_action(int num_files);
 // failures were reported as they happened.
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
                          const std::vector<const FileInfo*>& not_moved = {});
-std::string _human_size(std::int64_t n);
+std::string human_size(std::int64_t n);
 // The local calendar date "YYYY-MM-DD", or "????-??-??" for a time the
 // conversion cannot represent.
-std::string _human_mtime(double mtime);
+std::string human_mtime(double mtime);

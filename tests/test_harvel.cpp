@@ -92,7 +92,7 @@ TEST(StripFolderInput, RemovesBlanksAndOneMatchingPairOfQuotes) {
       {"'caf\xc3\xa9'", "caf\xc3\xa9"},
       {"'\xff/x'", "\xff/x"},          // bytes that are not UTF-8 are kept
   };
-  for (const Case& c : cases) EXPECT_EQ(_strip_folder_input(c.raw), c.expected) << "raw: [" << c.raw << "]";
+  for (const Case& c : cases) EXPECT_EQ(strip_folder_input(c.raw), c.expected) << "raw: [" << c.raw << "]";
 }
 
 // ---------------------------------------------------------------- root test
@@ -214,7 +214,7 @@ TEST(ResolveFolderText, GivesTheAbsoluteResolvedPath) {
       {"~other", t.dir / "~other"},  // only the user's own "~"
       {"a~", t.dir / "a~"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_resolve_folder_text(c.text), c.expected) << "text: [" << c.text << "]";
+  for (const Case& c : cases) EXPECT_EQ(resolve_folder_text(c.text), c.expected) << "text: [" << c.text << "]";
 }
 
 // ------------------------------------------------------------ root selection
@@ -460,7 +460,7 @@ TEST(ParseArgs, VersionPrintsTheVersionTextAndEndsWithStatus0) {
        {std::vector<std::string>{"--version"}, {"--version", "/no/such/folder"}, {"dir", "--version"}}) {
     ParseOutcome r = parse(argv);
     EXPECT_EQ(r.status, 0) << show(argv);
-    EXPECT_EQ(r.out, "tovrin " + _get_version() + "\n") << show(argv);
+    EXPECT_EQ(r.out, "tovrin " + get_version() + "\n") << show(argv);
     EXPECT_EQ(r.err, "") << show(argv);
   }
 }

@@ -79,8 +79,8 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
 using RuleFn = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
 
 TEST(TierRules, EmptyInputYieldsNothing) {
-  for (RuleFn rule : {_tier1_sha256, _tier2_name_size, _tier3_name_mtime, _tier7_same_name_diff_hash, _tier4_norm_name,
-                      _tier5_size_only})
+  for (RuleFn rule : {tier1_sha256, tier2_name_size, tier3_name_mtime, tier7_same_name_diff_hash, tier4_norm_name,
+                      tier5_size_only})
     EXPECT_TRUE(rule({}).empty());
 }
 
@@ -94,7 +94,7 @@ TEST(TierRules, Tier1GroupsDigestsInOrderOfFirstAppearance) {
   rs.add("f", 6, 0, "h2");
   rs.add("g", 3, 0, "");
   rs.add("h", 8, 0, "h3");
-  EXPECT_EQ(describe(_tier1_sha256(rs.all())),
+  EXPECT_EQ(describe(tier1_sha256(rs.all())),
             (Strings{"DEFINITE DUP | SHA256 match | a,d", "DEFINITE DUP | SHA256 match | b,f"}));
 }
 
@@ -111,7 +111,7 @@ TEST(TierRules, Tier2MatchesLowerCasedNameAndSize) {
   rs.add("five/a.jpg", 101);       // other size
   rs.add("p/\xc3\x84rger.txt", 9);  // "Ärger.txt": full Unicode lower-casing
   rs.add("q/\xc3\xa4rger.TXT", 9);
-  EXPECT_EQ(describe(_tier2_name_size(rs.all())),
+  EXPECT_EQ(describe(tier2_name_size(rs.all())),
             (Strings{"PROBABLE DUP | same name + size | one/A.JPG,two/a.jpg,three/a.Jpg",
                      "PROBABLE DUP | same name + size | x/a.txt,z/a.txt", "PROBABLE DUP | same name + size | y/b.txt,w/b.txt",
                      "PROBABLE DUP | same name + size | p/\xc3\x84rger.txt,q/\xc3\xa4rger.TXT"}));
@@ -130,7 +130,7 @@ TEST(TierRules, Tier3RoundsHalvesToEven) {
     Records rs;
     rs.add("a/IMG.jpg", 1, c.first);
     rs.add("b/img.JPG", 2, c.second);
-    const auto groups = _tier3_name_mtime(rs.all());
+    const auto groups = tier3_name_mtime(rs.all());
     if (c.grouped)
       EXPECT_EQ(describe(groups), (Strings{"PROBABLE DUP | same name + modification time | a/IMG.jpg,b/img.JPG"}));
     else
@@ -163,7 +163,7 @@ TEST(TierRules, Tier7NeedsTwoDistinctDigestsAndTakesTheWholeBucket) {
       members += (i ? "," : "") + rel;
     }
     rs.add("other/name.txt", 1, 0, "h9");
-    const auto groups = _tier7_same_name_diff_hash(rs.all());
+    const auto groups = tier7_same_name_diff_hash(rs.all());
     if (c.grouped)
       EXPECT_EQ(describe(groups), (Strings{"SUSPICIOUS | same name, different content | " + members}));
     else
@@ -182,7 +182,7 @@ TEST(TierRules, Tier4MatchesNormalizedNameAndSuffix) {
   // suffix is not "a" with ".b".
   rs.add("LICENSE", 6, 0, std::nullopt, "a.b");
   rs.add("z/x.b", 7, 0, std::nullopt, "a");
-  EXPECT_EQ(describe(_tier4_norm_name(rs.all())),
+  EXPECT_EQ(describe(tier4_norm_name(rs.all())),
             (Strings{"POSSIBLE DUP | normalized name match | Report (1).pdf,x/report_copy.PDF",
                      "POSSIBLE DUP | normalized name match | README,y/Readme"}));
 }
@@ -198,7 +198,7 @@ TEST(TierRules, Tier5KeepsBucketsOfTwoToEight) {
       members += (i ? "," : "") + rel;
     }
     rs.add("other.png", 500);  // same size, other suffix
-    const auto groups = _tier5_size_only(rs.all());
+    const auto groups = tier5_size_only(rs.all());
     if (count >= 2 && count <= MAX_SIZE_ONLY_GROUP)
       EXPECT_EQ(describe(groups), (Strings{"POSSIBLE DUP | same file size | " + members}));
     else
@@ -208,7 +208,7 @@ TEST(TierRules, Tier5KeepsBucketsOfTwoToEight) {
   bare.add("Makefile", 77);
   bare.add("x/.profile", 77);  // a leading dot is no suffix
   bare.add("y/notes.", 77);    // nor is a trailing one
-  EXPECT_EQ(describe(_tier5_size_only(bare.all())), (Strings{"POSSIBLE DUP | same file size | Makefile,x/.profile,y/notes."}));
+  EXPECT_EQ(describe(tier5_size_only(bare.all())), (Strings{"POSSIBLE DUP | same file size | Makefile,x/.profile,y/notes."}));
 }
 
 // ---------------------------------------------------------------- builders
@@ -341,7 +341,7 @@ StreamRun stream(const std::vector<FileInfo*>& files, const Hashers& hashers, Di
   if (!options.progress_callback)
     options.progress_callback = [&](long long d, long long t) { progress.emplace_back(d, t); };
   if (!options.phase_callback) options.phase_callback = [&](std::string_view p) { phases.emplace_back(p); };
-  _build_dup_groups_streaming(files, queue, options, cache, hashers);
+  build_groups_streaming(files, queue, options, cache, hashers);
   StreamRun r = drain(queue);
   r.progress = progress;
   r.phases = phases;
@@ -416,7 +416,7 @@ TEST(StreamingBuilder, EachFileJoinsTheFirstTierThatGroupsIt) {
 TEST(BatchBuilder, GivesTheSameGroupsWithoutPhasesOrComparisonReports) {
   EveryTier t;
   Progress progress;
-  const auto groups = _build_dup_groups(
+  const auto groups = build_groups(
       t.rs.all(), BuildOptions{false, 0, [&](long long d, long long total) { progress.emplace_back(d, total); }, {}},
       nullptr, t.files.hashers());
   EXPECT_EQ(describe(groups), EveryTier::expected_groups());
@@ -435,7 +435,7 @@ TEST(BatchBuilder, Tier1SpansSizesInOrderOfFirstDigest) {
     rs.add(rel, size);
     files.digests[rel] = digest;
   }
-  const auto batch = _build_dup_groups(rs.all(), BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
+  const auto batch = build_groups(rs.all(), BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
   EXPECT_EQ(describe(batch), (Strings{"DEFINITE DUP | SHA256 match | a,d", "DEFINITE DUP | SHA256 match | b,c"}));
   for (FileInfo* f : rs.all()) f->sha256.reset();
   const StreamRun streamed = stream(rs.all(), files.hashers(), nullptr, BuildOptions{true, 0, {}, {}});
@@ -465,7 +465,7 @@ TEST(StreamingBuilder, ExactDuplicatesArriveBeforeAnySingleFileIsHashed) {
     events.push_back(what);
   };
   files.before_read = [&](const std::string& rel) { look("read " + rel); };
-  _build_dup_groups_streaming(rs.all(), queue, BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
+  build_groups_streaming(rs.all(), queue, BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
   look("done");
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ((Strings(events.begin(), events.begin() + 4)),
@@ -495,7 +495,7 @@ TEST(StreamingBuilder, ParallelHashingPutsDuplicatesOutBeforeTheNextBucketIsDone
                          seen_at_report.push_back(seen);
                        },
                        {}};
-  _build_dup_groups_streaming(rs.all(), queue, options, nullptr, files.hashers(4, 10));
+  build_groups_streaming(rs.all(), queue, options, nullptr, files.hashers(4, 10));
   ASSERT_EQ(seen_at_report.size(), 36u);
   for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(seen_at_report[i], i / 3) << "report " << i + 1;
 }
@@ -737,7 +737,7 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   };
   const std::size_t window = 5;
   GroupQueue queue;
-  _build_dup_groups_streaming(rs.all(), queue,
+  build_groups_streaming(rs.all(), queue,
                               BuildOptions{true, 0, [&](long long done, long long) { completed = done; }, {}}, nullptr,
                               files.hashers(4, window));
   EXPECT_TRUE(overlapped);

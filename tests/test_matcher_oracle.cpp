@@ -146,7 +146,7 @@ FastResult fast_groups(const std::vector<std::uint64_t>& values, int threshold =
                        int max_group = MAX_PHASH_GROUP_SIZE) {
   Entries entries(values);
   FastResult r;
-  auto groups = _phash_groups_from_hashes(entries.list, threshold, max_group,
+  auto groups = phash_groups_from_hashes(entries.list, threshold, max_group,
                                           [&](long long done, long long total) { r.progress.emplace_back(done, total); });
   r.groups = entries.indices_of(groups);
   return r;
@@ -249,7 +249,7 @@ TEST(PhashClustering, CloseFindsEveryPairWithinThresholdOnce) {
   for (int threshold : {0, 1, 2, 3, 5, 6, 9, 15, 16, 40}) {
     SCOPED_TRACE(threshold);
     std::multiset<std::tuple<std::size_t, std::size_t, int>> found, expected;
-    _for_each_close_pair(values, threshold, [&](std::size_t i, std::size_t j, int d) { found.emplace(i, j, d); });
+    for_each_close_pair(values, threshold, [&](std::size_t i, std::size_t j, int d) { found.emplace(i, j, d); });
     for (std::size_t i = 0; i < values.size(); ++i)
       for (std::size_t j = i + 1; j < values.size(); ++j) {
         int d = std::popcount(values[i] ^ values[j]);
@@ -334,7 +334,7 @@ TEST(PhashClustering, ComponentsMatchThePlainOnesForAnyIndexOrder) {
     if (round % 2) std::shuffle(indices.begin(), indices.end(), rng);
     for (int threshold : {-1, 0, 2, 5}) {
       SCOPED_TRACE(testing::Message() << "round " << round << " threshold " << threshold);
-      EXPECT_EQ(_phash_components(indices, hashes, threshold), oracle_components(indices, matrix, threshold));
+      EXPECT_EQ(phash_components(indices, hashes, threshold), oracle_components(indices, matrix, threshold));
     }
   }
 }
@@ -379,7 +379,7 @@ struct Tier6Run {
 
 Tier6Run run_tier6(const std::vector<FileInfo*>& files, const Hashers& hashers) {
   Tier6Run r;
-  r.groups = describe(_tier6_phash(
+  r.groups = describe(tier6_phash(
       files, [&](long long d, long long t) { r.progress.emplace_back(d, t); },
       [&](std::string_view p) { r.phases.emplace_back(p); }, hashers));
   return r;

@@ -38,22 +38,22 @@ namespace {
 class TestMover : public Mover {
  public:
   using Mover::Mover;
-  using Mover::_existing_dest;
-  using Mover::_resolve_collision;
+  using Mover::existing_dest;
+  using Mover::resolve_collision;
   std::function<void(const fs::path& src, const fs::path& dst)> before_rename;
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
   std::function<void(const fs::path& src)> after_copy;
 
  protected:
-  void _copied(const Entry& src) override {
+  void on_copied(const Entry& src) override {
     if (after_copy) after_copy(src.path);
   }
-  void _rename_noreplace(const Entry& src, const Entry& dst) override {
+  void rename_entry_noreplace(const Entry& src, const Entry& dst) override {
     if (before_rename) before_rename(src.path, dst.path);
     if (instead_of_rename)
       instead_of_rename(src.path, dst.path);
     else
-      Mover::_rename_noreplace(src, dst);
+      Mover::rename_entry_noreplace(src, dst);
   }
 };
 
@@ -105,7 +105,7 @@ TEST(MoverCollision, NumberedNamesFollowTheSuffixRule) {
   for (const Row& r : rows) {
     TempDir dir;
     for (const auto& t : r.taken) write_file(dir / t, "x");
-    EXPECT_EQ(mover._resolve_collision(dir / r.name), dir / r.expected) << r.name;
+    EXPECT_EQ(mover.resolve_collision(dir / r.name), dir / r.expected) << r.name;
   }
 }
 
@@ -113,7 +113,7 @@ TEST(MoverCollision, ADanglingLinkTakesItsName) {
   TempDir dir;
   fs::create_symlink(dir / "gone", dir / "a.txt");
   TestMover mover(dir.path());
-  EXPECT_EQ(mover._resolve_collision(dir / "a.txt"), dir / "a_1.txt");
+  EXPECT_EQ(mover.resolve_collision(dir / "a.txt"), dir / "a_1.txt");
 }
 
 TEST(MoverLegacyFolder, ChoiceInEachCase) {

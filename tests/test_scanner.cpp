@@ -71,12 +71,12 @@ class FlakyMover : public Mover {
   int errno_value = EIO;
 
  protected:
-  void _rename_noreplace(const Entry& src, const Entry& dst) override {
+  void rename_entry_noreplace(const Entry& src, const Entry& dst) override {
     if (failures_left > 0) {
       --failures_left;
       throw os_error(errno_value, src.path);
     }
-    Mover::_rename_noreplace(src, dst);
+    Mover::rename_entry_noreplace(src, dst);
   }
 };
 
@@ -85,10 +85,10 @@ class FlakyMover : public Mover {
 class ScanTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = _ignore_file_locations();
-    _ignore_file_locations() = {home_ / ".mirn_ignore", home_ / "default_mirn_ignore"};
+    saved_ = ignore_file_locations();
+    ignore_file_locations() = {home_ / ".mirn_ignore", home_ / "default_mirn_ignore"};
   }
-  void TearDown() override { _ignore_file_locations() = saved_; }
+  void TearDown() override { ignore_file_locations() = saved_; }
 
   // Scans `root_` with `patterns` as the ignore file (none when empty).
   ScanResult scan(const std::vector<std::string>& patterns = {}, const ScanProgress& progress = {}) {
@@ -175,7 +175,7 @@ TEST(WildcardTest, EveryRule) {
       {"abc", "ab", false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(_wildcard_match(text::decode(r.pattern), text::decode(r.text)), r.match)
+    EXPECT_EQ(wildcard_match(text::decode(r.pattern), text::decode(r.text)), r.match)
         << r.pattern << " vs " << r.text;
 }
 
@@ -210,25 +210,25 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"a*b", "axxbc", "axxbc", false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(_is_ignored(r.name, r.rel, {r.pattern}), r.ignored) << r.pattern << " vs " << r.rel;
-  EXPECT_FALSE(_is_ignored("a.tmp", "a.tmp", {}));
-  EXPECT_TRUE(_is_ignored("a.tmp", "a.tmp", {"*.bak", "*.tmp"}));
+    EXPECT_EQ(is_ignored(r.name, r.rel, {r.pattern}), r.ignored) << r.pattern << " vs " << r.rel;
+  EXPECT_FALSE(is_ignored("a.tmp", "a.tmp", {}));
+  EXPECT_TRUE(is_ignored("a.tmp", "a.tmp", {"*.bak", "*.tmp"}));
 }
 
 TEST(IgnoreFileTest, ParsesLinesCommentsAndBlanks) {
-  EXPECT_EQ(_parse_ignore_text("   # a comment\n\n   *.bak  \n"), std::vector<std::string>{"*.bak"});
-  EXPECT_EQ(_parse_ignore_text("a\r\nb\rc\nd\u2028e\x0b" "f\xc2\x85g"),
+  EXPECT_EQ(parse_ignore_text("   # a comment\n\n   *.bak  \n"), std::vector<std::string>{"*.bak"});
+  EXPECT_EQ(parse_ignore_text("a\r\nb\rc\nd\u2028e\x0b" "f\xc2\x85g"),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
-  EXPECT_EQ(_parse_ignore_text("[#]tag\n#tag\n"), std::vector<std::string>{"[#]tag"});
-  EXPECT_EQ(_parse_ignore_text("\xef\xbb\xbf*.tmp\n"), std::vector<std::string>{"*.tmp"});
+  EXPECT_EQ(parse_ignore_text("[#]tag\n#tag\n"), std::vector<std::string>{"[#]tag"});
+  EXPECT_EQ(parse_ignore_text("\xef\xbb\xbf*.tmp\n"), std::vector<std::string>{"*.tmp"});
   // Not UTF-8: kept as it is, and the other lines still count.
-  EXPECT_EQ(_parse_ignore_text("caf\xe9\n*.bak"), (std::vector<std::string>{"caf\xe9", "*.bak"}));
-  EXPECT_TRUE(_parse_ignore_text("").empty());
+  EXPECT_EQ(parse_ignore_text("caf\xe9\n*.bak"), (std::vector<std::string>{"caf\xe9", "*.bak"}));
+  EXPECT_TRUE(parse_ignore_text("").empty());
 }
 
 TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCaches) {
   const fs::path shipped = fs::path(__FILE__).parent_path().parent_path() / "data" / "default_mirn_ignore";
-  const std::vector<std::string> patterns = _parse_ignore_text(read_file(shipped));
+  const std::vector<std::string> patterns = parse_ignore_text(read_file(shipped));
   ASSERT_FALSE(patterns.empty());
   for (const auto& p : patterns) EXPECT_NE(p.front(), '#');
   struct Row {
@@ -272,7 +272,7 @@ TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCach
       {"venv", "old/venv", false},
       {"gradle.properties", "android/gradle.properties", false},
   };
-  for (const Row& r : rows) EXPECT_EQ(_is_ignored(r.name, r.rel, patterns), r.ignored) << r.rel;
+  for (const Row& r : rows) EXPECT_EQ(is_ignored(r.name, r.rel, patterns), r.ignored) << r.rel;
 }
 
 TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
@@ -357,11 +357,11 @@ TEST_F(ScanTest, AnUnusableUserIgnoreFileFallsBackOnTheDefault) {
          ASSERT_EQ(truncate(user.c_str(), (64 << 20) + 1), 0);
        },
        user.native() + " is too large"},
-      {"no home folder", [] { _ignore_file_locations().user_file.reset(); }, "the home folder is unknown"},
+      {"no home folder", [] { ignore_file_locations().user_file.reset(); }, "the home folder is unknown"},
   };
   const fs::path root = root_.path();
   for (const Row& r : rows) {
-    const IgnoreFileLocations where = _ignore_file_locations();
+    const IgnoreFileLocations where = ignore_file_locations();
     fs::remove_all(user);
     r.arrange();
     const int rc = run_in_child([&] {
@@ -372,7 +372,7 @@ TEST_F(ScanTest, AnUnusableUserIgnoreFileFallsBackOnTheDefault) {
       return result.ignore_fallback->reason == r.reason ? 0 : 3;
     });
     EXPECT_EQ(rc, 0) << r.what;
-    _ignore_file_locations() = where;
+    ignore_file_locations() = where;
   }
 }
 
@@ -702,7 +702,7 @@ TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
       after_down = e.path().filename().native()[0] == 'w';
     }
   }
-  ASSERT_GT(levels_to_return_to, int(_MAX_OPEN_FOLDERS)) << "the listing order gives no deep stack";
+  ASSERT_GT(levels_to_return_to, int(MAX_OPEN_FOLDERS)) << "the listing order gives no deep stack";
 
   ScanResult r = scan();
   EXPECT_EQ(rel_set(r), expected);
@@ -778,12 +778,12 @@ TEST_F(ScanTest, WithoutAHandlerAFailedProblemMoveEndsTheScan) {
 }
 
 TEST(ScanInternals, RelativePathsAndPriorRoots) {
-  EXPECT_EQ(_to_posix_rel("/data", "/data/a/b.txt"), "a/b.txt");
-  EXPECT_EQ(_to_posix_rel("/data", "/data"), "");
+  EXPECT_EQ(to_posix_rel("/data", "/data/a/b.txt"), "a/b.txt");
+  EXPECT_EQ(to_posix_rel("/data", "/data"), "");
   TempDir dir;
-  EXPECT_FALSE(_is_prior_scan_root(dir.path()));
+  EXPECT_FALSE(is_prior_scan_root(dir.path()));
   fs::create_directory(dir / "z_Dups_TBD");
-  EXPECT_TRUE(_is_prior_scan_root(dir.path()));
+  EXPECT_TRUE(is_prior_scan_root(dir.path()));
 }
 
 // A state save cut short by a kill leaves its temporary file in the root;

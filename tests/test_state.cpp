@@ -67,7 +67,7 @@ TEST(HarvelStateTest, LoadingWithoutAFileFindsNothingAndWritesNothing) {
   HarvelState state = HarvelState::load(root.path());
   EXPECT_FALSE(state.is_not_a_dup("a|b"));
   EXPECT_FALSE(state.is_deferred("a|b"));
-  EXPECT_EQ(state._root_data()["deferred"].size(), 0u);
+  EXPECT_EQ(state.root_data()["deferred"].size(), 0u);
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
@@ -202,7 +202,7 @@ TEST(HarvelStateTest, UnusableContentsNeverStopTheStore) {
   for (const Row& r : rows) {
     write_file(state_file(root.path()), r.content);
     HarvelState state = HarvelState::load(root.path());
-    EXPECT_EQ(state._root_data()["deferred"].size(), r.deferred_count_at_load) << r.what;
+    EXPECT_EQ(state.root_data()["deferred"].size(), r.deferred_count_at_load) << r.what;
     EXPECT_FALSE(state.is_not_a_dup("k")) << r.what;
     EXPECT_FALSE(state.is_not_a_dup("1")) << r.what;
     state.mark_not_a_dup("k");
@@ -360,7 +360,7 @@ TEST(HarvelStateTest, MarksMoveKeysBetweenTheLists) {
                                               {"deferred", r.deferred.is_null() ? Json::array() : r.deferred}});
     HarvelState state(root.path(), doc);
     r.op(state);
-    Json& record = state._root_data();
+    Json& record = state.root_data();
     EXPECT_EQ(record["not_a_dup"], r.not_a_dup_after) << r.what;
     EXPECT_EQ(record["deferred"], r.deferred_after) << r.what;
     for (const Json& k : record["not_a_dup"]) {

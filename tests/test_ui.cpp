@@ -825,7 +825,7 @@ TEST(UiGroupDisplay, HumanSize) {
       {K * K * K * K * K, "1024.0 TB"},
       {std::numeric_limits<std::int64_t>::max(), "8388608.0 TB"},
   };
-  for (const auto& [n, expected] : cases) EXPECT_EQ(_human_size(n), expected) << n;
+  for (const auto& [n, expected] : cases) EXPECT_EQ(human_size(n), expected) << n;
 }
 
 TEST(UiGroupDisplay, HumanMtime) {
@@ -855,7 +855,7 @@ TEST(UiGroupDisplay, HumanMtime) {
   };
   for (const auto& c : cases) {
     ZoneGuard zone(c.zone);
-    EXPECT_EQ(_human_mtime(c.mtime), c.expected) << c.zone << " " << c.mtime;
+    EXPECT_EQ(human_mtime(c.mtime), c.expected) << c.zone << " " << c.mtime;
   }
 }
 
@@ -895,7 +895,7 @@ std::vector<Frame> frames_of(const std::string& out, bool* erased) {
 
 void expect_glyphs_cycle_from(const std::vector<Frame>& frames, size_t first) {
   for (size_t i = 0; i < frames.size(); ++i)
-    EXPECT_EQ(frames[i].glyph, _SPINNER_FRAMES[(first + i) % 4]) << "frame " << i;
+    EXPECT_EQ(frames[i].glyph, SPINNER_FRAMES[(first + i) % 4]) << "frame " << i;
 }
 
 size_t frame_count(const std::string& s) {
