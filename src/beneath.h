@@ -8,6 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,12 +44,21 @@ UniqueFd make_dirs(int dir, std::string_view rel);
 // False, with errno set, when it cannot be had.
 bool stat_at(int dir, std::string_view rel, struct stat& st);
 
+// The size, modification time (seconds) and kind of the entry at `rel`
+// below `dir`, reached as by stat_at; no value when it cannot be had.
+struct EntryFacts {
+  std::int64_t size = 0;
+  double mtime = 0.0;
+  bool is_folder = false;
+};
+std::optional<EntryFacts> facts_at(int dir, std::string_view rel);
+
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.
 bool is_unreachable_error(int err);
 
 // Opens a folder given by an absolute or working-folder path, following
 // links (for roots the user named); OsError on failure.
-UniqueFd open_dir_path(const std::string& path);
+UniqueFd open_dir_path(const std::filesystem::path& path);
 
 }  // namespace beneath

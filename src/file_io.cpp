@@ -2,9 +2,6 @@
 
 #include "os_error.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,51 +15,7 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = std::size_t{1} << 16;
 
-ReadFailure failure_of_open_errno(int err, Links links) {
-  if (err == ENOENT || err == ENOTDIR) return ReadFailure::missing;
-  // O_NOFOLLOW reports a link at the name as ELOOP.
-  if (err == ELOOP && links == Links::refuse) return ReadFailure::not_regular;
-  return ReadFailure::unreadable;
-}
-
-// flush_folder for a folder given by its name.
-void flush_folder_at(const fs::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) flush_folder(fd.get());
-}
-
-// A new, empty file at `temp` that nobody else can have a name for yet.
-UniqueFd create_fresh(const fs::path& temp) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error(temp);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.ok()) throw last_os_error(temp);
-  return fd;
-}
-
 }  // namespace
-
-OpenedFile open_regular(const fs::path& path, Links links) {
-  OpenedFile out;
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // never wait on a pipe
-  if (links == Links::refuse) flags |= O_NOFOLLOW;
-  out.fd.reset(::open(path.c_str(), flags));
-  if (!out.fd.ok()) {
-    out.error = errno;
-    out.failure = failure_of_open_errno(out.error, links);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(out.fd.get(), &st) != 0) {
-    out.error = errno;
-    out.failure = ReadFailure::unreadable;
-  } else if (!S_ISREG(st.st_mode)) {
-    out.failure = ReadFailure::not_regular;
-  } else {
-    out.size = static_cast<std::uint64_t>(st.st_size);
-  }
-  if (!out.ok()) out.fd.reset();
-  return out;
-}
 
 ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes, std::string& out, int* error) {
   out.clear();
@@ -126,18 +79,6 @@ std::string describe_failure(const FileText& read, const fs::path& path) {
   return path.native();
 }
 
-void write_all_at(int fd, std::string_view data, off_t& offset, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error(path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -149,39 +90,11 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
-void flush_folder(int dir) { ::fsync(dir); }
-
-void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
-  try {
-    UniqueFd fd = create_fresh(temp);
-    fill(fd.get());
-    if (::fsync(fd.get()) != 0) throw last_os_error(temp);
-    fd.close_or_throw(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw last_os_error(target);
-  } catch (...) {
-    ::unlink(temp.c_str());  // unlink leaves a folder in the way alone
-    throw;
-  }
-  flush_folder_at(target.parent_path());
-}
-
 void replace_file(const fs::path& target, const fs::path& temp, std::string_view content) {
   replace_file(target, temp, [&](int fd) {
-    off_t offset = 0;
+    std::int64_t offset = 0;
     write_all_at(fd, content, offset, temp);
   });
-}
-
-FolderLock::FolderLock(const fs::path& folder)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)) {
-  if (!fd_.ok()) return;
-  int rc;
-  do rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0)
-    status_ = Status::held;
-  else if (errno == EWOULDBLOCK)
-    status_ = Status::busy;
 }
 
 }  // namespace file_io

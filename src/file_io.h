@@ -9,8 +9,6 @@
 
 #include "unique_fd.h"
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +53,31 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links);
 ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes, std::string& out,
                          int* error = nullptr);
 
+// Reads up to `size` bytes at `offset` of an open file: how many it got
+// (0 at the end), or -1 with errno set.
+long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset);
+
+// What the program compares of a file's status: its identity (device or
+// volume, and file number), size, modification time and names.
+struct OpenStatus {
+  bool regular = false;
+  bool folder = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t links = 0;
+};
+// Of an open file; no value when the system cannot tell.
+std::optional<OpenStatus> status_of(int fd);
+// Of the file at `path`, links followed; no value when it cannot be had.
+std::optional<OpenStatus> status_of_path(const std::filesystem::path& path);
+
+// Opens the existing entry at `path` without following a link there and
+// without waiting on a pipe; no descriptor on failure (errno set).
+enum class Access { read, read_write };
+UniqueFd open_existing(const std::filesystem::path& path, Access access);
+
 // A whole file read by the two steps above.
 struct FileText {
   std::optional<std::string> content;  // no value: the file cannot be used
@@ -80,7 +103,7 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 
 // Writes all of `data` at `offset` of an open file, advancing `offset`.
 // Throws OsError naming `path`.
-void write_all_at(int fd, std::string_view data, off_t& offset, const std::filesystem::path& path);
+void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std::filesystem::path& path);
 
 // Writes all of `data` at the descriptor's position (its end, for a file
 // opened to append). Throws OsError naming `path`.
@@ -90,6 +113,13 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 // it) durable. Best effort: some file systems cannot flush a folder, and
 // the change has happened either way.
 void flush_folder(int dir);
+
+// Removes the file (never a folder) at `path`; nothing there is no
+// failure. Throws OsError.
+void remove_file(const std::filesystem::path& path);
+
+// True when this process may create and rename entries in `folder`.
+bool may_write_in(const std::filesystem::path& folder);
 
 // An exclusive lock on a folder, taken without waiting and held for the
 // life of the object. Advisory: it keeps apart the runs of this program.

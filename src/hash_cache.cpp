@@ -6,10 +6,6 @@
 #include "scanner.h"
 #include "text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -39,7 +35,7 @@ std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot 
 
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
   char last = 0;
-  return size >= 2 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '}';
+  return size >= 2 && file_io::read_at(fd, &last, 1, size - 1) == 1 && last == '}';
 }
 
 // The hash of an entry kept in another shape, when it still carries what a
@@ -520,11 +516,9 @@ void HashCache::append_entry(std::string& out, const Entry& e) {
 }
 
 std::optional<HashCache::FileStamp> HashCache::stamp_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  const std::optional<file_io::OpenStatus> st = file_io::status_of(fd);
+  if (!st || !st->regular) return std::nullopt;
+  return FileStamp{st->device, st->inode, st->size, st->mtime_ns};
 }
 
 // Writes the entries added since the last save over the closing brace, when
@@ -536,14 +530,14 @@ bool HashCache::try_append() {
   // Written in place only when the name still leads, without a link, to
   // the very file we wrote, and to no other name: then nothing but our
   // own file can change.
-  UniqueFd fd(::open(path_.c_str(), (nothing_new ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd = file_io::open_existing(path_, nothing_new ? file_io::Access::read : file_io::Access::read_write);
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = stamp_of(fd.get());
   if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
     return false;
   if (nothing_new) return true;
 
-  write_entries_from(fd.get(), saved_count_, {}, static_cast<off_t>(stamp->size - 1));
+  write_entries_from(fd.get(), saved_count_, {}, static_cast<std::int64_t>(stamp->size - 1));
   stamp = stamp_of(fd.get());
   fd.close_or_throw(path_);
   if (!stamp) throw os_error(EIO, path_);
@@ -552,7 +546,7 @@ bool HashCache::try_append() {
   return true;
 }
 
-void HashCache::write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const {
+void HashCache::write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const {
   for (std::size_t i = first; i < entries_.size(); ++i) {
     if (i > 0) out += ", ";
     append_entry(out, entries_[i]);
@@ -578,8 +572,8 @@ void HashCache::rewrite_file() {
 }
 
 bool HashCache::has_one_name(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_nlink == 1;
+  const std::optional<file_io::OpenStatus> st = file_io::status_of(fd);
+  return st && st->links == 1;
 }
 
 HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view sha256) {

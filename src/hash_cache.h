@@ -46,7 +46,6 @@
 #include "json_io.h"
 
 #include <array>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -148,7 +147,7 @@ class HashCache {
   void rewrite_file();
   // Writes `out`, then the entries from `first` on, then the closing brace,
   // at `offset` of the open file.
-  void write_entries_from(int fd, std::size_t first, std::string out, off_t offset) const;
+  void write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const;
   static void append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);

@@ -1,9 +1,7 @@
 #include "image_signature.h"
 
-#include "unique_fd.h"
+#include "file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -80,14 +78,10 @@ std::optional<Format> format_from_signature(std::span<const unsigned char> head)
 }
 
 std::optional<Format> format_of_file(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const file_io::OpenedFile file = file_io::open_regular(path, file_io::Links::follow);
   if (!file.ok()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::array<unsigned char, SIGNATURE_BYTES> head{};
-  ssize_t got = -1;
-  do got = ::pread(file.get(), head.data(), head.size(), 0);
-  while (got < 0 && errno == EINTR);
+  const long long got = file_io::read_at(file.fd.get(), head.data(), head.size(), 0);
   if (got <= 0) return std::nullopt;
   return format_from_signature(std::span(head.data(), static_cast<std::size_t>(got)));
 }

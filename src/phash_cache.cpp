@@ -1,11 +1,8 @@
 #include "phash_cache.h"
-#include "file_io.h"
-
+#include "phash_store.h"
+#include "platform.h"
+#include "sha256.h"
 #include "unique_fd.h"
-
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -19,20 +16,13 @@ namespace {
 constexpr std::string_view MAGIC = "TOVRPHC\n";
 constexpr std::uint32_t LAYOUT_VERSION = 1;
 constexpr std::string_view SUBFOLDER = "tovrin";
-constexpr std::size_t DIGEST_BYTES = 32;
 // Path length, size, time, device, inode, hash.
 constexpr std::size_t ENTRY_FIXED_BYTES = 4 + 8 * 5;
 
-using Digest = std::array<unsigned char, DIGEST_BYTES>;
+using sha256::DIGEST_BYTES;
+using Digest = sha256::Digest;
 
-std::optional<Digest> sha256_of(std::string_view bytes) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != DIGEST_BYTES)
-    return std::nullopt;
-  return digest;
-}
+std::optional<Digest> sha256_of(std::string_view bytes) { return sha256::digest_of(bytes); }
 
 // ---- encoding ----
 
@@ -75,50 +65,6 @@ class Reader {
   bool ok_ = true;
 };
 
-// ---- where the file lives ----
-
-bool lies_inside(const fs::path& path, const std::string& root) {
-  const std::string& p = path.native();
-  if (root == "/") return true;
-  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
-}
-
-// The folder's path as the kernel resolved it when it was opened.
-std::optional<fs::path> real_path_of(int dir_fd) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
-// Creates the missing folders of `path` (owner-only, as a cache folder
-// should be) and opens it.
-UniqueFd open_or_make_folder(const fs::path& path) {
-  fs::path partial;
-  for (const fs::path& part : path) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-  }
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The program's own subfolder of the user's cache folder, opened without
-// following a link put in its place; no descriptor when it is missing (and
-// `create` is false), cannot be made, or resolves into the tree.
-UniqueFd open_cache_folder(const fs::path& folder, const std::string& root, bool create) {
-  UniqueFd base = create ? open_or_make_folder(folder)
-                         : UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base.ok()) return UniqueFd();
-  if (create && ::mkdirat(base.get(), SUBFOLDER.data(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-  UniqueFd own(::openat(base.get(), SUBFOLDER.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!own.ok()) return UniqueFd();
-  // Checked again on the opened folder: a link along the way may lead
-  // into the tree although the path did not seem to.
-  const std::optional<fs::path> real = real_path_of(own.get());
-  if (!real || lies_inside(*real, root)) return UniqueFd();
-  return own;
-}
-
 // One name per root, from a digest of the root's path.
 std::string file_name_for(const std::string& root) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -131,52 +77,18 @@ std::string file_name_for(const std::string& root) {
   return name + ".phash";
 }
 
-bool read_whole(int fd, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out.data() + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // shrank while read: not the file we sized
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The cache is only a saving: a write that fails leaves it unsaved.
-bool write_whole(int fd, std::string_view data, const fs::path& shown) {
-  try {
-    file_io::write_all(fd, data, shown);
-    return true;
-  } catch (const OsError&) {
-    return false;
-  }
-}
-
 }  // namespace
-
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::int64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-std::optional<FileStamp> stamp_of_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
-}
 
 PhashCache::PhashCache(const fs::path& root, std::optional<fs::path> folder, bool ignore_existing,
                        std::uint32_t hashing_version)
-    : root_(root.native()),
+    : root_(platform::path_text(root)),
       ignore_existing_(ignore_existing),
       hashing_version_(hashing_version),
       replace_pending_(ignore_existing) {
   if (!folder || folder->empty() || !folder->is_absolute()) return;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(*folder / SUBFOLDER, ec);
-  if (ec || lies_inside(resolved, root_)) return;
+  if (ec || phash_store::lies_inside(resolved, root_)) return;
   file_ = *folder / SUBFOLDER / file_name_for(root_);
 }
 
@@ -188,16 +100,12 @@ void PhashCache::load_once() {
 
 void PhashCache::load() {
   if (!file_) return;
-  const UniqueFd folder = open_cache_folder(file_->parent_path().parent_path(), root_, false);
+  const UniqueFd folder = phash_store::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, false);
   if (!folder.ok()) return;
-  const UniqueFd fd(
-      ::openat(folder.get(), file_->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > MAX_FILE_BYTES || size < MAGIC.size() + DIGEST_BYTES) return;
   std::string bytes;
-  if (!read_whole(fd.get(), static_cast<std::size_t>(size), bytes)) return;
+  if (!phash_store::read_cache_file(folder.get(), file_->filename(), MAGIC.size() + DIGEST_BYTES, MAX_FILE_BYTES,
+                                    bytes))
+    return;
 
   const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - DIGEST_BYTES);
   const std::optional<Digest> digest = sha256_of(body);
@@ -277,20 +185,8 @@ bool PhashCache::write() {
   // A new file beside the old one, then renamed over it: a reader sees the
   // old file or the new one, never half of one. The rename replaces a link
   // put in its place instead of writing through it.
-  const UniqueFd folder = open_cache_folder(file_->parent_path().parent_path(), root_, true);
+  const UniqueFd folder = phash_store::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, true);
   if (!folder.ok()) return false;
-  const std::string name = file_->filename().native();
-  const std::string temp = name + ".tmp" + std::to_string(::getpid());
-  UniqueFd fd(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok() && errno == EEXIST) {  // left by a killed run that had our process id
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (!fd.ok()) return false;
-  if (!write_whole(fd.get(), out, *file_) || fd.close_checked() != 0 ||
-      ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    return false;
-  }
+  if (!phash_store::write_cache_file(folder.get(), file_->filename(), out)) return false;
   return true;
 }

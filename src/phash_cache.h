@@ -19,8 +19,6 @@
 // as a whole.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,8 +35,6 @@ struct FileStamp {
   std::uint64_t inode = 0;
   bool operator==(const FileStamp&) const = default;
 };
-
-FileStamp stamp_of(const struct stat& st);
 
 // The stamp of the file at `path` (links followed, as the scan does); no
 // value when it cannot be read.

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -110,6 +111,18 @@ const std::optional<fs::path>& cache_dir() {
     return std::nullopt;
   }();
   return cache;
+}
+
+std::string path_text(const fs::path& p) { return p.native(); }
+
+fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
+
+std::optional<std::string> link_target(const fs::path& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 }  // namespace platform

@@ -1,11 +1,17 @@
-// Where the program finds its shipped files and the user's home folder.
-// The Unix implementation is platform-unix.cpp.
+// Where the program finds its shipped files and the user's home folder,
+// and how paths become text. platform-unix.cpp and platform-win32.cpp
+// implement it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace platform {
+
+// True where paths separate their folders with backslashes (Windows).
+inline constexpr bool BACKSLASH_PATHS = std::filesystem::path::preferred_separator == '\\';
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();
@@ -25,5 +31,15 @@ bool on_pseudo_file_system(int fd);
 // else .cache in the home folder; no value when neither is known. Looked
 // up once. It need not exist yet.
 const std::optional<std::filesystem::path>& cache_dir();
+
+// A path's text as messages, the move log and the JSON files hold it: its
+// own bytes on Unix-like systems, UTF-8 (backslashes, drive letter) on Windows.
+std::string path_text(const std::filesystem::path& p);
+
+// The path that a text of that form names.
+std::filesystem::path path_from_text(std::string_view text);
+
+// What the link at `path` holds, as stored; nothing when it is no link.
+std::optional<std::string> link_target(const std::filesystem::path& path);
 
 }  // namespace platform

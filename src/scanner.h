@@ -1,8 +1,6 @@
 // File records and the tree scan.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -47,11 +45,6 @@ struct FileInfo {
            std::optional<std::string> sha256 = std::nullopt, std::optional<std::string> phash = std::nullopt,
            std::string norm_name = {});
 };
-
-// A status's modification time in seconds, as records keep it.
-inline double mtime_seconds(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
 
 // The user's ignore file could not be used, so the shipped default was.
 struct IgnoreFallback {

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include "beneath.h"
+#include "file_io.h"
 #include "hash_cache.h"
 #include "hasher.h"
 #include "matcher.h"
@@ -10,6 +11,7 @@
 #include "platform.h"
 #include "scanner.h"
 #include "state.h"
+#include "terminal.h"
 #include "ui.h"
 #include "unique_fd.h"
 
@@ -18,31 +20,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::chrono::milliseconds QUEUE_POLL{200};
-
-// What the interrupt handler writes; chosen before the handler is installed.
-std::string_view g_interrupt_text = "\n";
-
-// An interrupt outside the prompts ends the process the way the system
-// ends an interrupted program; first the terminal gets a clean line and
-// its default style back. Only async-signal-safe calls here.
-extern "C" void end_on_interrupt(int sig) {
-  (void)!write(STDOUT_FILENO, g_interrupt_text.data(), g_interrupt_text.size());
-  std::signal(sig, SIG_DFL);
-  raise(sig);
-}
 
 // A terminal gets its default style back (when it takes styles) and a
 // clean line; anything else a line end.
@@ -54,7 +40,7 @@ std::string_view interrupt_text(const Console& c) {
 
 void delete_hash_cache_file(const fs::path& root) {
   const fs::path file = root / HASH_CACHE_FILENAME;
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw last_os_error(file);
+  file_io::remove_file(file);
 }
 
 void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
@@ -110,7 +96,7 @@ class Session {
 };
 
 void Session::scan() {
-  console().print("\nScanning [bold]{}[/bold] ...", {root_.native()});
+  console().print("\nScanning [bold]{}[/bold] ...", {platform::path_text(root_)});
   spinner_.start("Scanning ...");
   // A problem file that cannot be moved stays where it is: the run goes
   // on, and the reason is shown once the spinner is off the line.
@@ -224,23 +210,19 @@ void Session::save_state() {
   const std::optional<OsError> failure = state_.save();
   if (!failure || save_failure_reported_) return;
   save_failure_reported_ = true;
-  warn(fmt::format("Could not save answers to {}: {}", state_.state_path.native(), failure->what()));
-}
-
-bool writable_folder(const fs::path& folder) {
-  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_.state_path), failure->what()));
 }
 
 // Said once, before the first question, rather than after each answer.
 void Session::warn_if_not_writable() {
-  if (!writable_folder(root_)) {
+  if (!file_io::may_write_in(root_)) {
     warn(fmt::format("{} is not writable: keeping a file will fail, and answers will not be remembered.",
-                     root_.native()));
+                     platform::path_text(root_)));
     return;
   }
-  struct stat st {};
-  if (::lstat(mover_.dups_dir.c_str(), &st) == 0 && !writable_folder(mover_.dups_dir))
-    warn(fmt::format("{} is not writable: keeping a file will fail.", mover_.dups_dir.native()));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(mover_.dups_dir, ec)) && !file_io::may_write_in(mover_.dups_dir))
+    warn(fmt::format("{} is not writable: keeping a file will fail.", platform::path_text(mover_.dups_dir)));
 }
 
 // The kept file as the scan saw it: same size and modification time. An
@@ -248,26 +230,25 @@ void Session::warn_if_not_writable() {
 // could lose its last copy.
 // Looked up from the root one folder at a time, so any depth works and a
 // folder turned into a link does not count as the kept file's place.
-bool kept_status(const fs::path& root, const FileInfo& kept, struct stat& st) {
+std::optional<beneath::EntryFacts> kept_status(const fs::path& root, const FileInfo& kept) {
   try {
-    UniqueFd root_fd = beneath::open_dir_path(root.native());
-    return beneath::stat_at(root_fd.get(), kept.rel_path, st);
+    UniqueFd root_fd = beneath::open_dir_path(root);
+    return beneath::facts_at(root_fd.get(), kept.rel_path);
   } catch (const OsError&) {
-    return false;
+    return std::nullopt;
   }
 }
 
 bool kept_as_scanned(const fs::path& root, const FileInfo& kept) {
-  struct stat st {};
-  if (!kept_status(root, kept, st)) return false;
-  return st.st_size == kept.size && mtime_seconds(st) == kept.mtime;
+  const std::optional<beneath::EntryFacts> facts = kept_status(root, kept);
+  return facts && facts->size == kept.size && facts->mtime == kept.mtime;
 }
 
 // Any other group: the kept file must at least still be there, or keeping
 // it would quarantine every copy (two runs answering the same group).
 bool still_present(const fs::path& root, const FileInfo& kept) {
-  struct stat st {};
-  return kept_status(root, kept, st) && !S_ISDIR(st.st_mode);
+  const std::optional<beneath::EntryFacts> facts = kept_status(root, kept);
+  return facts && !facts->is_folder;
 }
 
 // The cache vouches for contents by path, size and time only; before an
@@ -360,8 +341,10 @@ int Session::finish_with_summary() {
 }
 
 int Session::run() {
-  g_interrupt_text = interrupt_text(console());
-  std::signal(SIGINT, end_on_interrupt);
+  // An interrupt outside the prompts ends the process the way the system
+  // ends an interrupted program; first the terminal gets a clean line and
+  // its default style back.
+  terminal::end_on_interrupt(interrupt_text(console()));
   scan();
   if (scan_result_.files.empty()) {
     show_nothing_to_scan();

@@ -1,17 +1,14 @@
 #include "ui.h"
 
 #include "matcher.h"
+#include "platform.h"
 #include "scanner.h"
+#include "terminal.h"
 #include "text.h"
 
 #include <fmt/color.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -195,7 +192,10 @@ ConsoleTraits console_traits(bool is_terminal, const char* no_color, const char*
 }
 
 Console::Console()
-    : traits_(console_traits(isatty(STDOUT_FILENO) != 0, std::getenv("NO_COLOR"), std::getenv("TERM"))) {}
+    : traits_(console_traits(terminal::is_terminal(terminal::STANDARD_OUTPUT), std::getenv("NO_COLOR"),
+                             std::getenv("TERM"))) {
+  terminal::prepare_output();
+}
 Console::Console(std::string* sink, bool terminal, int width)
     : Console(sink, ConsoleTraits{terminal, terminal, terminal}, width) {}
 Console::Console(std::string* sink, ConsoleTraits traits, int width)
@@ -253,8 +253,7 @@ void Console::write_raw(std::string_view s) { emit(s); }
 
 int Console::width() const {
   if (fixed_width_ > 0) return fixed_width_;
-  winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const int columns = terminal::output_columns(); columns > 0) return columns;
   return FALLBACK_WIDTH;
 }
 
@@ -278,61 +277,7 @@ std::unique_ptr<Console> set_console(std::unique_ptr<Console> c) {
 
 namespace {
 
-int g_input_fd = STDIN_FILENO;
-// Lock-free atomics: safe in a signal handler, and the handler may run on
-// another thread than the one waiting.
-std::atomic<bool> g_interrupted{false};
-std::atomic<pthread_t> g_waiter{};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pthread_t>::is_always_lock_free);
-
-// SIGINT may land on any thread that does not block it; the waiting one
-// is woken by passing the signal on to it.
-void on_sigint(int) {
-  const int saved_errno = errno;
-  g_interrupted = true;
-  const pthread_t waiter = g_waiter;
-  if (!pthread_equal(pthread_self(), waiter)) pthread_kill(waiter, SIGINT);
-  errno = saved_errno;
-}
-
-// Catches SIGINT for the lifetime of one prompt. SIGINT stays blocked on
-// the waiting thread except inside ppoll, so an interrupt can never slip
-// in between the check of the flag and the start of the wait.
-class SigintCatcher {
- public:
-  SigintCatcher() {
-    g_interrupted = false;
-    g_waiter = pthread_self();
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait must end with EINTR
-    sigaction(SIGINT, &sa, &old_action_);
-  }
-  ~SigintCatcher() {
-    // Unblock first, so an interrupt still pending reaches our handler
-    // rather than the old disposition.
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    sigaction(SIGINT, &old_action_, nullptr);
-  }
-  SigintCatcher(const SigintCatcher&) = delete;
-  SigintCatcher& operator=(const SigintCatcher&) = delete;
-
-  bool interrupted() const { return g_interrupted; }
-  sigset_t wait_mask() const {
-    sigset_t m = old_mask_;
-    sigdelset(&m, SIGINT);
-    return m;
-  }
-
- private:
-  sigset_t old_mask_{};
-  struct sigaction old_action_ {};
-};
+int g_input_fd = terminal::STANDARD_INPUT;
 
 LineAnswer finished(std::string line) {
   if (line.empty()) return {LineAnswer::Kind::end_of_input, {}};
@@ -342,37 +287,23 @@ LineAnswer finished(std::string line) {
 // Input read past the end of an over-long line, for the next prompt.
 std::string g_held_over;
 
-enum class ReadStatus { data, end, interrupted };
+using terminal::ReadStatus;
 
 // Reads up to `max` bytes: what was held over first, else from the input
 // once it has any, waiting with SIGINT let through.
-ReadStatus read_some(const SigintCatcher& catcher, char* buf, std::size_t max, std::size_t& got) {
+ReadStatus read_some(const terminal::InterruptCatcher& catcher, char* buf, std::size_t max, std::size_t& got) {
   if (!g_held_over.empty()) {
     got = std::min(max, g_held_over.size());
     std::memcpy(buf, g_held_over.data(), got);
     g_held_over.erase(0, got);
     return ReadStatus::data;
   }
-  const sigset_t wait_mask = catcher.wait_mask();
-  for (;;) {
-    if (catcher.interrupted()) return ReadStatus::interrupted;
-    pollfd p{g_input_fd, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) {
-      if (errno == EINTR) continue;
-      return ReadStatus::end;
-    }
-    const ssize_t n = read(g_input_fd, buf, max);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-      return ReadStatus::data;
-    }
-    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return ReadStatus::end;
-  }
+  return terminal::read_input(catcher, g_input_fd, buf, max, got);
 }
 
 // Drops the rest of an over-long line in blocks; what follows its end is
 // held over.
-ReadStatus skip_rest_of_line(const SigintCatcher& catcher) {
+ReadStatus skip_rest_of_line(const terminal::InterruptCatcher& catcher) {
   std::string block(std::size_t{1} << 16, '\0');
   for (;;) {
     std::size_t got = 0;
@@ -400,13 +331,13 @@ int set_input_fd(int fd) {
 }
 
 void discard_typed_ahead() {
-  if (isatty(g_input_fd) == 0) return;
-  tcflush(g_input_fd, TCIFLUSH);
+  if (!terminal::is_terminal(g_input_fd)) return;
+  terminal::discard_pending_input(g_input_fd);
   g_held_over.clear();
 }
 
 LineAnswer read_line_after(std::string_view prompt) {
-  SigintCatcher catcher;  // before the prompt: once it shows, an interrupt is caught
+  terminal::InterruptCatcher catcher;  // before the prompt: once it shows, an interrupt is caught
   console().write_raw(prompt);
   std::string line;
   // A byte at a time, so that a line's end is never read past.
@@ -560,15 +491,6 @@ std::string_view tier_style(Tier tier) {
   return "white";
 }
 
-// What the link at `path` holds, as stored; nothing when it is no link.
-std::optional<std::string> link_target(const std::filesystem::path& path) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
 // Exactly "1".."num_files": no sign, no leading zero, no fraction.
 bool is_file_number(std::string_view s, int num_files) {
   if (s.empty() || s.size() > 10 || s[0] == '0') return false;
@@ -602,7 +524,7 @@ void display_group(const DupGroup& group, long index, long total) {
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
             {std::to_string(++i), f->rel_path, human_size(f->size), human_mtime(f->mtime)});
     // Nobody should keep a link believing it is the file.
-    if (const std::optional<std::string> target = link_target(f->path))
+    if (const std::optional<std::string> target = platform::link_target(f->path))
       c.print("      [dim]link to {}[/dim]", {*target});
   }
   c.newline();

@@ -1,0 +1,127 @@
+#include "phash_cache.h"
+#include "phash_store.h"
+
+#include "file_io.h"
+#include "os_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+namespace phash_store {
+
+namespace {
+
+// The folder's path as the kernel resolved it when it was opened.
+std::optional<fs::path> real_path_of(int dir_fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// Creates the missing folders of `path` (owner-only, as a cache folder
+// should be) and opens it.
+UniqueFd open_or_make_folder(const fs::path& path) {
+  fs::path partial;
+  for (const fs::path& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  }
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool read_whole(int fd, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, out.data() + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // shrank while read: not the file we sized
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The cache is only a saving: a write that fails leaves it unsaved.
+bool write_whole(int fd, std::string_view data, const fs::path& shown) {
+  try {
+    file_io::write_all(fd, data, shown);
+    return true;
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool lies_inside(const fs::path& path, const std::string& root) {
+  const std::string& p = path.native();
+  if (root == "/") return true;
+  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+}
+
+UniqueFd open_cache_folder(const fs::path& folder, std::string_view sub, const std::string& root, bool create) {
+  UniqueFd base = create ? open_or_make_folder(folder)
+                         : UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.ok()) return UniqueFd();
+  const std::string subname(sub);
+  if (create && ::mkdirat(base.get(), subname.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd own(::openat(base.get(), subname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own.ok()) return UniqueFd();
+  // Checked again on the opened folder: a link along the way may lead
+  // into the tree although the path did not seem to.
+  const std::optional<fs::path> real = real_path_of(own.get());
+  if (!real || lies_inside(*real, root)) return UniqueFd();
+  return own;
+}
+
+bool read_cache_file(int folder, const fs::path& name, std::uint64_t min_bytes, std::uint64_t max_bytes,
+                     std::string& out) {
+  const UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes || size < min_bytes) return false;
+  return read_whole(fd.get(), static_cast<std::size_t>(size), out);
+}
+
+bool write_cache_file(int folder, const fs::path& name_path, std::string_view data) {
+  const std::string name = name_path.native();
+  const std::string temp = name + ".tmp" + std::to_string(::getpid());
+  UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok() && errno == EEXIST) {  // left by a killed run that had our process id
+    ::unlinkat(folder, temp.c_str(), 0);
+    fd.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!fd.ok()) return false;
+  if (!write_whole(fd.get(), data, name_path) || fd.close_checked() != 0 ||
+      ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace phash_store

@@ -1,0 +1,59 @@
+// The console as the operating system offers it: whether an end is a
+// terminal, its width, the interrupt key (Ctrl-C) and waiting for typed
+// input. terminal-unix.cpp and terminal-win32.cpp implement it; the
+// rendering, prompts and answers above it (ui.cpp) are the same everywhere.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace terminal {
+
+inline constexpr int STANDARD_INPUT = 0;
+inline constexpr int STANDARD_OUTPUT = 1;
+
+// True when the descriptor is a terminal (a console on Windows).
+bool is_terminal(int fd);
+
+// The columns of the terminal on standard output; 0 when unknown.
+int output_columns();
+
+// Makes standard output take UTF-8 and the escape sequences of styles
+// where the system needs to be told (a Windows console); nothing elsewhere.
+void prepare_output();
+
+// Drops what was typed at the terminal `fd` and not read yet.
+void discard_pending_input(int fd);
+
+// Catches the interrupt key for its lifetime (one prompt) instead of
+// letting it end the process; the previous handling comes back after.
+class InterruptCatcher {
+ public:
+  InterruptCatcher();
+  ~InterruptCatcher();
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  bool interrupted() const;
+
+  struct State;
+  const State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+enum class ReadStatus { data, end, interrupted };
+
+// Waits until `fd` has input and reads up to `max` bytes of it into `buf`
+// (`got` receives how many); `interrupted` when the interrupt key comes
+// first, `end` at the end of the input or on an error.
+ReadStatus read_input(const InterruptCatcher& catcher, int fd, char* buf, std::size_t max, std::size_t& got);
+
+// From now on an interrupt outside the prompts writes `text` (a clean line
+// and the terminal's default style) and ends the process the way the
+// system ends an interrupted program. `text` must stay valid.
+void end_on_interrupt(std::string_view text);
+
+}  // namespace terminal
