@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include "os_error.h"
+#include "platform.h"
 
 #include <unistd.h>
 
@@ -68,15 +69,15 @@ std::string describe_failure(const FileText& read, const fs::path& path) {
     case ReadFailure::none:
       break;
     case ReadFailure::missing:
-      return path.native() + " does not exist";
+      return platform::path_text(path) + " does not exist";
     case ReadFailure::not_regular:
-      return path.native() + " is not a regular file";
+      return platform::path_text(path) + " is not a regular file";
     case ReadFailure::too_large:
-      return path.native() + " is too large";
+      return platform::path_text(path) + " is too large";
     case ReadFailure::unreadable:
       return os_error(read.error, path).what();
   }
-  return path.native();
+  return platform::path_text(path);
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {

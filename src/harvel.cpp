@@ -125,18 +125,16 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 // "~" and "~/..." name the user's home folder; anything else stays as typed.
 fs::path expand_home(const std::string& text) {
   const auto& home = platform::home_dir();
-  if (!home || text.empty() || text[0] != '~') return fs::path(text);
+  if (!home || text.empty() || text[0] != '~') return platform::path_from_text(text);
   if (text.size() == 1) return *home;
-  if (text[1] != '/') return fs::path(text);
-  return *home / text.substr(2);
+  if (!platform::is_separator(text[1])) return platform::path_from_text(text);
+  return *home / platform::path_from_text(text.substr(2));
 }
 
 // "/a/b/" and "/a/b" name the same folder; keep the form without the slash
 // so that messages and the last component are the same for both.
-fs::path without_trailing_separator(fs::path p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
+fs::path without_trailing_separator(const fs::path& p) {
+  return platform::path_from_text(platform::trimmed_path_text(p));
 }
 
 // The top of the file system and the folders the system itself lives in:
@@ -147,8 +145,9 @@ bool is_system_folder(const fs::path& normal) {
       "usr", "etc", "boot", "dev", "proc", "sys", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libexec"};
   static constexpr std::array<std::string_view, 2> FOLDERS_ONLY = {"var", "opt"};
   std::vector<std::string> parts;
-  for (const fs::path& part : normal)
-    if (part != "/" && !part.empty()) parts.push_back(part.native());
+  // Below the drive on Windows; below "/" elsewhere.
+  for (const fs::path& part : normal.relative_path())
+    if (!part.empty()) parts.push_back(platform::path_text(part));
   if (parts.empty()) return true;  // the top itself
   const std::string_view top = parts.front();
   for (std::string_view t : WHOLE_TREES)
@@ -187,17 +186,17 @@ std::optional<std::string> root_error(const fs::path& root) {
   const fs::file_status st = fs::status(abs, ec);
   // Anything that keeps us from seeing the folder (a missing component, a
   // link loop, a parent we may not search) counts as not being there.
-  if (ec || !fs::exists(st)) return fmt::format("Path does not exist: {}", abs.native());
-  if (!fs::is_directory(st)) return fmt::format("Path is not a directory: {}", abs.native());
+  if (ec || !fs::exists(st)) return fmt::format("Path does not exist: {}", platform::path_text(abs));
+  if (!fs::is_directory(st)) return fmt::format("Path is not a directory: {}", platform::path_text(abs));
   // Inside a quarantine folder too, the quarantined files would be taken
   // for the user's and moved one level deeper, out of reach of the log.
   for (const fs::path& part : without_trailing_separator(abs))
     for (std::string_view q : QUARANTINE_NAMES)
-      if (part.native() == q)
+      if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
-                           part.native());
+                           platform::path_text(part));
   if (is_system_folder(abs.lexically_normal()))
-    return fmt::format("Cannot scan a system folder: {}", abs.native());
+    return fmt::format("Cannot scan a system folder: {}", platform::path_text(abs));
   return std::nullopt;
 }
 
@@ -237,7 +236,8 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
 int harvel_main(int argc, char** argv) {
   try {
     std::vector<std::string> arguments;  // without argv[0], the program's name
-    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    std::vector<std::string> all = platform::arguments(argc, argv);
+    if (!all.empty()) arguments.assign(all.begin() + 1, all.end());
     const ParsedArgs args = parse_args(arguments);
     // The JSON document is all that standard output carries.
     if (!args.json) show_banner(get_version());
@@ -250,7 +250,7 @@ int harvel_main(int argc, char** argv) {
     // One run per root: two would each move what the other keeps.
     const file_io::FolderLock lock(root);
     if (lock.status() == file_io::FolderLock::Status::busy) {
-      show_error(fmt::format("Another tovrin run is working on {}.", root.native()));
+      show_error(fmt::format("Another tovrin run is working on {}.", platform::path_text(root)));
       return EXIT_ROOT_BUSY;
     }
     if (args.restore) return run_restore(root, args.only);

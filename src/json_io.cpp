@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include "platform.h"
 #include "text.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ void append_u_escape(std::string& out, unsigned v) {
 void dump_value(std::string& out, const Json& j, int indent, int depth);
 
 void newline_indent(std::string& out, int indent, int depth) {
-  out += '\n';
+  out += platform::LINE_END;
   out.append(static_cast<size_t>(indent * depth), ' ');
 }
 

@@ -6,6 +6,7 @@
 #include "matcher_index.h"
 #include "matcher_phash.h"
 #include "matcher_rules.h"
+#include "platform.h"
 #include "scanner.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ class Claims {
       : eligible_(eligible), path_ids_(eligible.size()), record_ids_(eligible.size()) {
     path_id_.reserve(eligible.size());
     for (const FileInfo* file : eligible) {
-      path_id_.push_back(path_ids_.id(file->path.native()));
+      path_id_.push_back(path_ids_.id(platform::path_text(file->path)));
       record_ids_.id(file);  // numbered in eligible order, like path_id_
     }
     claimed_.assign(path_ids_.size(), false);

@@ -134,11 +134,20 @@ bool has_two_digests(Bucket bucket) {
 
 }  // namespace
 
-std::string_view file_name(const FileInfo& file) {
-  // File names are bytes (see text.h), so the native form is the name.
-  static_assert(std::is_same_v<std::filesystem::path::value_type, char>);
-  return text::last_component(file.path.native());
+namespace {
+// File names are bytes (see text.h), so where paths are kept as bytes the
+// native form is the name; where they are wide, the relative path holds
+// the same name as UTF-8.
+template <class Char>
+std::string_view last_name(const std::basic_string<Char>& native, const FileInfo& file) {
+  if constexpr (std::is_same_v<Char, char>)
+    return text::last_component(native);
+  else
+    return text::last_component(file.rel_path);
 }
+}  // namespace
+
+std::string_view file_name(const FileInfo& file) { return last_name(file.path.native(), file); }
 
 std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {

@@ -1,5 +1,6 @@
 #include "move_log.h"
 
+#include "platform.h"
 #include "text.h"
 
 #include <algorithm>
@@ -122,9 +123,8 @@ std::size_t next_line_starting_with(std::string_view log, std::size_t from, cons
 }  // namespace
 
 std::string escape_path(std::string_view path) {
-#ifdef _WIN32
-  return text::escape_controls(path);
-#else
+  // A backslash separates folders there, and is never part of a name.
+  if constexpr (platform::BACKSLASH_PATHS) return text::escape_controls(path);
   // A backslash is always a character of its own in UTF-8 (never part of a
   // longer sequence), so the pieces between backslashes escape alone.
   std::string out;
@@ -137,11 +137,11 @@ std::string escape_path(std::string_view path) {
   }
   out += text::escape_controls(path.substr(start));
   return out;
-#endif
 }
 
 std::string format_line(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  return escape_path(src.native()) + std::string(ARROW) + escape_path(dst.native()) + "\n";
+  return escape_path(platform::path_text(src)) + std::string(ARROW) + escape_path(platform::path_text(dst)) +
+         std::string(platform::LINE_END);
 }
 
 std::optional<std::string> unescape_path(std::string_view logged) {
@@ -152,13 +152,11 @@ std::optional<std::string> unescape_path(std::string_view logged) {
       out += logged[i++];
       continue;
     }
-#ifndef _WIN32
-    if (i + 1 < logged.size() && logged[i + 1] == '\\') {
+    if (!platform::BACKSLASH_PATHS && i + 1 < logged.size() && logged[i + 1] == '\\') {
       out += '\\';
       i += 2;
       continue;
     }
-#endif
     const std::optional<Escape> e = control_escape_at(logged, i);
     if (!e) return std::nullopt;
     out += e->bytes;

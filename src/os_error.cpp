@@ -1,10 +1,12 @@
 #include "os_error.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstring>
 
 OsError os_error(int err, const std::filesystem::path& path) {
-  return OsError(std::string(std::strerror(err)) + ": " + path.native(), err);
+  return OsError(std::string(std::strerror(err)) + ": " + platform::path_text(path), err);
 }
 
 OsError last_os_error(const std::filesystem::path& path) { return os_error(errno, path); }

@@ -117,6 +117,14 @@ std::string path_text(const fs::path& p) { return p.native(); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(std::string(text)); }
 
+std::string trimmed_path_text(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::optional<std::string> link_target(const fs::path& path) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());

@@ -7,11 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // True where paths separate their folders with backslashes (Windows).
 inline constexpr bool BACKSLASH_PATHS = std::filesystem::path::preferred_separator == '\\';
+
+// How the text files the program writes (the move log, the JSON files)
+// end their lines: CR LF on Windows, LF elsewhere.
+inline constexpr std::string_view LINE_END = BACKSLASH_PATHS ? "\r\n" : "\n";
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();
@@ -38,6 +43,16 @@ std::string path_text(const std::filesystem::path& p);
 
 // The path that a text of that form names.
 std::filesystem::path path_from_text(std::string_view text);
+
+// True for a character that separates folders in a path text.
+constexpr bool is_separator(char c) { return c == '/' || (BACKSLASH_PATHS && c == '\\'); }
+
+// The path's text without separators at its end; the top of the file
+// system ("/", "C:\\") keeps its own.
+std::string trimmed_path_text(const std::filesystem::path& p);
+
+// The program's arguments as UTF-8 texts (the program's name first).
+std::vector<std::string> arguments(int argc, char** argv);
 
 // What the link at `path` holds, as stored; nothing when it is no link.
 std::optional<std::string> link_target(const std::filesystem::path& path);

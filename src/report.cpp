@@ -2,6 +2,7 @@
 
 #include "hash_cache.h"
 #include "json_io.h"
+#include "platform.h"
 #include "session.h"
 #include "state.h"
 #include "ui.h"
@@ -193,7 +194,7 @@ void print_list(const ReviewPreview& preview) {
 std::string report_json(const fs::path& root, const ReviewPreview& preview) {
   json_io::Json doc = json_io::Json::object();
   doc["version"] = REPORT_JSON_VERSION;
-  doc["root"] = root.native();
+  doc["root"] = platform::path_text(root);
   json_io::Json groups = json_io::Json::array();
   for (std::size_t i = 0; i < preview.groups.size(); ++i)
     groups.push_back(group_json(preview.groups[i], i + 1, preview.is_deferred(i)));
@@ -211,7 +212,7 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
 }
 
 int run_list(const ParsedArgs& args, const fs::path& root) {
-  console().print("\nListing [bold]{}[/bold] ...", {root.native()});
+  console().print("\nListing [bold]{}[/bold] ...", {platform::path_text(root)});
   Spinner spinner;
   const bool animate = console().is_terminal();
   if (animate) spinner.start("Scanning ...");

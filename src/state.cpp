@@ -3,6 +3,7 @@
 
 #include "matcher.h"
 #include "os_error.h"
+#include "platform.h"
 #include "scanner.h"
 
 #include <algorithm>
@@ -52,10 +53,8 @@ std::string HarvelState::resolved_root_key(const fs::path& root) {
   if (ec) absolute = root;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) resolved = absolute.lexically_normal();
-  std::string key = resolved.native();
   // "/photos/" and "/photos" are one root.
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return platform::trimmed_path_text(resolved);
 }
 
 Json HarvelState::read_document(const fs::path& path) {
