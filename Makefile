@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-as-user test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps
+.PHONY: all deps configure build run test test-as-user test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
 
 all: build
 
@@ -87,6 +87,14 @@ fuzz: deps
 # cache outside the tree; `scripts/windows-deps --print-dir` names it).
 windows-deps: deps
 	@JOBS=$(JOBS) scripts/windows-deps
+
+# The Windows program and its test programs, cross-built into
+# build-windows (tovrin.exe, tovrin_tests.exe, tovrin_e2e_windows.exe).
+WINDOWS_BUILD_DIR ?= build-windows
+windows: windows-deps
+	@cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DTOVRIN_WINDOWS_DEPS="$$(scripts/windows-deps --print-dir)" $(CMAKE_FLAGS) >/dev/null
+	nice -n 10 cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-bench

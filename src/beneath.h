@@ -6,8 +6,6 @@
 
 #include "unique_fd.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct stat;  // <sys/stat.h> where there is one
 
 namespace beneath {
 

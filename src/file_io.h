@@ -3,8 +3,9 @@
 // never take more than a stated size, replacement that a crash or a link at
 // the name cannot turn into damage, and a lock that keeps two runs apart.
 //
-// The POSIX implementation is file_io.cpp; the descriptors handed out are
-// the C library's, which other platforms' C libraries also have.
+// The shared parts are file_io.cpp; the system's side is file_io-unix.cpp
+// or file_io-win32.cpp. The descriptors handed out are the C library's
+// (on Windows each holds a handle).
 #pragma once
 
 #include "unique_fd.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +137,7 @@ class FolderLock {
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<void> system_lock_;  // where the lock is an object of its own (Windows)
   Status status_ = Status::unavailable;
 };
 

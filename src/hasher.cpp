@@ -3,6 +3,7 @@
 #include "image_decoder.h"
 #include "image_signature.h"
 #include "phash.h"
+#include "platform.h"
 #include "sha256.h"
 #include "text.h"
 
@@ -140,11 +141,11 @@ void release_thread_image_state() {
 std::string compute_sha256(const std::filesystem::path& path) { return sha256::file_digest(path); }
 
 bool may_be_image(const std::filesystem::path& path) {
-  return phash_available() && has_image_suffix(path.filename().native()) && image::format_of_file(path);
+  return phash_available() && has_image_suffix(platform::path_text(path.filename())) && image::format_of_file(path);
 }
 
 std::optional<std::string> compute_phash(const std::filesystem::path& path) {
-  if (!phash_available() || !has_image_suffix(path.filename().native())) return std::nullopt;
+  if (!phash_available() || !has_image_suffix(platform::path_text(path.filename()))) return std::nullopt;
   // Most files that only carry an image name are told from their first
   // bytes, before the image library is even started. Only regular files
   // get that far: a FIFO or device would block a decoder or feed it

@@ -162,7 +162,7 @@ namespace {
 // wide on processors with AVX2, which a second build of this function
 // uses; each lane adds in the same order either way, and no multiply-add
 // is fused (ISO C++ mode), so both builds give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)  // clones need ELF ifuncs
 __attribute__((target_clones("avx2", "default")))
 #endif
 double dot(const double* weights, const double* samples, std::size_t n) {

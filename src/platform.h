@@ -3,6 +3,7 @@
 // implement it.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,19 @@ std::string trimmed_path_text(const std::filesystem::path& p);
 
 // The program's arguments as UTF-8 texts (the program's name first).
 std::vector<std::string> arguments(int argc, char** argv);
+
+// A relative path (components joined by '/') as messages show it: with
+// the platform's separator.
+inline std::string shown_rel(std::string_view rel) {
+  std::string out(rel);
+  if (BACKSLASH_PATHS)
+    for (char& c : out)
+      if (c == '/') c = '\\';
+  return out;
+}
+
+// The local calendar time of `t`; false when the system cannot tell it.
+bool local_time(std::time_t t, std::tm& out);
 
 // What the link at `path` holds, as stored; nothing when it is no link.
 std::optional<std::string> link_target(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "move_log.h"
 #include "mover.h"
 #include "os_error.h"
+#include "platform.h"
 #include "scanner.h"
 #include "text.h"
 #include "ui.h"
@@ -58,8 +59,11 @@ std::vector<std::string> rels_below(std::string_view logged, bool raw, const std
   std::vector<std::string> rels;
   for (const std::string& reading : move_log::readings(logged, raw))
     for (const std::string& prefix : prefixes)
-      if (reading.starts_with(prefix) && is_plain_rel(std::string_view(reading).substr(prefix.size())))
-        add_unique(rels, reading.substr(prefix.size()));
+      if (reading.starts_with(prefix)) {
+        std::string rel = reading.substr(prefix.size());
+        if (platform::BACKSLASH_PATHS) std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (is_plain_rel(rel)) add_unique(rels, std::move(rel));
+      }
   return rels;
 }
 
@@ -107,20 +111,20 @@ class Restore {
 
 int Restore::run() {
   Console& c = console();
-  root_ = beneath::open_dir_path(root_path_.native());
+  root_ = beneath::open_dir_path(root_path_);
   const fs::path log_path = dups_path_ / MOVE_LOG_FILENAME;
   std::optional<std::string> log;
   try {
-    dups_ = beneath::open_child_dir(root_.get(), dups_path_.filename().native());
+    dups_ = beneath::open_child_dir(root_.get(), platform::path_text(dups_path_.filename()));
     log = restore_fs::read_log(dups_.get(), log_path);
   } catch (const OsError& e) {
     if (e.code() != ENOENT) throw;
   }
   if (!log) {
-    c.print("\n[yellow]Nothing to restore: there is no move log at {}.[/yellow]", {log_path.native()});
+    c.print("\n[yellow]Nothing to restore: there is no move log at {}.[/yellow]", {platform::path_text(log_path)});
     return 0;
   }
-  c.print("\nRestoring from [bold]{}[/bold] ...", {dups_path_.native()});
+  c.print("\nRestoring from [bold]{}[/bold] ...", {platform::path_text(dups_path_)});
   long unreadable_lines = 0;
   const std::vector<QuarantinedFile> files = files_to_restore(
       *log, root_path_,
@@ -177,7 +181,7 @@ void Restore::restore_one(const QuarantinedFile& file) {
 }
 
 void Restore::move_back(const QuarantinedFile& file) {
-  mover_.move_noreplace_beneath(dups_path_.filename().native() + "/" + file.quarantined_rel, file.original_rel);
+  mover_.move_noreplace_beneath(platform::path_text(dups_path_.filename()) + "/" + file.quarantined_rel, file.original_rel);
 }
 
 void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {
@@ -209,9 +213,11 @@ void Restore::print_summary() const {
 
 std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const fs::path& root,
                                               const QuarantineProbe& exists, long* unreadable_lines) {
-  const std::string root_prefix = root.native() + "/";
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string root_prefix = platform::path_text(root) + separator;
   std::vector<std::string> quarantine_prefixes;  // as the names read back
-  for (std::string_view name : ALL_DUPS_DIRNAMES) quarantine_prefixes.push_back(root_prefix + std::string(name) + "/");
+  for (std::string_view name : ALL_DUPS_DIRNAMES)
+    quarantine_prefixes.push_back(root_prefix + std::string(name) + separator);
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
   for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);
   add_logged_forms(logged_root, root_prefix);

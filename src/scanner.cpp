@@ -25,7 +25,7 @@ FileInfo::FileInfo(std::filesystem::path path_, std::string rel_path_, std::int6
       sha256(std::move(sha256_)),
       phash(std::move(phash_)),
       norm_name(std::move(norm_name_)) {
-  if (norm_name.empty()) norm_name = normalize_name(text::split_name(path.filename().native()).stem);
+  if (norm_name.empty()) norm_name = normalize_name(text::split_name(platform::path_text(path.filename())).stem);
 }
 
 namespace {

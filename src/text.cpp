@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "platform.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -142,7 +144,9 @@ std::string escape(std::string_view s, bool for_display) {
           case '\t': out += "\\t"; return;
           case '\r': out += "\\r"; return;
           case '\\':
-            out += for_display ? "\\\\" : "\\";
+            // Where it separates folders a backslash is never part of a
+            // name, and is shown as it is.
+            out += for_display && !platform::BACKSLASH_PATHS ? "\\\\" : "\\";
             return;
           default: break;
         }

@@ -522,7 +522,7 @@ void display_group(const DupGroup& group, long index, long total) {
   long i = 0;
   for (const FileInfo* f : group.files) {
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
-            {std::to_string(++i), f->rel_path, human_size(f->size), human_mtime(f->mtime)});
+            {std::to_string(++i), platform::shown_rel(f->rel_path), human_size(f->size), human_mtime(f->mtime)});
     // Nobody should keep a link believing it is the file.
     if (const std::optional<std::string> target = platform::link_target(f->path))
       c.print("      [dim]link to {}[/dim]", {*target});
@@ -550,9 +550,9 @@ GroupAction prompt_action(int num_files) {
 
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
                          const std::vector<const FileInfo*>& not_moved) {
-  console().print("  [green]Kept:[/green] {}", {kept.rel_path});
-  for (const FileInfo* f : moved) console().print("  [dim]Moved:[/dim] {}", {f->rel_path});
-  for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {f->rel_path});
+  console().print("  [green]Kept:[/green] {}", {platform::shown_rel(kept.rel_path)});
+  for (const FileInfo* f : moved) console().print("  [dim]Moved:[/dim] {}", {platform::shown_rel(f->rel_path)});
+  for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {platform::shown_rel(f->rel_path)});
 }
 
 std::string human_size(std::int64_t n) {
@@ -579,7 +579,7 @@ std::string human_mtime(double mtime) {
   if (seconds < lowest || seconds >= beyond) return unknown;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return unknown;
+  if (!platform::local_time(t, tm)) return unknown;
   const long year = tm.tm_year + 1900L;
   if (year < 0 || year > 9999) return unknown;
   return fmt::format("{:04}-{:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday);
