@@ -28,15 +28,6 @@ constexpr int MAX_DEPTH = 64;
 constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
 constexpr int MEMBER_COUNT = 3;
 
-// A slot of the key index: the upper half of the key's hash as a tag, and
-// the entry's position + 1 (0 marks a free slot).
-constexpr std::uint64_t TAG_BITS = 0xFFFF'FFFF'0000'0000u;
-constexpr std::uint64_t POS_BITS = 0x0000'0000'FFFF'FFFFu;
-
-std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & TAG_BITS) | (pos + 1); }
-std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot & POS_BITS) - 1; }
-
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
   char last = 0;
   return size >= 2 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '}';
@@ -394,64 +385,8 @@ void HashCache::KeyStore::clear() {
   used_ = capacity_ = 0;
 }
 
-std::size_t HashCache::KeyIndex::find(std::string_view key, const std::vector<Entry>& entries) const {
-  if (slots_.empty()) return NONE;
-  const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & TAG_BITS;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return NONE;
-    const std::size_t pos = slot_pos(slot);
-    if ((slot & TAG_BITS) == tag && entries[pos].key == key) return pos;
-  }
-}
-
-std::size_t HashCache::KeyIndex::insert(std::size_t pos, const std::vector<Entry>& entries) {
-  if ((count_ + 1) * 4 > slots_.size() * 3) reserve(2 * (count_ + 1), entries);
-  const std::string_view key = entries[pos].key;
-  const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & TAG_BITS;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const std::size_t known = slot_pos(slots_[i]);
-    if ((slots_[i] & TAG_BITS) == tag && entries[known].key == key) return known;
-  }
-  slots_[i] = slot_value(hash, pos);
-  ++count_;
-  return pos;
-}
-
-// Makes room for `count` keys in a table at most three quarters full (the
-// tags keep probing cheap), re-placing those indexed.
-void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& entries) {
-  std::size_t size = 16;
-  while (size * 3 < count * 4) size *= 2;
-  if (size <= slots_.size()) return;
-  std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(size, 0);
-  for (std::uint64_t slot : old)
-    if (slot != 0) {
-      const std::size_t pos = slot_pos(slot);
-      place(hash_of(entries[pos].key), pos);
-    }
-}
-
-void HashCache::KeyIndex::place(std::uint64_t hash, std::size_t pos) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = slot_value(hash, pos);
-}
-
-void HashCache::KeyIndex::prefetch(std::string_view key) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
-}
-
-void HashCache::KeyIndex::clear() {
-  slots_.clear();
-  count_ = 0;
+std::size_t HashCache::find(std::string_view key) const {
+  return index_.find(key, key_index::hash_of(key), key_at());
 }
 
 HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes)
@@ -464,8 +399,8 @@ std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
 }
 
 std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
-  const std::size_t pos = index_.find(rel_path, entries_);
-  if (pos == KeyIndex::NONE) return std::nullopt;
+  const std::size_t pos = find(rel_path);
+  if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   const Entry& e = entries_[pos];
   if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
@@ -474,8 +409,8 @@ std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
   Entry fresh = entry_of(size, mtime, sha256);
-  const std::size_t pos = index_.find(rel_path, entries_);
-  if (pos == KeyIndex::NONE) {
+  const std::size_t pos = find(rel_path);
+  if (pos == key_index::PositionIndex::NONE) {
     add_new(keys_.add(rel_path), std::move(fresh));
   } else {
     Entry& e = entries_[pos];
@@ -603,15 +538,15 @@ bool HashCache::add_new(std::string_view key, Entry entry) {
   entry.key = key;
   entries_.push_back(std::move(entry));
   const std::size_t pos = entries_.size() - 1;
-  if (index_.insert(pos, entries_) == pos) return true;
+  if (index_.insert(entries_[pos].key, key_index::hash_of(entries_[pos].key), pos, key_at()) == pos) return true;
   entries_.pop_back();
   return false;
 }
 
 // A repeated key in a file: the last value wins, in the first place.
 void HashCache::add_loaded(std::string_view key, Entry entry) {
-  const std::size_t pos = index_.find(key, entries_);
-  if (pos == KeyIndex::NONE) {
+  const std::size_t pos = find(key);
+  if (pos == key_index::PositionIndex::NONE) {
     add_new(keys_.add(key), std::move(entry));
     return;
   }
@@ -635,9 +570,9 @@ void HashCache::load_file() {
     return;
   // Our entries take over 120 bytes each: room for all, without waste.
   entries_.reserve(text.size() / 120);
-  index_.reserve(text.size() / 120, entries_);
+  index_.reserve(text.size() / 120, key_at());
 
-  auto key_seen = [this](std::string_view key) { index_.prefetch(key); };
+  auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
     return add_new(keys_.add(key), entry_of(size, mtime, sha256));

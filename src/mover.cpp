@@ -37,14 +37,12 @@ OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
   return OsError(fmt::format("{}: {} -> {}", std::strerror(err), src.native(), dst.native()), err);
 }
 
-// Absence (also through a non-folder component or a link loop) is "no";
-// any other failure, such as permission denied, is an error.
-bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
 bool exists_with(int (*status)(const char*, struct stat*), const fs::path& p, struct stat* st = nullptr) {
   struct stat local {};
   if (status(p.c_str(), st ? st : &local) == 0) return true;
-  if (absent_errno(errno)) return false;
+  // Absence, also through a non-folder or a link loop, is "no"; any
+  // other failure, such as permission denied, is an error.
+  if (beneath::leads_nowhere(errno)) return false;
   throw last_os_error(p);
 }
 
@@ -59,10 +57,7 @@ bool is_dir_follow(const fs::path& p) {
 // The status of the entry `name` in the folder `dir` itself (a link is not
 // followed); no value when there is none.
 std::optional<struct stat> entry_status(int dir, const std::string& name, const fs::path& where) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  if (absent_errno(errno)) return std::nullopt;
-  throw last_os_error(where / name);
+  return beneath::entry_status(dir, name, where / name);
 }
 
 // Longest name most file systems take, in bytes.
