@@ -30,7 +30,7 @@ void dump_value(std::string& out, const Json& j, int indent, int depth);
 
 void newline_indent(std::string& out, int indent, int depth) {
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 template <class Items, class Each>

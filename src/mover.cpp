@@ -377,8 +377,8 @@ OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_vie
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
 fs::path migrate_legacy_dups_dir(const fs::path& root) {
-  const fs::path hidden = root / DUPS_DIRNAME;
-  const fs::path legacy = root / LEGACY_DUPS_DIRNAME;
+  fs::path hidden = root / DUPS_DIRNAME;
+  fs::path legacy = root / LEGACY_DUPS_DIRNAME;
   if (!is_dir_follow(legacy) || exists_follow(hidden)) return hidden;
   try {
     rename_noreplace(windows_safe(legacy), windows_safe(hidden));
@@ -443,7 +443,7 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, src);
   std::string name;
   UniqueFd out = file_copy::create_temp_file(dir_fd.get(), name, dir);
-  const fs::path tmp = dir / name;
+  fs::path tmp = dir / name;
   try {
     file_copy::copy_contents(in.get(), out.get(), st.st_size, src, tmp);
     file_copy::copy_attributes(in.get(), out.get(), st, tmp);
@@ -472,8 +472,8 @@ bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
   return false;
 }
 
-Mover::Mover(fs::path root_)
-    : root(std::move(root_)),
+Mover::Mover(fs::path root_path)
+    : root(std::move(root_path)),
       dups_dir(migrate_legacy_dups_dir(root)),
       log_path_(dups_dir / MOVE_LOG_FILENAME),
       run_start_ns_(now_ns()) {
@@ -555,7 +555,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   const Entry source{src_dir.get(), src_name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
-    const fs::path dst = dst_folder / name;
+    fs::path dst = dst_folder / name;
     log_move(src, dst);
     try {
       put_in_place(source, Entry{dst_dir, name, dst}, scratch);
