@@ -225,11 +225,11 @@ Grid dct_2d(const Grid& samples) {
 }
 
 std::uint64_t hash_bits(const Grid& coefficients) {
-  std::array<double, HASH_SIDE * HASH_SIDE> low;
+  std::array<double, std::size_t{HASH_SIDE} * HASH_SIDE> low;
   for (int r = 0; r < HASH_SIDE; ++r)
     for (int c = 0; c < HASH_SIDE; ++c)
       low[static_cast<std::size_t>(r) * HASH_SIDE + c] = coefficients[static_cast<std::size_t>(r) * GRID_SIDE + c];
-  std::array<double, HASH_SIDE * HASH_SIDE> sorted = low;
+  std::array<double, std::size_t{HASH_SIDE} * HASH_SIDE> sorted = low;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[31] + sorted[32]) / 2.0;
   std::uint64_t bits = 0;
