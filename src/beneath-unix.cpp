@@ -104,6 +104,13 @@ std::optional<EntryFacts> facts_at(int dir, std::string_view rel) {
   return EntryFacts{static_cast<std::int64_t>(st.st_size), mtime_seconds(st), S_ISDIR(st.st_mode)};
 }
 
+std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (leads_nowhere(errno)) return std::nullopt;
+  throw last_os_error(shown);
+}
+
 UniqueFd open_dir_path(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) throw last_os_error(path);

@@ -29,4 +29,6 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
 
 bool is_unreachable_error(int err) { return err == ELOOP || err == ENOTDIR || err == EXDEV; }
 
+bool leads_nowhere(int err) { return is_absent_error(err) || is_unreachable_error(err); }
+
 }  // namespace beneath

@@ -6,6 +6,8 @@
 
 #include "unique_fd.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-struct stat;  // <sys/stat.h> where there is one
 
 namespace beneath {
 
@@ -56,6 +56,15 @@ std::optional<EntryFacts> facts_at(int dir, std::string_view rel);
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.
 bool is_unreachable_error(int err);
+
+// True when there is nothing to act on at a name below a folder: it is
+// absent, or the way there is not (or no longer) plain folders.
+bool leads_nowhere(int err);
+
+// The status of the entry `name` in the folder `dir` itself (a link is not
+// followed); no value when it leads nowhere; OsError naming `shown` on any
+// other failure, such as permission denied.
+std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown);
 
 // Opens a folder given by an absolute or working-folder path, following
 // links (for roots the user named); OsError on failure.

@@ -89,6 +89,11 @@ void replace_file(const fs::path& target, const fs::path& temp, const std::funct
   }
 }
 
+void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  replace_file(fs::path(win32::child_path(dir, platform::path_text(target.filename()))),
+               fs::path(win32::child_path(dir, platform::path_text(temp.filename()))), fill);
+}
+
 long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);

@@ -224,7 +224,7 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
       }
       if (!text::trim(answer.text).empty()) folder_text = std::move(answer.text);
     }
-    const fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
+    fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
     const std::optional<std::string> error = root_error(root);
     if (!error) return root;
     show_error(*error);

@@ -32,7 +32,7 @@ constexpr const char* COPY_SUFFIX_PATTERN = R"([\s_\-]*(copy|\(\d+\)|_copy|_back
 // Compiled once; a RegexPattern is safe to share between threads, each
 // call makes its own matcher.
 const icu::RegexPattern& copy_suffix_re() {
-  static const std::unique_ptr<const icu::RegexPattern> COPY_SUFFIX_RE = [] {
+  static const std::unique_ptr<const icu::RegexPattern> compiled = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
     std::unique_ptr<const icu::RegexPattern> pattern(icu::RegexPattern::compile(
@@ -40,7 +40,7 @@ const icu::RegexPattern& copy_suffix_re() {
     if (U_FAILURE(status)) throw std::logic_error("copy-suffix pattern does not compile");
     return pattern;
   }();
-  return *COPY_SUFFIX_RE;
+  return *compiled;
 }
 
 // Bytes to UTF-16 and back through code points, so that an invalid UTF-8

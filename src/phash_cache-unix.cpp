@@ -52,28 +52,6 @@ UniqueFd open_or_make_folder(const fs::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-bool read_whole(int fd, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out.data() + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // shrank while read: not the file we sized
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The cache is only a saving: a write that fails leaves it unsaved.
-bool write_whole(int fd, std::string_view data, const fs::path& shown) {
-  try {
-    file_io::write_all(fd, data, shown);
-    return true;
-  } catch (const OsError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 bool lies_inside(const fs::path& path, const std::string& root) {
@@ -104,24 +82,7 @@ bool read_cache_file(int folder, const fs::path& name, std::uint64_t min_bytes, 
   if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes || size < min_bytes) return false;
-  return read_whole(fd.get(), static_cast<std::size_t>(size), out);
-}
-
-bool write_cache_file(int folder, const fs::path& name_path, std::string_view data) {
-  const std::string name = name_path.native();
-  const std::string temp = name + ".tmp" + std::to_string(::getpid());
-  UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok() && errno == EEXIST) {  // left by a killed run that had our process id
-    ::unlinkat(folder, temp.c_str(), 0);
-    fd.reset(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (!fd.ok()) return false;
-  if (!write_whole(fd.get(), data, name_path) || fd.close_checked() != 0 ||
-      ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return false;
-  }
-  return true;
+  return file_io::read_bounded(fd.get(), size, max_bytes, out) == file_io::ReadFailure::none && out.size() >= min_bytes;
 }
 
 }  // namespace phash_store

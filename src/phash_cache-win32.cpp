@@ -59,16 +59,4 @@ bool read_cache_file(int folder, const fs::path& name, std::uint64_t min_bytes, 
   }
 }
 
-bool write_cache_file(int folder, const fs::path& name, std::string_view data) {
-  try {
-    const fs::path path(win32::child_path(folder, platform::path_text(name)));
-    const fs::path temp(win32::child_path(folder, fmt::format("{}.tmp{}", platform::path_text(name),
-                                                               GetCurrentProcessId())));
-    file_io::replace_file(path, temp, data);
-    return true;
-  } catch (const OsError&) {
-    return false;
-  }
-}
-
 }  // namespace phash_store

@@ -1,4 +1,6 @@
 #include "phash_cache.h"
+#include "file_io.h"
+#include "os_error.h"
 #include "phash_store.h"
 #include "platform.h"
 #include "sha256.h"
@@ -182,11 +184,16 @@ bool PhashCache::write() {
   if (!digest || out.size() + DIGEST_BYTES > MAX_FILE_BYTES) return false;
   out.append(reinterpret_cast<const char*>(digest->data()), DIGEST_BYTES);
 
-  // A new file beside the old one, then renamed over it: a reader sees the
-  // old file or the new one, never half of one. The rename replaces a link
-  // put in its place instead of writing through it.
+  // Replaced as a whole: a reader sees the old file or the new one, never
+  // half of one, and a link put in its place is replaced, not written through.
   const UniqueFd folder = phash_store::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, true);
   if (!folder.ok()) return false;
-  if (!phash_store::write_cache_file(folder.get(), file_->filename(), out)) return false;
+  fs::path temp = *file_;
+  temp += ".tmp" + std::to_string(platform::process_id());
+  try {
+    file_io::replace_file_in(folder.get(), *file_, temp, [&](int fd) { file_io::write_all(fd, out, temp); });
+  } catch (const OsError&) {
+    return false;  // the cache is only a saving: unsaved, the run goes on
+  }
   return true;
 }

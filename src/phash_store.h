@@ -27,10 +27,4 @@ UniqueFd open_cache_folder(const std::filesystem::path& folder, std::string_view
 bool read_cache_file(int folder, const std::filesystem::path& name, std::uint64_t min_bytes, std::uint64_t max_bytes,
                      std::string& out);
 
-// Replaces the file `name` in the open folder by `data`, through a fresh
-// file beside it renamed over it: a reader sees the old file or the new
-// one, never half of one, and a link put in its place is replaced rather
-// than written through. False when that fails; nothing is left behind.
-bool write_cache_file(int folder, const std::filesystem::path& name, std::string_view data);
-
 }  // namespace phash_store

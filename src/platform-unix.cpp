@@ -125,6 +125,8 @@ std::string trimmed_path_text(const fs::path& p) {
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
 bool local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
 std::optional<std::string> link_target(const fs::path& path) {

@@ -85,6 +85,8 @@ std::vector<std::string> arguments(int, char**) {
   return out;
 }
 
+unsigned long process_id() { return GetCurrentProcessId(); }
+
 bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 std::optional<std::string> link_target(const fs::path& path) {

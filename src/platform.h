@@ -65,6 +65,9 @@ inline std::string shown_rel(std::string_view rel) {
   return out;
 }
 
+// This process's number.
+unsigned long process_id();
+
 // The local calendar time of `t`; false when the system cannot tell it.
 bool local_time(std::time_t t, std::tm& out);
 

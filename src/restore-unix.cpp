@@ -22,8 +22,6 @@ namespace restore_fs {
 
 namespace {
 
-bool absent_errno(int err) { return err == ENOENT || beneath::is_unreachable_error(err); }
-
 // The folder that holds the last component of `rel`, below `base`.
 UniqueFd open_parent(int base, std::string_view rel) { return beneath::open_dir(base, beneath::split_last(rel).first); }
 
@@ -34,12 +32,9 @@ std::string last_name(std::string_view rel) { return std::string(beneath::split_
 std::optional<struct stat> entry_status(int base, std::string_view rel, const fs::path& shown) {
   try {
     UniqueFd parent = open_parent(base, rel);
-    struct stat st {};
-    if (::fstatat(parent.get(), last_name(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-    if (absent_errno(errno)) return std::nullopt;
-    throw last_os_error(shown);
+    return beneath::entry_status(parent.get(), last_name(rel), shown);
   } catch (const OsError& e) {
-    if (absent_errno(e.code())) return std::nullopt;
+    if (beneath::leads_nowhere(e.code())) return std::nullopt;
     throw;
   }
 }

@@ -19,8 +19,6 @@ namespace restore_fs {
 
 namespace {
 
-bool absent_errno(int err) { return err == ENOENT || beneath::is_unreachable_error(err); }
-
 // The entry itself (a reparse point not followed) at `rel` below `base`.
 UniqueFd open_entry(int base, std::string_view rel, DWORD access, const fs::path& shown) {
   const auto [folder, name] = beneath::split_last(rel);
@@ -35,7 +33,7 @@ std::optional<win32::Facts> entry_facts(int base, std::string_view rel, const fs
     const UniqueFd fd = open_entry(base, rel, FILE_READ_ATTRIBUTES, shown);
     return win32::facts_of(win32::handle_of(fd.get()));
   } catch (const OsError& e) {
-    if (absent_errno(e.code())) return std::nullopt;
+    if (beneath::leads_nowhere(e.code())) return std::nullopt;
     throw;
   }
 }

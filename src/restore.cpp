@@ -216,6 +216,7 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
   const std::string root_prefix = platform::path_text(root) + separator;
   std::vector<std::string> quarantine_prefixes;  // as the names read back
+  quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
   for (std::string_view name : ALL_DUPS_DIRNAMES)
     quarantine_prefixes.push_back(root_prefix + std::string(name) + separator);
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them

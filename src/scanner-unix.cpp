@@ -2,11 +2,11 @@
 #include "scanner_walk.h"
 
 #include "file_io.h"
-#include "index_pool.h"
 #include "mover.h"
 #include "os_error.h"
 #include "platform.h"
 #include "posix_stat.h"
+#include "thread_pool.h"
 #include "unique_fd.h"
 
 #include <dirent.h>
@@ -134,6 +134,15 @@ Listing list_folder(int fd, const std::string& shown) {
   return out;
 }
 
+// The scan spreads the per-file checks of a folder (status, first-byte
+// read, the record's normalized name) over a pool: they are independent
+// system calls and text work, while everything with an effect (moves,
+// records, progress) stays on the calling thread, in order. Below this many
+// files the workers' wake-up costs more than it saves.
+constexpr std::size_t PARALLEL_MIN = 4;
+
+unsigned scan_helper_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+
 // The walk over one tree: top-down, each folder listed once, its subfolders
 // decided and its files handled before any subfolder is entered. The
 // folders still to enter sit on an explicit stack (very deep trees must not
@@ -242,7 +251,11 @@ class TreeWalk {
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
     }
     std::vector<FileCheck> checks(listing.files.size());
-    helpers_.run(checks.size(), [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); });
+    const auto check_one = [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); };
+    if (checks.size() < PARALLEL_MIN)
+      for (std::size_t i = 0; i < checks.size(); ++i) check_one(i);
+    else
+      helpers_.for_each_index(checks.size(), check_one);
     for (FileCheck& check : checks) settle_file(check);
   }
 
@@ -400,7 +413,7 @@ class TreeWalk {
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
-  IndexPool helpers_;
+  ThreadPool helpers_{scan_helper_threads()};
   ScanResult result_;
   long visited_ = 0;
 };

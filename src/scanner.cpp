@@ -7,6 +7,7 @@
 #include "os_error.h"
 #include "platform.h"
 #include "text.h"
+#include "thread_pool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,15 +17,15 @@
 
 namespace fs = std::filesystem;
 
-FileInfo::FileInfo(std::filesystem::path path_, std::string rel_path_, std::int64_t size_, double mtime_,
-                   std::optional<std::string> sha256_, std::optional<std::string> phash_, std::string norm_name_)
-    : path(std::move(path_)),
-      rel_path(std::move(rel_path_)),
-      size(size_),
-      mtime(mtime_),
-      sha256(std::move(sha256_)),
-      phash(std::move(phash_)),
-      norm_name(std::move(norm_name_)) {
+FileInfo::FileInfo(std::filesystem::path the_path, std::string the_rel_path, std::int64_t the_size, double the_mtime,
+                   std::optional<std::string> the_sha256, std::optional<std::string> the_phash, std::string the_norm_name)
+    : path(std::move(the_path)),
+      rel_path(std::move(the_rel_path)),
+      size(the_size),
+      mtime(the_mtime),
+      sha256(std::move(the_sha256)),
+      phash(std::move(the_phash)),
+      norm_name(std::move(the_norm_name)) {
   if (norm_name.empty()) norm_name = normalize_name(text::split_name(platform::path_text(path.filename())).stem);
 }
 
@@ -188,9 +189,9 @@ std::vector<std::string> load_ignore_patterns(const std::optional<fs::path>& ign
 }
 
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
-  constexpr size_t none = std::u32string_view::npos;
+  constexpr size_t NO_STAR = std::u32string_view::npos;
   size_t p = 0, t = 0;
-  size_t star_p = none, star_t = 0;  // where to resume after the last '*'
+  size_t star_p = NO_STAR, star_t = 0;  // where to resume after the last '*'
   while (t < text.size()) {
     if (p < pattern.size()) {
       const char32_t pc = pattern[p];
@@ -200,11 +201,11 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
         continue;
       }
       size_t next = p + 1;
-      const size_t set = pc == U'[' ? set_end(pattern, p) : none;
+      const size_t set = pc == U'[' ? set_end(pattern, p) : NO_STAR;
       bool hit;
       if (pc == U'?') {
         hit = true;
-      } else if (set != none) {
+      } else if (set != NO_STAR) {
         hit = set_matches(pattern, p, set, text[t]);
         next = set;
       } else {
@@ -216,7 +217,7 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
         continue;
       }
     }
-    if (star_p == none) return false;
+    if (star_p == NO_STAR) return false;
     p = star_p;  // let the last '*' take one more character
     t = ++star_t;
   }
@@ -276,16 +277,16 @@ ProblemMoveOutcome run_problem_move(std::string_view kind, const fs::path& path,
 }
 
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
-                     const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
-  IgnoreList ignore = load_ignore_list(_ignore_file);
+                     const std::optional<fs::path>& ignore_file, const ProblemMoveHandler& on_problem_move_error) {
+  IgnoreList ignore = load_ignore_list(ignore_file);
   ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, ignore.patterns);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }
 
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
-                             const std::optional<fs::path>& _ignore_file) {
-  IgnoreList ignore = load_ignore_list(_ignore_file);
+                             const std::optional<fs::path>& ignore_file) {
+  IgnoreList ignore = load_ignore_list(ignore_file);
   ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;

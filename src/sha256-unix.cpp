@@ -36,7 +36,7 @@ off_t require_regular_file(int fd, const std::filesystem::path& path) {
 
 // Below this size the kernel's default read-ahead already covers the file
 // and the advice would only cost a system call.
-constexpr off_t SEQUENTIAL_ADVICE_MIN = 512 * 1024;
+constexpr off_t SEQUENTIAL_ADVICE_MIN = off_t{512} * 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 

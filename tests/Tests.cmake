@@ -61,3 +61,15 @@ target_include_directories(tovrin_tests_noimg PRIVATE tests)
 target_link_libraries(tovrin_tests_noimg PRIVATE ${TOVRIN_NOIMG_CORE} GTest::gtest)
 tovrin_set_warnings(tovrin_tests_noimg)
 gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 60)
+
+# tovrin.exe end to end under wine, driven from here (`make test-windows`
+# builds and runs it): not part of this suite, it needs the Windows build.
+if(TOVRIN_WITH_IMAGES)
+  add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/image_fixtures.cpp
+    tests/test_main.cpp tests/test_support.cpp)
+  target_include_directories(tovrin_wine_e2e PRIVATE tests)
+  target_link_libraries(tovrin_wine_e2e PRIVATE tovrin_core GTest::gtest PkgConfig::VIPS)
+  target_compile_definitions(tovrin_wine_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>")
+  tovrin_set_warnings(tovrin_wine_e2e)
+  add_dependencies(tovrin_wine_e2e tovrin)
+endif()
