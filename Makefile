@@ -96,5 +96,24 @@ windows: windows-deps
 		-DTOVRIN_WINDOWS_DEPS="$$(scripts/windows-deps --print-dir)" $(CMAKE_FLAGS) >/dev/null
 	nice -n 10 cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
+# The Windows unit tests under wine (one wine start for the whole program),
+# then tovrin.exe end to end under wine, driven by a Linux test program.
+test-windows: windows build
+	cd $(WINDOWS_BUILD_DIR) && WINEDEBUG=-all ctest --output-on-failure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tovrin_wine_e2e
+	TOVRIN_EXE=$(abspath $(WINDOWS_BUILD_DIR))/tovrin.exe $(BUILD_DIR)/tovrin_wine_e2e
+
+# The release archive: tovrin.exe (one static program: ICU, its data and
+# the C++ runtime inside) with VERSION, default_mirn_ignore and the README.
+WINDOWS_VERSION = $(shell cat data/VERSION)
+WINDOWS_DIST = tovrin-$(WINDOWS_VERSION)-windows-x64
+dist-windows: windows
+	rm -rf $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST) $(WINDOWS_DIST).zip
+	mkdir -p $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)
+	x86_64-w64-mingw32-strip -o $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/tovrin.exe $(WINDOWS_BUILD_DIR)/tovrin.exe
+	cp data/VERSION data/default_mirn_ignore README.md $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/
+	cd $(WINDOWS_BUILD_DIR) && zip -q -r $(abspath $(WINDOWS_DIST).zip) $(WINDOWS_DIST)
+	@echo "$(WINDOWS_DIST).zip"
+
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-bench

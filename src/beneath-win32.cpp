@@ -16,11 +16,25 @@ constexpr DWORD FOLDER_ACCESS = FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYN
 
 fs::path shown(std::string_view name) { return platform::path_from_text(name); }
 
-// The folder at `path`, which must be the child of a folder we hold: a
-// reparse point (link, junction, mount point) there is refused, and so is
-// a folder that turns out to lie elsewhere (a folder on the way swapped
-// for a junction between the two steps).
-UniqueFd open_checked_folder(const std::wstring& path, std::string_view name) {
+// True when the folder open at `child` lies directly in the folder open
+// at `parent`, by volume and file number: its resolved path's folder is
+// that very folder.
+bool lies_in(HANDLE child, int parent) {
+  const std::optional<std::wstring> real = win32::final_path(child);
+  const std::optional<win32::Facts> expected = win32::facts_of(win32::handle_of(parent));
+  if (!real || !expected) return false;
+  const std::size_t cut = real->find_last_of(L'\\');
+  if (cut == std::wstring::npos) return false;
+  const UniqueFd up = win32::open(real->substr(0, cut), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::yes);
+  const std::optional<win32::Facts> found = up.ok() ? win32::facts_of(win32::handle_of(up.get())) : std::nullopt;
+  return found && found->same_file(*expected);
+}
+
+// The folder `name` at `path` in the folder open at `parent`: a reparse
+// point (link, junction, mount point) there is refused, and so is a folder
+// that turns out to lie elsewhere (the parent's path swapped for a
+// junction between the two steps).
+UniqueFd open_checked_folder(int parent, const std::wstring& path, std::string_view name) {
   UniqueFd fd = win32::open(path, FOLDER_ACCESS, OPEN_EXISTING, win32::Follow::no);
   if (!fd.ok()) throw win32::last_error(shown(name));
   const HANDLE h = win32::handle_of(fd.get());
@@ -28,8 +42,7 @@ UniqueFd open_checked_folder(const std::wstring& path, std::string_view name) {
   if (!facts) throw win32::last_error(shown(name));
   if (facts->is_reparse_point()) throw os_error(ELOOP, shown(name));
   if (!facts->is_folder()) throw os_error(ENOTDIR, shown(name));
-  const std::optional<std::wstring> real = win32::final_path(h);
-  if (!real || !win32::same_path(*real, path)) throw os_error(EXDEV, shown(name));
+  if (!lies_in(h, parent)) throw os_error(EXDEV, shown(name));
   return fd;
 }
 
@@ -44,7 +57,7 @@ UniqueFd reopen(int dir) {
 }  // namespace
 
 UniqueFd open_child_dir(int dir, std::string_view name) {
-  return open_checked_folder(win32::child_path(dir, name), name);
+  return open_checked_folder(dir, win32::child_path(dir, name), name);
 }
 
 UniqueFd open_dir(int dir, std::string_view rel) {
@@ -60,7 +73,7 @@ UniqueFd make_dirs(int dir, std::string_view rel) {
     const std::wstring path = win32::child_path(cur.get(), part);
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
       throw win32::last_error(shown(part));
-    cur = open_checked_folder(path, part);
+    cur = open_checked_folder(cur.get(), path, part);
   }
   return cur;
 }

@@ -145,6 +145,9 @@ std::string format_line(const std::filesystem::path& src, const std::filesystem:
 }
 
 std::optional<std::string> unescape_path(std::string_view logged) {
+  // Names there hold no control characters and no backslashes: what the
+  // log holds is the path itself.
+  if constexpr (platform::BACKSLASH_PATHS) return std::string(logged);
   std::string out;
   out.reserve(logged.size());
   for (std::size_t i = 0; i < logged.size();) {

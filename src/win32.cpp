@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -109,12 +111,43 @@ std::optional<Facts> facts_of(HANDLE handle) {
   return f;
 }
 
+namespace {
+
+// The drive ("C:") whose volume has serial number `serial`.
+std::optional<std::wstring> drive_of_volume(std::uint64_t serial) {
+  wchar_t roots[512];
+  const DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(std::size(roots)), roots);
+  if (n == 0 || n >= std::size(roots)) return std::nullopt;
+  for (const wchar_t* root = roots; *root; root += std::wcslen(root) + 1) {
+    DWORD found = 0;
+    if (GetVolumeInformationW(root, nullptr, 0, &found, nullptr, nullptr, nullptr, 0) && found == serial)
+      return std::wstring(root, 2);
+  }
+  return std::nullopt;
+}
+
+// The path from the volume's name and the drive that shows the volume:
+// for systems whose final-path call gives up on paths longer than the old
+// 260-character limit (wine).
+std::optional<std::wstring> path_by_volume(HANDLE handle) {
+  const std::optional<Facts> facts = facts_of(handle);
+  if (!facts) return std::nullopt;
+  std::vector<unsigned char> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(buf.size()))) return std::nullopt;
+  const std::optional<std::wstring> drive = drive_of_volume(facts->volume);
+  if (!drive) return std::nullopt;
+  return L"\\\\?\\" + *drive + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+}
+
+}  // namespace
+
 std::optional<std::wstring> final_path(HANDLE handle) {
   std::vector<wchar_t> buf(512);
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(handle, buf.data(), static_cast<DWORD>(buf.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return path_by_volume(handle);
     if (n < buf.size()) return std::wstring(buf.data(), n);
     buf.resize(n + 1);
   }

@@ -1,4 +1,5 @@
 #include "json_io.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -59,13 +60,25 @@ TEST(JsonIoTest, DoublesAreShortestWithFractionOrExponent) {
   }
 }
 
+// The indented form ends its lines as the platform's text files do.
+std::string with_line_ends(std::string_view lf_text) {
+  std::string out;
+  for (char c : lf_text) {
+    if (c == '\n')
+      out += platform::LINE_END;
+    else
+      out += c;
+  }
+  return out;
+}
+
 TEST(JsonIoTest, CompactAndIndentedForms) {
   Json j = Json::parse(R"({"b": {"size": 3, "mtime": 1.5, "sha256": "ab"}, "a": [], "c": {}, "d": [1, "x"]})");
   EXPECT_EQ(json_io::dump_compact(j),
             R"({"b": {"size": 3, "mtime": 1.5, "sha256": "ab"}, "a": [], "c": {}, "d": [1, "x"]})");
   EXPECT_EQ(json_io::dump_indented(j),
-            "{\n  \"b\": {\n    \"size\": 3,\n    \"mtime\": 1.5,\n    \"sha256\": \"ab\"\n  },\n"
-            "  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    \"x\"\n  ]\n}");
+            with_line_ends("{\n  \"b\": {\n    \"size\": 3,\n    \"mtime\": 1.5,\n    \"sha256\": \"ab\"\n  },\n"
+                           "  \"a\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    \"x\"\n  ]\n}"));
   EXPECT_EQ(json_io::dump_compact(Json::object()), "{}");
 }
 

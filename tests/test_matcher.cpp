@@ -230,7 +230,7 @@ class FakeFiles {
   Hashers hashers(unsigned threads = 1, std::size_t window = 1) {
     Hashers h;
     h.sha256 = [this](const std::filesystem::path& p) {
-      std::string rel = p.lexically_relative("/root").string();
+      std::string rel = p.lexically_relative("/root").generic_string();
       if (before_read) before_read(rel);
       pause_for(rel);
       log(reads_, rel);
@@ -238,7 +238,7 @@ class FakeFiles {
       return digests.at(rel);
     };
     h.phash = [this](const std::filesystem::path& p) -> std::optional<std::string> {
-      std::string rel = p.lexically_relative("/root").string();
+      std::string rel = p.lexically_relative("/root").generic_string();
       pause_for(rel);
       log(image_reads_, rel);
       auto it = phashes.find(rel);

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "platform.h"
+
 #include <gtest/gtest.h>
 
 TEST(TextTest, SplitNameFollowsTheSuffixRule) {
@@ -52,6 +54,8 @@ TEST(TextTest, EscapeControlsMakesEveryControlVisible) {
 }
 
 TEST(TextTest, DisplayEscapesTellLookAlikeNamesApart) {
+  if (platform::BACKSLASH_PATHS)
+    GTEST_SKIP() << "a backslash separates folders there and is never part of a name: shown as it is";
   struct Row {
     std::string_view in, shown;
   } rows[] = {

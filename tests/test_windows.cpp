@@ -72,6 +72,7 @@ TEST(WindowsMoveLog, LinesEndInCrLfWithBackslashesUnescaped) {
   const std::string line = move_log::format_line(fs::path(L"C:\\root\\a b.txt"),
                                                  fs::path(L"\\\\?\\C:\\root\\.vessik_dups_tbd\\a b.txt"));
   EXPECT_EQ(line, "C:\\root\\a b.txt\t->\tC:\\root\\.vessik_dups_tbd\\a b.txt\r\n");
+  // "\n" and "\x" here are folders' first letters, not escapes.
   EXPECT_EQ(move_log::unescape_path("C:\\root\\new\\x"), std::optional<std::string>("C:\\root\\new\\x"));
 }
 
