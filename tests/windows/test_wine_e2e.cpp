@@ -52,21 +52,21 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out;
 };
 
 // One program run with `input` on its standard input and standard output
 // (and error) captured: one wine start.
-Run run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
         const fs::path& scratch) {
   write_bytes(scratch / "stdin.txt", input);
   std::string command = program;
   for (const std::string& a : args) command += " " + quoted(a);
   command += " <" + quoted((scratch / "stdin.txt").string()) + " >" + quoted((scratch / "stdout.txt").string()) +
              " 2>&1";
-  Run r;
+  RunResult r;
   const int rc = std::system(command.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = read_bytes(scratch / "stdout.txt");
@@ -98,6 +98,7 @@ void make_tree(const fs::path& root) {
   write_bytes(root / "e1.txt", "deferred pair\n");
   write_bytes(root / "later" / "e2.txt", "deferred pair\n");
   write_bytes(root / "zero.dat", "");
+  fs::create_directories(root / "photos");
   const fixtures::Pixels pixels = fixtures::pattern(fixtures::Pattern::shapes, 320, 240, 7);
   fixtures::save(pixels, root / "photos" / "beach.png", fixtures::Format::png);
   fixtures::save(pixels, root / "photos" / "beach copy.jpg", fixtures::Format::jpeg, 85);
@@ -118,7 +119,7 @@ std::multiset<std::string> contents_below(const fs::path& dir) {
 Json report(const std::string& program, const fs::path& root_arg_dir, const std::string& root_arg,
             const fs::path& scratch) {
   (void)root_arg_dir;
-  const Run r = run(program, {"--json", root_arg}, "", scratch);
+  const RunResult r = run(program, {"--json", root_arg}, "", scratch);
   EXPECT_EQ(r.status, 0) << r.out;
   const std::size_t start = r.out.find('{');
   if (start == std::string::npos) return Json::object();
@@ -146,7 +147,7 @@ class WineE2e : public ::testing::Test {
     if (windows_exe() == nullptr || !fs::exists(windows_exe())) GTEST_SKIP() << "TOVRIN_EXE does not name tovrin.exe";
     if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
   }
-  TempDir tmp_;
+  testsupport::TempDir tmp_;
 };
 
 TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
@@ -183,7 +184,7 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   EXPECT_TRUE(saw_image_group) << doc.dump(2);
   ASSERT_EQ(moved.size(), 4u) << doc.dump(2);
 
-  const Run review = run(wine_command(), {root_arg}, answers, scratch);
+  const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
   ASSERT_EQ(review.status, 0) << review.out;
   EXPECT_NE(review.out.find("Scanning " + root_arg), std::string::npos) << review.out;
 
@@ -224,7 +225,9 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   const std::string state_text = read_bytes(root / ".harvel_state.json");
   EXPECT_NE(state_text.find("{\r\n"), std::string::npos) << state_text;
   for (std::size_t i = 0; i < state_text.size(); ++i)
-    if (state_text[i] == '\n') EXPECT_TRUE(i > 0 && state_text[i - 1] == '\r');
+    if (state_text[i] == '\n') {
+      EXPECT_TRUE(i > 0 && state_text[i - 1] == '\r');
+    }
   const Json state = Json::parse(state_text, nullptr, false);
   ASSERT_TRUE(state.is_object()) << state_text;
   ASSERT_TRUE(state.contains(root_arg)) << state_text;
@@ -233,9 +236,12 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
 }
 
 // The exact tiers of the Linux and the Windows program on the same tree:
-// the same groups in the same order. Visual groups may differ where the
-// decoders' pixels do; how far is printed.
-TEST_F(WineE2e, LinuxAndWindowsReportTheSameExactGroups) {
+// the same groups, tier, reason and members. Their order follows each
+// system's listing order (the walk sorts nothing), which NTFS (and wine)
+// and Linux file systems choose differently, so it is printed, not
+// compared. Visual groups may differ where the decoders' pixels do; they
+// are printed.
+TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   const fs::path linux_root = tmp_.path() / "linux" / "tree";
   const fs::path windows_root = tmp_.path() / "windows" / "tree";
   const fs::path scratch = tmp_.path() / "scratch";
@@ -263,8 +269,14 @@ TEST_F(WineE2e, LinuxAndWindowsReportTheSameExactGroups) {
         out.push_back(g["tier"].get<std::string>() + " " + g["key"].get<std::string>());
     return out;
   };
-  const std::vector<std::string> linux_exact = exact(on_linux), windows_exact = exact(on_windows);
-  EXPECT_FALSE(linux_exact.empty());
+  std::vector<std::string> linux_exact = exact(on_linux), windows_exact = exact(on_windows);
+  std::cout << "exact groups on Linux, in review order:\n";
+  for (const std::string& g : linux_exact) std::cout << "  " << g << "\n";
+  std::cout << "exact groups on Windows, in review order:\n";
+  for (const std::string& g : windows_exact) std::cout << "  " << g << "\n";
+  EXPECT_EQ(linux_exact.size(), 4u);
+  std::sort(linux_exact.begin(), linux_exact.end());
+  std::sort(windows_exact.begin(), windows_exact.end());
   EXPECT_EQ(linux_exact, windows_exact);
   const std::vector<std::string> linux_visual = visual(on_linux), windows_visual = visual(on_windows);
   std::cout << "visual groups on Linux:   " << linux_visual.size() << "\n";
