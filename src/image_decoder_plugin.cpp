@@ -66,6 +66,25 @@ std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, con
   return grid;
 }
 
+std::optional<Thumbnail> thumbnail(const fs::path& path, Format format, PixelSize box,
+                                   std::chrono::milliseconds time_limit) {
+  const TovrinImagePlugin* p = plugin();
+  if (p == nullptr || box.width < 1 || box.height < 1) return std::nullopt;
+  Thumbnail result;
+  result.rgb.resize(static_cast<std::size_t>(box.count()) * 3);
+  TovrinThumbnail request{box.width, box.height, static_cast<int>(time_limit.count()), result.rgb.data(), 0, 0, 0, 0};
+  const int got = p->thumbnail(path.c_str(), static_cast<int>(format), &request);
+  if (got == 0) return std::nullopt;
+  result.full = {request.full_width, request.full_height};
+  if (got == 2) {
+    result.size = {request.width, request.height};
+    result.rgb.resize(static_cast<std::size_t>(result.size.count()) * 3);
+  } else {
+    result.rgb.clear();
+  }
+  return result;
+}
+
 void release_thread_state() {
   if (const TovrinImagePlugin* p = plugin()) p->release_thread();
 }

@@ -8,6 +8,7 @@
 #include "os_error.h"
 #include "phash_cache.h"
 #include "platform.h"
+#include "preview.h"
 #include "scanner.h"
 #include "state.h"
 #include "ui.h"
@@ -68,6 +69,10 @@ class Session {
         phash_cache_(root, platform::cache_dir(), args.rescan),
         mover_(root) {
     if (args.rescan) delete_hash_cache_file(root);
+    // Pictures only for someone looking at a terminal; thumbnails only
+    // where colours and cursor control work.
+    if (!args.no_preview && console().is_terminal())
+      preview_.emplace(console().is_styled() && console().has_line_controls());
   }
 
   int run();
@@ -95,6 +100,7 @@ class Session {
   PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
   Mover mover_;
   Spinner spinner_;
+  std::optional<preview::GroupPreview> preview_;
   ScanResult scan_result_;
   std::vector<DupGroup> new_groups_;
   std::vector<DupGroup> deferred_pending_;
@@ -187,7 +193,10 @@ bool Session::review(const std::vector<const DupGroup*>& groups) {
 }
 
 bool Session::handle_group(const DupGroup& group, long index) {
-  display_group(group, index, total_);
+  display_group(group, index, total_, [&] {
+    if (preview_) preview_->show_pictures(group);
+  });
+  if (preview_) preview_->show_suggestion(group);
   const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
   const std::string key = group.group_key();
   switch (action.kind) {

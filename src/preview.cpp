@@ -1,0 +1,225 @@
+#include "preview.h"
+
+#include "matcher.h"
+#include "scanner.h"
+#include "ui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace preview {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool decoder_ready() {
+  static const bool ready = image::decoder_installed() && image::start_decoder();
+  return ready;
+}
+
+// The pictures of one group, shared with the threads that read them: a
+// thread that outlives the wait finishes into this and nobody looks.
+struct Batch {
+  std::mutex mutex;
+  std::condition_variable finished_one;
+  std::vector<std::filesystem::path> paths;
+  image::PixelSize box;
+  std::vector<std::optional<image::Thumbnail>> results;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+};
+
+void read_batch(const std::shared_ptr<Batch>& batch) {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(batch->mutex);
+      if (batch->next >= batch->paths.size()) break;
+      i = batch->next++;
+    }
+    std::optional<image::Thumbnail> picture;
+    if (const std::optional<image::Format> format = image::format_of_file(batch->paths[i]))
+      picture = image::thumbnail(batch->paths[i], *format, batch->box, DECODE_TIME_LIMIT);
+    {
+      std::lock_guard lock(batch->mutex);
+      batch->results[i] = std::move(picture);
+      ++batch->finished;
+    }
+    batch->finished_one.notify_all();
+  }
+  image::release_thread_state();
+}
+
+std::string caption(std::size_t member, const image::Thumbnail& picture) {
+  return fmt::format("[{}] {}x{}", member + 1, picture.full.width, picture.full.height);
+}
+
+// Ends whatever a cut-short drawing left open: an image sequence (ST),
+// then the colours.
+std::string_view cleanup_text(Protocol protocol) {
+  return protocol == Protocol::half_blocks ? "\x1b[0m" : "\x1b\\\x1b[0m";
+}
+
+int columns_of_thumbnail(std::size_t k) { return INDENT + static_cast<int>(k) * (BOX_COLUMNS + GAP); }
+
+// Captions side by side, wrapped at `width`; each starts where its slot does
+// when `slot` is given.
+void print_captions(const std::vector<std::string>& captions, int width, bool in_slots) {
+  std::string line;
+  for (const std::string& text : captions) {
+    const std::string piece = in_slots ? fmt::format("{:<{}}", text, BOX_COLUMNS + GAP) : text + "  ";
+    if (!line.empty() && INDENT + static_cast<int>(line.size() + text.size()) > width) {
+      console().print("  [dim]{}[/dim]", {line.substr(0, line.find_last_not_of(' ') + 1)});
+      line.clear();
+    }
+    line += piece;
+  }
+  if (!line.empty()) console().print("  [dim]{}[/dim]", {line.substr(0, line.find_last_not_of(' ') + 1)});
+}
+
+}  // namespace
+
+Protocol detect_protocol() {
+  const TerminalHints hints{env_text("TERM"), env_text("TERM_PROGRAM"), env_text("LC_TERMINAL"),
+                            std::getenv("KITTY_WINDOW_ID") != nullptr,
+                            std::getenv("TMUX") != nullptr || std::getenv("STY") != nullptr};
+  if (const std::optional<Protocol> announced = protocol_from_hints(hints)) return *announced;
+  const std::optional<std::string> answer =
+      terminal::ask(DEVICE_ATTRIBUTES_QUERY, DEVICE_ATTRIBUTES_END, TERMINAL_QUERY_LIMIT);
+  return answer && announces_sixel(*answer) ? Protocol::sixel : Protocol::half_blocks;
+}
+
+int thumbnails_per_row(int columns) { return std::clamp((columns - INDENT + GAP) / (BOX_COLUMNS + GAP), 0, MAX_PER_ROW); }
+
+std::vector<std::optional<image::Thumbnail>> read_pictures(const std::vector<std::filesystem::path>& paths,
+                                                           image::PixelSize box, std::chrono::milliseconds wait) {
+  if (paths.empty() || !decoder_ready()) return std::vector<std::optional<image::Thumbnail>>(paths.size());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto batch = std::make_shared<Batch>();
+  batch->paths = paths;
+  batch->box = box;
+  batch->results.resize(paths.size());
+  const std::size_t workers =
+      std::min<std::size_t>(paths.size(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  for (std::size_t k = 0; k < workers; ++k) std::thread(read_batch, batch).detach();
+  std::unique_lock lock(batch->mutex);
+  batch->finished_one.wait_until(lock, deadline, [&] { return batch->finished == paths.size(); });
+  return batch->results;
+}
+
+std::string_view reason_text(KeeperReason reason) {
+  switch (reason) {
+    case KeeperReason::largest_picture: return "largest picture";
+    case KeeperReason::larger_file: return "larger file";
+    case KeeperReason::no_copy_marker: return "name without a copy marker";
+    case KeeperReason::oldest: return "oldest";
+    case KeeperReason::shortest_path: return "shortest path";
+    case KeeperReason::first_listed: return "first listed";
+  }
+  return "first listed";
+}
+
+GroupPreview::GroupPreview(bool thumbnails, std::optional<Protocol> protocol)
+    : thumbnails_(thumbnails), protocol_(protocol) {}
+
+Protocol GroupPreview::protocol() {
+  if (!protocol_) protocol_ = detect_protocol();
+  return *protocol_;
+}
+
+image::PixelSize GroupPreview::box_pixels() {
+  if (!thumbnails_ || protocol() == Protocol::half_blocks) return {BOX_COLUMNS, 2 * BOX_ROWS};
+  if (!cell_) cell_ = terminal::cell_pixels().value_or(DEFAULT_CELL);
+  return {BOX_COLUMNS * cell_->width, BOX_ROWS * cell_->height};
+}
+
+void GroupPreview::show_pictures(const DupGroup& group) {
+  group_ = &group;
+  std::vector<std::filesystem::path> paths;
+  for (const FileInfo* f : group.files) paths.push_back(f->path);
+  pictures_ = read_pictures(paths, box_pixels(), GROUP_WAIT_LIMIT);
+
+  const int width = console().width();
+  const auto per_row = static_cast<std::size_t>(thumbnails_ ? thumbnails_per_row(width) : 0);
+  std::vector<std::size_t> drawn;
+  std::vector<std::string> size_only;
+  for (std::size_t i = 0; i < pictures_.size(); ++i) {
+    if (!pictures_[i]) continue;
+    if (per_row > 0 && pictures_[i]->has_pixels())
+      drawn.push_back(i);
+    else
+      size_only.push_back(caption(i, *pictures_[i]));
+  }
+  for (std::size_t at = 0; at < drawn.size(); at += per_row) {
+    const std::vector<std::size_t> row(drawn.begin() + static_cast<std::ptrdiff_t>(at),
+                                       drawn.begin() + static_cast<std::ptrdiff_t>(std::min(at + per_row, drawn.size())));
+    draw_row(row);
+    std::vector<std::string> captions;
+    for (std::size_t i : row) captions.push_back(caption(i, *pictures_[i]));
+    print_captions(captions, width, true);
+  }
+  print_captions(size_only, width, false);
+}
+
+void GroupPreview::draw_row(const std::vector<std::size_t>& members) {
+  const Protocol p = protocol();
+  const terminal::InterruptCleanup cleanup(cleanup_text(p));
+  console().write_raw(p == Protocol::half_blocks ? half_block_row(members) : graphics_row(members, p));
+}
+
+std::string GroupPreview::half_block_row(const std::vector<std::size_t>& members) const {
+  int rows = 0;
+  for (std::size_t i : members) rows = std::max(rows, half_block_rows(*pictures_[i]));
+  std::vector<std::string> lines(static_cast<std::size_t>(rows), std::string(INDENT, ' '));
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::vector<std::string> tile = half_block_lines(*pictures_[members[k]], BOX_COLUMNS, rows);
+    for (std::size_t r = 0; r < lines.size(); ++r) {
+      if (k > 0) lines[r].append(GAP, ' ');
+      lines[r] += tile[r];
+    }
+  }
+  std::string out;
+  for (std::string& line : lines) out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  return out;
+}
+
+// Room is made first (lines that scroll the screen if they must), then each
+// picture is drawn at the top of its slot with the cursor put back after it.
+std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, Protocol p) {
+  const int cell_height = std::max(1, cell_.value_or(DEFAULT_CELL).height);
+  int rows = 1;
+  for (std::size_t i : members) rows = std::max(rows, (pictures_[i]->size.height + cell_height - 1) / cell_height);
+  std::string out(static_cast<std::size_t>(rows), '\n');
+  out += fmt::format("\x1b[{}A", rows);
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const image::Thumbnail& picture = *pictures_[members[k]];
+    out += fmt::format("\x1b" "7\x1b[{}G", columns_of_thumbnail(k) + 1);
+    out += p == Protocol::kitty ? kitty_image(picture) : p == Protocol::iterm2 ? iterm2_image(picture) : sixel_image(picture);
+    out += "\x1b" "8";
+  }
+  out += fmt::format("\x1b[{}B\r", rows);
+  return out;
+}
+
+void GroupPreview::show_suggestion(const DupGroup& group) {
+  std::vector<KeeperCandidate> candidates;
+  for (std::size_t i = 0; i < group.files.size(); ++i) {
+    std::optional<image::PixelSize> picture;
+    if (group_ == &group && i < pictures_.size() && pictures_[i]) picture = pictures_[i]->full;
+    candidates.push_back(keeper_candidate(*group.files[i], picture));
+  }
+  const KeeperSuggestion s = suggest_keeper(group_kind(group), candidates);
+  console().print("  [dim]Suggested: [{}] ({})[/dim]", {std::to_string(s.index + 1), reason_text(s.reason)});
+}
+
+}  // namespace preview
