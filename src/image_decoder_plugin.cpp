@@ -53,9 +53,14 @@ const TovrinImagePlugin* plugin() {
 
 bool decoder_installed() { return plugin_path().has_value(); }
 
+// The library may be started only once a process (its logging setup
+// aborts the second time), whoever asks first.
 bool start_decoder() {
-  const TovrinImagePlugin* p = plugin();
-  return p != nullptr && p->start() == 1;
+  static const bool started = [] {
+    const TovrinImagePlugin* p = plugin();
+    return p != nullptr && p->start() == 1;
+  }();
+  return started;
 }
 
 std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {

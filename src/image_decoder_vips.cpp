@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace image {
@@ -199,25 +202,72 @@ ImagePtr to_rgb8(ImagePtr image) {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Called by the library as it computes: a late picture is given up.
-void stop_when_late(VipsImage* image, VipsProgress*, void* deadline) {
-  if (std::chrono::steady_clock::now() >= *static_cast<const SteadyTime*>(deadline)) vips_image_set_kill(image, TRUE);
+// Stops the work on `image` at `deadline`, unless it ends first: the
+// library gives up at the next strip it is asked for, so a huge picture
+// costs at most a moment.
+class Watchdog {
+ public:
+  Watchdog(VipsImage* image, SteadyTime deadline)
+      : thread_([this, image, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_until(lock, deadline, [this] { return done_; })) vips_image_set_kill(image, TRUE);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest exists
+};
+
+// Opens the picture for a thumbnail of at most `box` (upright), letting the
+// decoder shrink it as it reads where the format allows: JPEG by 2, 4 or 8,
+// WebP by any scale.
+ImagePtr open_for_thumbnail(const std::filesystem::path& path, Format format, PixelSize full, PixelSize box) {
+  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / full.width,
+                                              static_cast<double>(box.height) / full.height));
+  if (format == Format::jpeg) {
+    const int min_side = static_cast<int>(std::ceil(std::min(full.width, full.height) * scale));
+    return open_image(path, format, jpeg_shrink_factor(full.width, full.height, min_side));
+  }
+  if (format == Format::webp && scale < 1.0) {
+    VipsImage* out = nullptr;
+    const int rc = vips_webpload(path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_TRUNCATED, "scale", scale, nullptr);
+    ImagePtr image(out);
+    return rc == 0 ? std::move(image) : nullptr;
+  }
+  return open_image(path, format, 1);
 }
 
 // The thumbnail's pixels into `result`, unless the deadline passes first.
-void shrink_into(const std::filesystem::path& path, PixelSize box, SteadyTime deadline, Thumbnail& result) {
+void shrink_into(const std::filesystem::path& path, Format format, PixelSize box, SteadyTime deadline,
+                 Thumbnail& result) {
+  ImagePtr loaded = open_for_thumbnail(path, format, result.full, box);
+  if (!loaded) return;
   VipsImage* out = nullptr;
-  // Shrinks on load where the format allows (JPEG, WebP, HEIF) and turns
-  // the picture upright by its orientation tag.
-  if (vips_thumbnail(path.c_str(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN, "fail_on",
-                     VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
+  // Reduces what the decoder left, and turns the picture upright by its
+  // orientation tag.
+  if (vips_thumbnail_image(loaded.get(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN, nullptr) != 0)
     return;
   ImagePtr small = to_rgb8(ImagePtr(out));
   if (!small || small->Xsize > box.width || small->Ysize > box.height) return;
-  vips_image_set_progress(small.get(), TRUE);
-  g_signal_connect(small.get(), "eval", G_CALLBACK(stop_when_late), &deadline);
   std::size_t bytes = 0;
-  void* pixels = vips_image_write_to_memory(small.get(), &bytes);
+  void* pixels = nullptr;
+  {
+    const Watchdog watchdog(loaded.get(), deadline);
+    pixels = vips_image_write_to_memory(small.get(), &bytes);
+  }
   if (pixels == nullptr) return;
   const PixelSize size{small->Xsize, small->Ysize};
   if (bytes == static_cast<std::size_t>(size.count()) * 3) {
@@ -236,7 +286,7 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Forma
   Thumbnail result;
   result.full = upright_size(header.get());
   header.reset();
-  shrink_into(path, box, deadline, result);
+  shrink_into(path, format, box, deadline, result);
   return result;
 }
 

@@ -147,7 +147,11 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   group_ = &group;
   std::vector<std::filesystem::path> paths;
   for (const FileInfo* f : group.files) paths.push_back(f->path);
-  pictures_ = read_pictures(paths, box_pixels(), GROUP_WAIT_LIMIT);
+  // The terminal is asked what it draws only once there is a picture.
+  const bool any_picture =
+      std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
+  pictures_ = any_picture ? read_pictures(paths, box_pixels(), GROUP_WAIT_LIMIT)
+                          : std::vector<std::optional<image::Thumbnail>>(paths.size());
 
   const int width = console().width();
   const auto per_row = static_cast<std::size_t>(thumbnails_ ? thumbnails_per_row(width) : 0);

@@ -44,13 +44,16 @@ extern "C" void clean_up_on_interrupt(int sig) {
   errno = saved_errno;
 }
 
-// The controlling terminal, when it is the one on standard output and this
-// process is in its foreground (changing modes from the background would
-// stop the process).
+// The terminal on standard output, opened anew for reading and writing
+// without blocking, when this process is in its foreground (changing
+// modes from the background would stop the process).
 UniqueFd open_own_terminal() {
   struct stat out {}, tty {};
-  if (isatty(STDOUT_FILENO) == 0 || fstat(STDOUT_FILENO, &out) != 0) return UniqueFd();
-  UniqueFd fd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  char name[256];
+  if (isatty(STDOUT_FILENO) == 0 || fstat(STDOUT_FILENO, &out) != 0 ||
+      ttyname_r(STDOUT_FILENO, name, sizeof name) != 0)
+    return UniqueFd();
+  UniqueFd fd(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok() || fstat(fd.get(), &tty) != 0 || tty.st_rdev != out.st_rdev) return UniqueFd();
   if (tcgetpgrp(fd.get()) != getpgrp()) return UniqueFd();
   return fd;
