@@ -59,7 +59,7 @@ test-tsan: deps
 # clang-tidy with the checked-in .clang-tidy over every source in src/,
 # compiled as the build compiles them (build/compile_commands.json).
 tidy: configure
-	run-clang-tidy -quiet -p $(BUILD_DIR) -j $(JOBS) '$(abspath src)/.*\.cpp$$'
+	run-clang-tidy -quiet -extra-arg=-Wno-unknown-warning-option -p $(BUILD_DIR) -j $(JOBS) '$(abspath src)/.*\.cpp$$'
 
 # The benchmarks, built in Release into build-bench; bench/README.md says
 # how each is run and what it measured.

@@ -5,7 +5,11 @@ function(tovrin_set_warnings target)
     -Wimplicit-fallthrough)
   if(TOVRIN_WERROR)
     # GCC 12 reports false overlaps in inlined std::string concatenation
-    # at -O3 (-Wrestrict); shown, but not fatal.
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=restrict)
+    # at -O3 (-Wrestrict), and under the sanitizers unset members deep in
+    # std::regex (-Wmaybe-uninitialized); shown, but not fatal.
+    target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endfunction()

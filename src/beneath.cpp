@@ -120,6 +120,15 @@ bool stat_at(int dir, std::string_view rel, struct stat& st) {
 
 bool is_unreachable_error(int err) { return err == ELOOP || err == ENOTDIR || err == EXDEV; }
 
+bool leads_nowhere(int err) { return is_absent_error(err) || is_unreachable_error(err); }
+
+std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (leads_nowhere(errno)) return std::nullopt;
+  throw last_os_error(shown);
+}
+
 UniqueFd open_dir_path(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) throw last_os_error(path);

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +46,15 @@ bool stat_at(int dir, std::string_view rel, struct stat& st);
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.
 bool is_unreachable_error(int err);
+
+// True when there is nothing to act on at a name below a folder: it is
+// absent, or the way there is not (or no longer) plain folders.
+bool leads_nowhere(int err);
+
+// The status of the entry `name` in the folder `dir` itself (a link is not
+// followed); no value when it leads nowhere; OsError naming `shown` on any
+// other failure, such as permission denied.
+std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown);
 
 // Opens a folder given by an absolute or working-folder path, following
 // links (for roots the user named); OsError on failure.

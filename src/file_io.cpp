@@ -19,23 +19,17 @@ namespace {
 constexpr std::size_t READ_CHUNK = std::size_t{1} << 16;
 
 ReadFailure failure_of_open_errno(int err, Links links) {
-  if (err == ENOENT || err == ENOTDIR) return ReadFailure::missing;
+  if (is_absent_error(err)) return ReadFailure::missing;
   // O_NOFOLLOW reports a link at the name as ELOOP.
   if (err == ELOOP && links == Links::refuse) return ReadFailure::not_regular;
   return ReadFailure::unreadable;
 }
 
-// flush_folder for a folder given by its name.
-void flush_folder_at(const fs::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) flush_folder(fd.get());
-}
-
-// A new, empty file at `temp` that nobody else can have a name for yet.
-UniqueFd create_fresh(const fs::path& temp) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw last_os_error(temp);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.ok()) throw last_os_error(temp);
+// A new, empty file `name` in `dir` that nobody else can have a name for yet.
+UniqueFd create_fresh(int dir, const std::string& name, const fs::path& shown) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error(shown);
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd.ok()) throw last_os_error(shown);
   return fd;
 }
 
@@ -151,18 +145,27 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
 
 void flush_folder(int dir) { ::fsync(dir); }
 
-void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  const std::string target_name = target.filename().native();
+  const std::string temp_name = temp.filename().native();
   try {
-    UniqueFd fd = create_fresh(temp);
+    UniqueFd fd = create_fresh(dir, temp_name, temp);
     fill(fd.get());
     if (::fsync(fd.get()) != 0) throw last_os_error(temp);
     fd.close_or_throw(temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw last_os_error(target);
+    if (::renameat(dir, temp_name.c_str(), dir, target_name.c_str()) != 0) throw last_os_error(target);
   } catch (...) {
-    ::unlink(temp.c_str());  // unlink leaves a folder in the way alone
+    ::unlinkat(dir, temp_name.c_str(), 0);  // leaves a folder in the way alone
     throw;
   }
-  flush_folder_at(target.parent_path());
+  flush_folder(dir);
+}
+
+void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  const fs::path folder = target.parent_path();
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) throw last_os_error(folder);
+  replace_file_in(dir.get(), target, temp, fill);
 }
 
 void replace_file(const fs::path& target, const fs::path& temp, std::string_view content) {

@@ -76,6 +76,11 @@ std::string describe_failure(const FileText& read, const std::filesystem::path& 
 // after removing the temporary file; `target` is then as it was.
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                   const std::function<void(int fd)>& fill);
+// The same in the open folder `dir`, for callers that reached it without
+// following links; only the last names of `target` and `temp` are used
+// there, the whole paths name them in errors.
+void replace_file_in(int dir, const std::filesystem::path& target, const std::filesystem::path& temp,
+                     const std::function<void(int fd)>& fill);
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content);
 
 // Writes all of `data` at `offset` of an open file, advancing `offset`.

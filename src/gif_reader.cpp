@@ -29,9 +29,9 @@ GreyPalette grey_palette(const ColorMapObject* map) {
   const int count = std::min(map->ColorCount, 256);
   std::vector<unsigned char> rgb(static_cast<std::size_t>(count) * 3);
   for (int i = 0; i < count; ++i) {
-    rgb[static_cast<std::size_t>(3 * i)] = map->Colors[i].Red;
-    rgb[static_cast<std::size_t>(3 * i + 1)] = map->Colors[i].Green;
-    rgb[static_cast<std::size_t>(3 * i + 2)] = map->Colors[i].Blue;
+    rgb[3 * static_cast<std::size_t>(i)] = map->Colors[i].Red;
+    rgb[3 * static_cast<std::size_t>(i) + 1] = map->Colors[i].Green;
+    rgb[3 * static_cast<std::size_t>(i) + 2] = map->Colors[i].Blue;
   }
   phash::row_to_grey(rgb.data(), count, {phash::Colour::rgb, 3, 1}, grey.data());
   return grey;

@@ -136,7 +136,7 @@ fs::path expand_home(const std::string& text) {
 
 // "/a/b/" and "/a/b" name the same folder; keep the form without the slash
 // so that messages and the last component are the same for both.
-fs::path without_trailing_separator(fs::path p) {
+fs::path without_trailing_separator(const fs::path& p) {
   std::string s = p.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return fs::path(s);
@@ -228,7 +228,7 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
       }
       if (!text::trim(answer.text).empty()) folder_text = std::move(answer.text);
     }
-    const fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
+    fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
     const std::optional<std::string> error = root_error(root);
     if (!error) return root;
     show_error(*error);

@@ -1,3 +1,41 @@
+// Why the content-hash cache is read and written the way it is
+// ===========================================================
+//
+// The cache is one JSON object in the root, written by us and read back at
+// the start of every run. Its form is fixed (older runs and other readers
+// rely on it), so the speed has to come from how we read and write it.
+//
+// Reading. A photo archive of a million files gives a file of some 170 MB.
+// A general JSON parser builds a value per member and a map node per key:
+// about 1.6 s of CPU for a million entries, paid before the first prompt of
+// every run. But the file is nearly always exactly what our own writer
+// wrote, so we first read it as that and nothing else (read_canonical_entries
+// on json_io::CanonicalReader): keys stay views of the file text until
+// copied into an arena of large blocks (KeyStore), entries go into one
+// vector, and the key index is an open-addressing table of positions
+// (key_index.h) whose slot for the next key is prefetched while the rest of
+// the entry is read. That is about 0.55 s for the same million entries. At
+// the first byte our writer would not have produced, the fast path gives up
+// and the general streaming reader (Reader, below) starts over: any valid
+// JSON still loads, and entries of another shape are kept as they were.
+//
+// Writing. A first run over N files saves every SAVE_INTERVAL new results so
+// that an interrupted run keeps most of its work. Rewriting the whole file
+// at each save would write O(N^2) bytes: tens of gigabytes for a large
+// archive. When the only change since the last save is new keys, and the
+// file is provably the one we last wrote or read (same device, inode, size
+// and modification time, one name, reached without a link, ending in our
+// closing brace), the new entries are written over that brace instead, so
+// the file grows by exactly what a full rewrite would have added, byte for
+// byte. A run cut short in the middle of an append leaves a file without
+// its closing brace; the next run cannot read it, starts from an empty cache
+// and rewrites it: the cache only ever saves work, it never holds the truth.
+// Anything else (a replaced entry, a file changed by someone else, any
+// doubt) means a full rewrite through a temporary file renamed over the
+// name (file_io::replace_file), which never writes through a link. The cost
+// left on purpose: a run that replaces many entries rewrites the whole file
+// at every save (see bench/README.md for the figures).
+
 #include "hash_cache.h"
 #include "file_io.h"
 #include "unique_fd.h"
@@ -28,15 +66,6 @@ constexpr int MAX_DEPTH = 64;
 constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
 constexpr int MEMBER_COUNT = 3;
 
-// A slot of the key index: the upper half of the key's hash as a tag, and
-// the entry's position + 1 (0 marks a free slot).
-constexpr std::uint64_t TAG_BITS = 0xFFFF'FFFF'0000'0000u;
-constexpr std::uint64_t POS_BITS = 0x0000'0000'FFFF'FFFFu;
-
-std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
-std::uint64_t slot_value(std::uint64_t hash, std::size_t pos) { return (hash & TAG_BITS) | (pos + 1); }
-std::size_t slot_pos(std::uint64_t slot) { return static_cast<std::size_t>(slot & POS_BITS) - 1; }
-
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
   char last = 0;
   return size >= 2 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '}';
@@ -55,162 +84,30 @@ std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t si
   return h->get<std::string>();
 }
 
-// Reads a cache file exactly as this program writes it, several times
-// faster than a general JSON parser. It accepts only canonical text (each
-// token as our writer would write it), so whatever it accepts encodes back
-// to the very same bytes and may be appended to. At the first byte our
-// writer would not have written it gives up, and the general reader starts
-// over.
-class CanonicalReader {
- public:
-  explicit CanonicalReader(std::string_view text) : in_(text) {}
-
-  // Calls add(key, size, mtime, sha256) for each entry, in file order; add
-  // may refuse an entry by returning false. Calls key_seen(key) as soon as
-  // a key is read, so that its index slot can be fetched meanwhile.
-  template <class KeySeen, class Add>
-  bool read(KeySeen key_seen, Add add) {
-    if (!take("{")) return false;
-    if (take("}")) return in_.empty();
-    std::string key_buf, sha256_buf;
-    do {
-      std::string_view key, sha256;
-      std::int64_t size = 0;
-      double mtime = 0;
-      if (!read_string(key, key_buf)) return false;
-      key_seen(key);
-      if (!(take(": {\"size\": ") && read_size(size) && take(", \"mtime\": ") && read_mtime(mtime) &&
-            take(", \"sha256\": ") && read_string(sha256, sha256_buf) && take("}")))
-        return false;
-      if (!add(key, size, mtime, sha256)) return false;
-    } while (take(", "));
-    return take("}") && in_.empty();
-  }
-
- private:
-  bool take(std::string_view s) {
-    if (!in_.starts_with(s)) return false;
-    in_.remove_prefix(s.size());
-    return true;
-  }
-
-  static bool is_plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
-
-  bool read_hex4(unsigned& v) {
-    if (in_.size() < 4) return false;
-    auto res = std::from_chars(in_.data(), in_.data() + 4, v, 16);
-    if (res.ec != std::errc{} || res.ptr != in_.data() + 4) return false;
-    in_.remove_prefix(4);
-    return true;
-  }
-
-  // One \u escape (after the "\u"), appended to `out` in our byte form.
-  bool read_u_escape(std::string& out) {
-    unsigned v = 0;
-    if (!read_hex4(v)) return false;
-    char32_t cp = v;
-    if (v >= 0xD800 && v <= 0xDBFF) {
-      unsigned low = 0;
-      if (!take("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-    } else if (v >= 0xDC00 && v <= 0xDFFF && !(v >= 0xDC80 && v <= 0xDCFF)) {
-      return false;  // a lone surrogate that stands for no byte
-    }
-    out += text::encode(std::u32string_view(&cp, 1));  // \udc80..\udcff become raw bytes
-    return true;
-  }
-
-  // A string's value: a view of the text itself when it holds no escape,
-  // else decoded into `buf`.
-  bool read_string(std::string_view& value, std::string& buf) {
-    if (!take("\"")) return false;
-    std::size_t plain = 0;
-    while (plain < in_.size() && is_plain(in_[plain])) ++plain;
-    if (plain < in_.size() && in_[plain] == '"') {
-      value = in_.substr(0, plain);
-      in_.remove_prefix(plain + 1);
-      return true;
-    }
-    buf.clear();
-    if (!read_escaped_string(buf)) return false;
-    value = buf;
-    return true;
-  }
-
-  // The rest of a string that holds escapes, after its opening quote.
-  bool read_escaped_string(std::string& out) {
-    const std::string_view body = in_;
-    bool has_u_escape = false;
-    for (;;) {
-      std::size_t run = 0;
-      while (run < in_.size() && is_plain(in_[run])) ++run;
-      out.append(in_.substr(0, run));
-      in_.remove_prefix(run);
-      if (in_.empty()) return false;
-      if (in_[0] == '"') break;
-      if (in_[0] != '\\' || in_.size() < 2) return false;  // a raw control or non-ASCII byte: not ours
-      const char e = in_[1];
-      in_.remove_prefix(2);
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u':
-          if (!read_u_escape(out)) return false;
-          has_u_escape = true;
-          break;
-        default: return false;
-      }
-    }
-    const std::string_view source = body.substr(0, body.size() - in_.size());
-    in_.remove_prefix(1);  // the closing quote
-    if (!has_u_escape) return true;  // plain text and short escapes are canonical by construction
-    // When to write \u, and in which case, is subtle: compare with our writer.
-    scratch_.clear();
-    json_io::append_string(scratch_, out);
-    return std::string_view(scratch_).substr(1, scratch_.size() - 2) == source;
-  }
-
-  static bool is_number_char(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  }
-
-  // The text of a number: the longest run of characters a number can hold.
-  std::string_view number_text() const {
-    std::size_t n = 0;
-    while (n < in_.size() && is_number_char(in_[n])) ++n;
-    return in_.substr(0, n);
-  }
-
-  bool read_size(std::int64_t& out) {
-    std::string_view t = number_text();
-    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (res.ec != std::errc{} || res.ptr != t.data() + t.size()) return false;
-    char buf[24];
-    if (std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, out).ptr - buf)) != t)
+// Reads a cache file exactly as this program writes it (see the note at the
+// top): calls add(key, size, mtime, sha256) for each entry, in file order,
+// and key_seen(key) as soon as a key is read, so that its index slot can be
+// fetched meanwhile. False at the first byte our writer would not have
+// written, or when add refuses an entry; the general reader then starts over.
+template <class KeySeen, class Add>
+bool read_canonical_entries(std::string_view text, KeySeen key_seen, Add add) {
+  json_io::CanonicalReader in(text);
+  if (!in.take("{")) return false;
+  if (in.take("}")) return in.at_end();
+  std::string key_buf, sha256_buf;
+  do {
+    std::string_view key, sha256;
+    std::int64_t size = 0;
+    double mtime = 0;
+    if (!in.read_string(key, key_buf)) return false;
+    key_seen(key);
+    if (!(in.take(": {\"size\": ") && in.read_int(size) && in.take(", \"mtime\": ") && in.read_double(mtime) &&
+          in.take(", \"sha256\": ") && in.read_string(sha256, sha256_buf) && in.take("}")))
       return false;
-    in_.remove_prefix(t.size());
-    return true;
-  }
-
-  bool read_mtime(double& out) {
-    std::string_view t = number_text();
-    auto res = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (res.ec != std::errc{} || res.ptr != t.data() + t.size() || !std::isfinite(out)) return false;
-    scratch_.clear();
-    json_io::append_double(scratch_, out);
-    if (scratch_ != t) return false;
-    in_.remove_prefix(t.size());
-    return true;
-  }
-
-  std::string_view in_;
-  std::string scratch_;
-};
+    if (!add(key, size, mtime, sha256)) return false;
+  } while (in.take(", "));
+  return in.take("}") && in.at_end();
+}
 
 }  // namespace
 
@@ -394,64 +291,8 @@ void HashCache::KeyStore::clear() {
   used_ = capacity_ = 0;
 }
 
-std::size_t HashCache::KeyIndex::find(std::string_view key, const std::vector<Entry>& entries) const {
-  if (slots_.empty()) return NONE;
-  const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & TAG_BITS;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == 0) return NONE;
-    const std::size_t pos = slot_pos(slot);
-    if ((slot & TAG_BITS) == tag && entries[pos].key == key) return pos;
-  }
-}
-
-std::size_t HashCache::KeyIndex::insert(std::size_t pos, const std::vector<Entry>& entries) {
-  if ((count_ + 1) * 4 > slots_.size() * 3) reserve(2 * (count_ + 1), entries);
-  const std::string_view key = entries[pos].key;
-  const std::uint64_t hash = hash_of(key);
-  const std::uint64_t tag = hash & TAG_BITS;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    const std::size_t known = slot_pos(slots_[i]);
-    if ((slots_[i] & TAG_BITS) == tag && entries[known].key == key) return known;
-  }
-  slots_[i] = slot_value(hash, pos);
-  ++count_;
-  return pos;
-}
-
-// Makes room for `count` keys in a table at most three quarters full (the
-// tags keep probing cheap), re-placing those indexed.
-void HashCache::KeyIndex::reserve(std::size_t count, const std::vector<Entry>& entries) {
-  std::size_t size = 16;
-  while (size * 3 < count * 4) size *= 2;
-  if (size <= slots_.size()) return;
-  std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(size, 0);
-  for (std::uint64_t slot : old)
-    if (slot != 0) {
-      const std::size_t pos = slot_pos(slot);
-      place(hash_of(entries[pos].key), pos);
-    }
-}
-
-void HashCache::KeyIndex::place(std::uint64_t hash, std::size_t pos) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = slot_value(hash, pos);
-}
-
-void HashCache::KeyIndex::prefetch(std::string_view key) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash_of(key) & (slots_.size() - 1)]);
-}
-
-void HashCache::KeyIndex::clear() {
-  slots_.clear();
-  count_ = 0;
+std::size_t HashCache::find(std::string_view key) const {
+  return index_.find(key, key_index::hash_of(key), key_at());
 }
 
 HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes)
@@ -464,8 +305,8 @@ std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
 }
 
 std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
-  const std::size_t pos = index_.find(rel_path, entries_);
-  if (pos == KeyIndex::NONE) return std::nullopt;
+  const std::size_t pos = find(rel_path);
+  if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   const Entry& e = entries_[pos];
   if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
@@ -474,8 +315,8 @@ std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
   Entry fresh = entry_of(size, mtime, sha256);
-  const std::size_t pos = index_.find(rel_path, entries_);
-  if (pos == KeyIndex::NONE) {
+  const std::size_t pos = find(rel_path);
+  if (pos == key_index::PositionIndex::NONE) {
     add_new(keys_.add(rel_path), std::move(fresh));
   } else {
     Entry& e = entries_[pos];
@@ -603,15 +444,15 @@ bool HashCache::add_new(std::string_view key, Entry entry) {
   entry.key = key;
   entries_.push_back(std::move(entry));
   const std::size_t pos = entries_.size() - 1;
-  if (index_.insert(pos, entries_) == pos) return true;
+  if (index_.insert(entries_[pos].key, key_index::hash_of(entries_[pos].key), pos, key_at()) == pos) return true;
   entries_.pop_back();
   return false;
 }
 
 // A repeated key in a file: the last value wins, in the first place.
 void HashCache::add_loaded(std::string_view key, Entry entry) {
-  const std::size_t pos = index_.find(key, entries_);
-  if (pos == KeyIndex::NONE) {
+  const std::size_t pos = find(key);
+  if (pos == key_index::PositionIndex::NONE) {
     add_new(keys_.add(key), std::move(entry));
     return;
   }
@@ -635,14 +476,14 @@ void HashCache::load_file() {
     return;
   // Our entries take over 120 bytes each: room for all, without waste.
   entries_.reserve(text.size() / 120);
-  index_.reserve(text.size() / 120, entries_);
+  index_.reserve(text.size() / 120, key_at());
 
-  auto key_seen = [this](std::string_view key) { index_.prefetch(key); };
+  auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
     return add_new(keys_.add(key), entry_of(size, mtime, sha256));
   };
-  if (CanonicalReader(text).read(key_seen, add)) {
+  if (read_canonical_entries(text, key_seen, add)) {
     if (stamp->size == text.size()) {
       disk_ = stamp;
       saved_count_ = entries_.size();

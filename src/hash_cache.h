@@ -44,6 +44,7 @@
 #pragma once
 
 #include "json_io.h"
+#include "key_index.h"
 
 #include <array>
 #include <sys/types.h>
@@ -103,27 +104,6 @@ class HashCache {
     std::unique_ptr<json_io::Json> raw;
   };
 
-  // Key -> position in entries_, by open addressing over a flat table: a
-  // node-based map costs one allocation and one more cache miss per key,
-  // which at a million keys is most of the loading time.
-  class KeyIndex {
-   public:
-    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-    std::size_t find(std::string_view key, const std::vector<Entry>& entries) const;
-    // Indexes entries[pos] under its key, unless that key is indexed
-    // already; returns the position the key stands for.
-    std::size_t insert(std::size_t pos, const std::vector<Entry>& entries);
-    void reserve(std::size_t count, const std::vector<Entry>& entries);
-    // Starts fetching the slot of a key about to be inserted.
-    void prefetch(std::string_view key) const;
-    void clear();
-
-   private:
-    void place(std::uint64_t hash, std::size_t pos);
-    // 0 for a free slot, else the hash's upper 32 bits and pos + 1.
-    std::vector<std::uint64_t> slots_;
-    std::size_t count_ = 0;
-  };
 
   // What tells that the file is still the one we last wrote or read.
   struct FileStamp {
@@ -153,13 +133,18 @@ class HashCache {
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);
   static bool has_one_name(int fd);
+  // The position of `key` in entries_, or PositionIndex::NONE.
+  std::size_t find(std::string_view key) const;
+  auto key_at() const {
+    return [this](std::size_t pos) { return entries_[pos].key; };
+  }
 
   std::filesystem::path path_;
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
   KeyStore keys_;
   std::vector<Entry> entries_;  // in the order their keys first arrived
-  KeyIndex index_;
+  key_index::PositionIndex index_;  // key -> position in entries_
   int dirty_since_save_ = 0;
 
   // While disk_ has a value, the file with that stamp holds exactly the

@@ -36,7 +36,7 @@ constexpr const char* COPY_SUFFIX_PATTERN = R"([\s_\-]*(copy|\(\d+\)|_copy|_back
 // Compiled once; a RegexPattern is safe to share between threads, each
 // call makes its own matcher.
 const icu::RegexPattern& copy_suffix_re() {
-  static const std::unique_ptr<const icu::RegexPattern> COPY_SUFFIX_RE = [] {
+  static const std::unique_ptr<const icu::RegexPattern> compiled = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError where;
     std::unique_ptr<const icu::RegexPattern> pattern(icu::RegexPattern::compile(
@@ -44,7 +44,7 @@ const icu::RegexPattern& copy_suffix_re() {
     if (U_FAILURE(status)) throw std::logic_error("copy-suffix pattern does not compile");
     return pattern;
   }();
-  return *COPY_SUFFIX_RE;
+  return *compiled;
 }
 
 // Bytes to UTF-16 and back through code points, so that an invalid UTF-8
@@ -129,7 +129,7 @@ off_t require_regular_file(int fd, const std::filesystem::path& path) {
 
 // Below this size the kernel's default read-ahead already covers the file
 // and the advice would only cost a system call.
-constexpr off_t SEQUENTIAL_ADVICE_MIN = 512 * 1024;
+constexpr off_t SEQUENTIAL_ADVICE_MIN = off_t{512} * 1024;
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -151,10 +151,10 @@ struct Sha256Workspace {
 
 std::atomic<bool> decoder_started{false};
 
-std::string hex_text(const unsigned char* bytes, unsigned int length) {
+std::string hex_text(const unsigned char* bytes, std::size_t length) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out(2 * length, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     out[2 * i] = DIGITS[bytes[i] >> 4];
     out[2 * i + 1] = DIGITS[bytes[i] & 0xF];
   }

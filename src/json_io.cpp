@@ -30,7 +30,7 @@ void dump_value(std::string& out, const Json& j, int indent, int depth);
 
 void newline_indent(std::string& out, int indent, int depth) {
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 template <class Items, class Each>
@@ -137,6 +137,12 @@ bool nests_deeper_than(std::string_view text, int limit) {
 bool needs_escaping(char c) {
   auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b >= 0x7F || c == '"' || c == '\\';
+}
+
+bool is_plain(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
 }  // namespace
@@ -306,6 +312,116 @@ std::optional<Json> parse_lenient(std::string_view text) {
   if (j.is_discarded()) return std::nullopt;
   if (prepared.size() != text.size() && has_nul(j)) for_each_string(j, restore_raw_bytes);
   return j;
+}
+
+// ---- The canonical reader --------------------------------------------------
+
+bool CanonicalReader::read_hex4(unsigned& v) {
+  if (in_.size() < 4) return false;
+  auto res = std::from_chars(in_.data(), in_.data() + 4, v, 16);
+  if (res.ec != std::errc{} || res.ptr != in_.data() + 4) return false;
+  in_.remove_prefix(4);
+  return true;
+}
+
+// One \u escape (after the "\u"), appended to `out` in our byte form.
+bool CanonicalReader::read_u_escape(std::string& out) {
+  unsigned v = 0;
+  if (!read_hex4(v)) return false;
+  char32_t cp = v;
+  if (v >= 0xD800 && v <= 0xDBFF) {
+    unsigned low = 0;
+    if (!take("\\u") || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+    cp = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+  } else if (v >= 0xDC00 && v <= 0xDFFF && !(v >= 0xDC80 && v <= 0xDCFF)) {
+    return false;  // a lone surrogate that stands for no byte
+  }
+  out += text::encode(std::u32string_view(&cp, 1));  // \udc80..\udcff become raw bytes
+  return true;
+}
+
+// A string's value: a view of the text itself when it holds no escape,
+// else decoded into `buf`.
+bool CanonicalReader::read_string(std::string_view& value, std::string& buf) {
+  if (!take("\"")) return false;
+  std::size_t plain = 0;
+  while (plain < in_.size() && is_plain(in_[plain])) ++plain;
+  if (plain < in_.size() && in_[plain] == '"') {
+    value = in_.substr(0, plain);
+    in_.remove_prefix(plain + 1);
+    return true;
+  }
+  buf.clear();
+  if (!read_escaped_string(buf)) return false;
+  value = buf;
+  return true;
+}
+
+// The rest of a string that holds escapes, after its opening quote.
+bool CanonicalReader::read_escaped_string(std::string& out) {
+  const std::string_view body = in_;
+  bool has_u_escape = false;
+  for (;;) {
+    std::size_t run = 0;
+    while (run < in_.size() && is_plain(in_[run])) ++run;
+    out.append(in_.substr(0, run));
+    in_.remove_prefix(run);
+    if (in_.empty()) return false;
+    if (in_[0] == '"') break;
+    if (in_[0] != '\\' || in_.size() < 2) return false;  // a raw control or non-ASCII byte: not ours
+    const char e = in_[1];
+    in_.remove_prefix(2);
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        if (!read_u_escape(out)) return false;
+        has_u_escape = true;
+        break;
+      default: return false;
+    }
+  }
+  const std::string_view source = body.substr(0, body.size() - in_.size());
+  in_.remove_prefix(1);  // the closing quote
+  if (!has_u_escape) return true;  // plain text and short escapes are canonical by construction
+  // When to write \u, and in which case, is subtle: compare with our writer.
+  scratch_.clear();
+  append_string(scratch_, out);
+  return std::string_view(scratch_).substr(1, scratch_.size() - 2) == source;
+}
+
+// The text of a number: the longest run of characters a number can hold.
+std::string_view CanonicalReader::number_text() const {
+  std::size_t n = 0;
+  while (n < in_.size() && is_number_char(in_[n])) ++n;
+  return in_.substr(0, n);
+}
+
+bool CanonicalReader::read_int(std::int64_t& out) {
+  std::string_view t = number_text();
+  auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (res.ec != std::errc{} || res.ptr != t.data() + t.size()) return false;
+  char buf[24];
+  if (std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, out).ptr - buf)) != t)
+    return false;
+  in_.remove_prefix(t.size());
+  return true;
+}
+
+bool CanonicalReader::read_double(double& out) {
+  std::string_view t = number_text();
+  auto res = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (res.ec != std::errc{} || res.ptr != t.data() + t.size() || !std::isfinite(out)) return false;
+  scratch_.clear();
+  append_double(scratch_, out);
+  if (scratch_ != t) return false;
+  in_.remove_prefix(t.size());
+  return true;
 }
 
 }  // namespace json_io

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,39 @@ std::optional<Json> parse_lenient(std::string_view text);
 // handler receives through restore_raw_bytes.
 std::string protect_lone_surrogates(std::string_view text);
 void restore_raw_bytes(std::string& s);
+
+// Reads text exactly as the writer above writes it, several times faster
+// than a general parser. It accepts only canonical text (each token as our
+// writer would write it), so whatever it accepts encodes back to the very
+// same bytes. Every read fails (false) at the first byte our writer would
+// not have written; the reader is then of no further use.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : in_(text) {}
+
+  // The exact bytes `s` (punctuation and member names).
+  bool take(std::string_view s) {
+    if (!in_.starts_with(s)) return false;
+    in_.remove_prefix(s.size());
+    return true;
+  }
+  bool at_end() const { return in_.empty(); }
+
+  // A string: a view of the text itself when it holds no escape, else
+  // decoded (into our byte form, see text.h) into `buf`.
+  bool read_string(std::string_view& value, std::string& buf);
+  bool read_int(std::int64_t& out);
+  // As append_double writes it: finite, shortest form.
+  bool read_double(double& out);
+
+ private:
+  bool read_hex4(unsigned& v);
+  bool read_u_escape(std::string& out);
+  bool read_escaped_string(std::string& out);
+  std::string_view number_text() const;
+
+  std::string_view in_;
+  std::string scratch_;
+};
 
 }  // namespace json_io

@@ -3,7 +3,7 @@
 #include "hash_cache.h"
 #include "hasher.h"
 #include "matcher_build.h"
-#include "matcher_index.h"
+#include "key_index.h"
 #include "matcher_phash.h"
 #include "matcher_rules.h"
 #include "scanner.h"
@@ -107,8 +107,8 @@ class Claims {
 
  private:
   const std::vector<FileInfo*>& eligible_;
-  matcher_index::FirstSeenIndex<std::string_view> path_ids_;
-  matcher_index::FirstSeenIndex<const FileInfo*> record_ids_;  // record -> eligible position
+  key_index::FirstSeenIndex<std::string_view> path_ids_;
+  key_index::FirstSeenIndex<const FileInfo*> record_ids_;  // record -> eligible position
   std::vector<std::uint32_t> path_id_;                        // by eligible position
   std::vector<bool> claimed_;  // by path id
 };
@@ -149,7 +149,7 @@ struct HashOrder {
 };
 
 HashOrder hash_order(const std::vector<FileInfo*>& eligible) {
-  matcher_index::FirstSeenIndex<std::int64_t> sizes(eligible.size());
+  key_index::FirstSeenIndex<std::int64_t> sizes(eligible.size());
   std::vector<std::uint32_t> bucket_of(eligible.size());
   std::vector<std::size_t> count;
   for (std::size_t i = 0; i < eligible.size(); ++i) {

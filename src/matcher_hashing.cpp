@@ -31,45 +31,6 @@ void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double 
 
 void HashCacheAdapter::save_if_needed() { cache_.save_if_needed(); }
 
-HashPool::HashPool(unsigned threads, std::function<void()> on_thread_exit)
-    : on_thread_exit_(std::move(on_thread_exit)) {
-  try {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
-  } catch (...) {
-    stop();  // the threads already started must not outlive a failed start
-    throw;
-  }
-}
-
-HashPool::~HashPool() { stop(); }
-
-void HashPool::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();  // their futures report a broken promise; nobody waits on them
-  }
-  ready_.notify_all();
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-}
-
-void HashPool::run() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) break;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();  // a packaged task: its failure goes to its future
-  }
-  if (on_thread_exit_) on_thread_exit_();
-}
-
 Sha256Stage::Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache, const Hashers& hashers,
                          const ProgressCallback& progress)
     : order_(order), cache_(cache), hashers_(hashers), progress_(progress) {}
@@ -80,7 +41,7 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
     // A hit never reads the file.
     if (auto cached = cache_->get(file->rel_path, file->size, file->mtime)) return {file, std::move(cached), std::nullopt};
   }
-  if (!pool_) pool_.emplace(hashers_.threads, nullptr);
+  if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
   return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path] { return fn(path); })};
 }
 
@@ -137,9 +98,9 @@ PhashStage::Slot PhashStage::take_up(FileInfo* file) {
         return {file, phash::hash_text(*hash), std::nullopt, std::nullopt};
     }
   }
-  if (!pool_) pool_.emplace(hashers_.threads, hashers_.release_image_thread);
+  if (!pool_) pool_.emplace(std::max(1u, hashers_.threads), hashers_.release_image_thread);
   return {file, std::nullopt, pool_->submit([&fn = hashers_.phash, path = file->path] { return fn(path); }),
-          std::move(stamp)};
+          stamp};
 }
 
 void PhashStage::top_up() {

@@ -7,22 +7,19 @@
 
 #include "matcher.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "phash_cache.h"
+#include "thread_pool.h"
 
 struct FileInfo;
 class HashCache;
@@ -79,39 +76,6 @@ class HashCacheAdapter final : public DigestCache {
   HashCache& cache_;
 };
 
-// A fixed set of threads running submitted jobs first come, first served.
-// Destroying it drops jobs not yet started and waits for running ones.
-class HashPool {
- public:
-  HashPool(unsigned threads, std::function<void()> on_thread_exit);
-  ~HashPool();
-  HashPool(const HashPool&) = delete;
-  HashPool& operator=(const HashPool&) = delete;
-
-  template <class Fn>
-  auto submit(Fn fn) -> std::future<decltype(fn())> {
-    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-    auto result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([task] { (*task)(); });
-    }
-    ready_.notify_one();
-    return result;
-  }
-
- private:
-  void run();
-  void stop();
-
-  std::function<void()> on_thread_exit_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Fills in `sha256` of the given records, one record per `complete_next`,
 // in the given order: from the record itself when it already has a value,
 // else from the cache, else computed (an unreadable file gets the empty
@@ -140,7 +104,7 @@ class Sha256Stage {
   std::size_t taken_ = 0;
   long long completed_ = 0;
   std::deque<Slot> ahead_;
-  std::optional<HashPool> pool_;
+  std::optional<ThreadPool> pool_;
 };
 
 // Fills in `phash` of the given image records in order, the same way: an
@@ -168,5 +132,5 @@ class PhashStage {
   const Hashers& hashers_;
   std::size_t taken_ = 0;
   std::deque<Slot> ahead_;
-  std::optional<HashPool> pool_;
+  std::optional<ThreadPool> pool_;
 };

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -200,9 +198,11 @@ void closest_pairs(const std::vector<PhashEntry>& hashes, const std::vector<std:
   for (auto [a, b] : equal_pairs) groups.push_back(phash_group(hashes, {a, b}));
 
   std::vector<std::size_t> leftovers;
+  leftovers.reserve(waiting.size());
   for (auto [value, index] : waiting) leftovers.push_back(index);
   std::sort(leftovers.begin(), leftovers.end());
   std::vector<std::uint64_t> leftover_values;
+  leftover_values.reserve(leftovers.size());
   for (std::size_t index : leftovers) leftover_values.push_back(values[index]);
 
   std::vector<std::tuple<int, std::size_t, std::size_t>> candidates;  // (distance, a, b), a < b
@@ -216,14 +216,6 @@ void closest_pairs(const std::vector<PhashEntry>& hashes, const std::vector<std:
     used[a] = used[b] = true;
     groups.push_back(phash_group(hashes, {a, b}));
   }
-}
-
-std::uint64_t parse_phash(const std::string& text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw std::runtime_error("malformed perceptual hash: " + text);
-  return value;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "matcher_rules.h"
 
-#include "matcher_index.h"
+#include "key_index.h"
 #include "scanner.h"
 #include "text.h"
 
@@ -38,7 +38,7 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
   std::vector<bool> has_key(n);
   for (std::size_t i = 0; i < n; ++i) {
     // Every key reads text kept apart from the record; fetch it early.
-    if (i + matcher_index::PREFETCH_DISTANCE < n) prefetch_texts(*files[i + matcher_index::PREFETCH_DISTANCE]);
+    if (i + key_index::PREFETCH_DISTANCE < n) prefetch_texts(*files[i + key_index::PREFETCH_DISTANCE]);
     const std::size_t begin = keys.size();
     has_key[i] = key_of(*files[i], keys);
     if (!has_key[i]) keys.resize(begin);
@@ -49,14 +49,14 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t begin = i ? key_end[i - 1] : 0;
     key[i] = std::string_view(keys).substr(begin, key_end[i] - begin);
-    hash[i] = matcher_index::hash_of(key[i]);
+    hash[i] = key_index::hash_of(key[i]);
   }
 
-  matcher_index::FirstSeenIndex<std::string_view> index(n);
+  key_index::FirstSeenIndex<std::string_view> index(n);
   std::vector<std::uint32_t> bucket_of(n, NO_BUCKET);
   std::vector<std::uint32_t> count;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + matcher_index::PREFETCH_DISTANCE < n) index.prefetch(hash[i + matcher_index::PREFETCH_DISTANCE]);
+    if (i + key_index::PREFETCH_DISTANCE < n) index.prefetch(hash[i + key_index::PREFETCH_DISTANCE]);
     if (!has_key[i]) continue;
     bucket_of[i] = index.id(key[i], hash[i]);
     if (bucket_of[i] == count.size()) count.push_back(0);

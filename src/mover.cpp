@@ -37,14 +37,12 @@ OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
   return OsError(fmt::format("{}: {} -> {}", std::strerror(err), src.native(), dst.native()), err);
 }
 
-// Absence (also through a non-folder component or a link loop) is "no";
-// any other failure, such as permission denied, is an error.
-bool absent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
 bool exists_with(int (*status)(const char*, struct stat*), const fs::path& p, struct stat* st = nullptr) {
   struct stat local {};
   if (status(p.c_str(), st ? st : &local) == 0) return true;
-  if (absent_errno(errno)) return false;
+  // Absence, also through a non-folder or a link loop, is "no"; any
+  // other failure, such as permission denied, is an error.
+  if (beneath::leads_nowhere(errno)) return false;
   throw last_os_error(p);
 }
 
@@ -59,10 +57,7 @@ bool is_dir_follow(const fs::path& p) {
 // The status of the entry `name` in the folder `dir` itself (a link is not
 // followed); no value when there is none.
 std::optional<struct stat> entry_status(int dir, const std::string& name, const fs::path& where) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  if (absent_errno(errno)) return std::nullopt;
-  throw last_os_error(where / name);
+  return beneath::entry_status(dir, name, where / name);
 }
 
 // Longest name most file systems take, in bytes.
@@ -382,8 +377,8 @@ OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_vie
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
 fs::path migrate_legacy_dups_dir(const fs::path& root) {
-  const fs::path hidden = root / DUPS_DIRNAME;
-  const fs::path legacy = root / LEGACY_DUPS_DIRNAME;
+  fs::path hidden = root / DUPS_DIRNAME;
+  fs::path legacy = root / LEGACY_DUPS_DIRNAME;
   if (!is_dir_follow(legacy) || exists_follow(hidden)) return hidden;
   try {
     rename_noreplace(windows_safe(legacy), windows_safe(hidden));
@@ -448,7 +443,7 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, src);
   std::string name;
   UniqueFd out = file_copy::create_temp_file(dir_fd.get(), name, dir);
-  const fs::path tmp = dir / name;
+  fs::path tmp = dir / name;
   try {
     file_copy::copy_contents(in.get(), out.get(), st.st_size, src, tmp);
     file_copy::copy_attributes(in.get(), out.get(), st, tmp);
@@ -477,8 +472,8 @@ bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
   return false;
 }
 
-Mover::Mover(fs::path root_)
-    : root(std::move(root_)),
+Mover::Mover(fs::path root_path)
+    : root(std::move(root_path)),
       dups_dir(migrate_legacy_dups_dir(root)),
       log_path_(dups_dir / MOVE_LOG_FILENAME),
       run_start_ns_(now_ns()) {
@@ -560,7 +555,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   const Entry source{src_dir.get(), src_name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
-    const fs::path dst = dst_folder / name;
+    fs::path dst = dst_folder / name;
     log_move(src, dst);
     try {
       put_in_place(source, Entry{dst_dir, name, dst}, scratch);

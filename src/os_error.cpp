@@ -9,6 +9,8 @@ OsError os_error(int err, const std::filesystem::path& path) {
 
 OsError last_os_error(const std::filesystem::path& path) { return os_error(errno, path); }
 
+bool is_absent_error(int err) { return err == ENOENT || err == ENOTDIR; }
+
 bool is_resource_error(int err) {
   switch (err) {
     case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EINTR: case EAGAIN:

@@ -9,7 +9,7 @@
 
 class OsError : public std::runtime_error {
  public:
-  OsError(std::string message, int code) : std::runtime_error(std::move(message)), code_(code) {}
+  OsError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
   // The errno value behind the failure, 0 when there is none.
   int code() const { return code_; }
 
@@ -21,6 +21,10 @@ class OsError : public std::runtime_error {
 OsError os_error(int err, const std::filesystem::path& path);
 // The same for errno as it stands now.
 OsError last_os_error(const std::filesystem::path& path);
+
+// True for an errno value that says nothing is at the name: it is missing,
+// or a component on the way is not a folder.
+bool is_absent_error(int err);
 
 // True for an errno value that says the system ran short (descriptors,
 // memory, buffers) or the call was interrupted, and nothing about the file

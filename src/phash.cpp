@@ -17,7 +17,7 @@ constexpr int LANCZOS_LOBES = 3;
 int sample_at(const unsigned char* pixel, int index, int bytes_per_sample) {
   if (bytes_per_sample == 1) return pixel[index];
   std::uint16_t wide;
-  std::memcpy(&wide, pixel + 2 * index, sizeof wide);
+  std::memcpy(&wide, pixel + std::ptrdiff_t{2} * index, sizeof wide);
   return wide >> 8;  // scaled, not clipped: 65535 -> 255, 257 -> 1
 }
 
@@ -49,10 +49,10 @@ const std::vector<OddTable>& odd_tables() {
   static const std::vector<OddTable> tables = [] {
     std::vector<OddTable> all;
     for (int n = GRID_SIDE; n >= 2; n /= 2) {
-      OddTable t{n, std::vector<double>(static_cast<std::size_t>(n / 2 * n / 2))};
+      OddTable t{n, std::vector<double>(static_cast<std::size_t>(n / 2) * static_cast<std::size_t>(n / 2))};
       for (int m = 0; m < n / 2; ++m)
         for (int i = 0; i < n / 2; ++i)
-          t.cosines[static_cast<std::size_t>(m * n / 2 + i)] =
+          t.cosines[static_cast<std::size_t>(m) * static_cast<std::size_t>(n / 2) + static_cast<std::size_t>(i)] =
               std::cos(std::numbers::pi * (2 * i + 1) * (2 * m + 1) / (2.0 * n));
       all.push_back(std::move(t));
     }
@@ -77,10 +77,10 @@ void dct_split(const double* x, int n, double* out, std::size_t level) {
   dct_split(sums, half, even, level + 1);
   const OddTable& table = odd_tables()[level];
   for (int m = 0; m < half; ++m) {
-    out[2 * m] = even[m];
+    out[std::ptrdiff_t{2} * m] = even[m];
     double acc = 0.0;
-    for (int j = 0; j < half; ++j) acc += diffs[j] * table.cosines[static_cast<std::size_t>(m * half + j)];
-    out[2 * m + 1] = acc;
+    for (int j = 0; j < half; ++j) acc += diffs[j] * table.cosines[static_cast<std::size_t>(m) * half + j];
+    out[std::ptrdiff_t{2} * m + 1] = acc;
   }
 }
 
@@ -98,7 +98,7 @@ bool layout_valid(const PixelLayout& layout) {
 
 void row_to_grey(const unsigned char* pixels, int width, const PixelLayout& layout, std::uint8_t* grey) {
   const int bps = layout.bytes_per_sample;
-  const std::size_t stride = static_cast<std::size_t>(layout.bands * bps);
+  const std::size_t stride = static_cast<std::size_t>(layout.bands) * static_cast<std::size_t>(bps);
   switch (layout.colour) {
     case Colour::grey:
       for (int x = 0; x < width; ++x, pixels += stride) grey[x] = static_cast<std::uint8_t>(sample_at(pixels, 0, bps));
@@ -153,7 +153,7 @@ GreyReducer::GreyReducer(int width, int height)
       horizontal_(lanczos_weights(width, GRID_SIDE)),
       vertical_(lanczos_weights(height, GRID_SIDE)),
       row_as_reals_(static_cast<std::size_t>(width)),
-      sums_(GRID_SIDE * GRID_SIDE, 0.0) {}
+      sums_(std::size_t{GRID_SIDE} * GRID_SIDE, 0.0) {}
 
 namespace {
 // Four interleaved partial sums: independent additions keep the processor
@@ -189,7 +189,7 @@ void GreyReducer::add_row(const std::uint8_t* grey) {
     const std::vector<double>& taps = vertical_.taps[static_cast<std::size_t>(j)];
     if (offset < 0 || offset >= static_cast<int>(taps.size())) continue;
     const double weight = taps[static_cast<std::size_t>(offset)];
-    double* out = &sums_[static_cast<std::size_t>(j * GRID_SIDE)];
+    double* out = &sums_[static_cast<std::size_t>(j) * GRID_SIDE];
     for (std::size_t i = 0; i < GRID_SIDE; ++i) out[i] += weight * row_buffer_[i];
   }
 }
@@ -211,25 +211,25 @@ Grid dct_2d(const Grid& samples) {
   Grid columns_done;
   std::array<double, GRID_SIDE> line;
   for (int c = 0; c < GRID_SIDE; ++c) {
-    for (int r = 0; r < GRID_SIDE; ++r) line[static_cast<std::size_t>(r)] = samples[static_cast<std::size_t>(r * GRID_SIDE + c)];
+    for (int r = 0; r < GRID_SIDE; ++r) line[static_cast<std::size_t>(r)] = samples[static_cast<std::size_t>(r) * GRID_SIDE + c];
     const auto t = dct32(line);
-    for (int r = 0; r < GRID_SIDE; ++r) columns_done[static_cast<std::size_t>(r * GRID_SIDE + c)] = t[static_cast<std::size_t>(r)];
+    for (int r = 0; r < GRID_SIDE; ++r) columns_done[static_cast<std::size_t>(r) * GRID_SIDE + c] = t[static_cast<std::size_t>(r)];
   }
   Grid out;
   for (int r = 0; r < GRID_SIDE; ++r) {
-    std::copy_n(&columns_done[static_cast<std::size_t>(r * GRID_SIDE)], GRID_SIDE, line.begin());
+    std::copy_n(&columns_done[static_cast<std::size_t>(r) * GRID_SIDE], GRID_SIDE, line.begin());
     const auto t = dct32(line);
-    std::copy(t.begin(), t.end(), &out[static_cast<std::size_t>(r * GRID_SIDE)]);
+    std::copy(t.begin(), t.end(), &out[static_cast<std::size_t>(r) * GRID_SIDE]);
   }
   return out;
 }
 
 std::uint64_t hash_bits(const Grid& coefficients) {
-  std::array<double, HASH_SIDE * HASH_SIDE> low;
+  std::array<double, std::size_t{HASH_SIDE} * HASH_SIDE> low;
   for (int r = 0; r < HASH_SIDE; ++r)
     for (int c = 0; c < HASH_SIDE; ++c)
-      low[static_cast<std::size_t>(r * HASH_SIDE + c)] = coefficients[static_cast<std::size_t>(r * GRID_SIDE + c)];
-  std::array<double, HASH_SIDE * HASH_SIDE> sorted = low;
+      low[static_cast<std::size_t>(r) * HASH_SIDE + c] = coefficients[static_cast<std::size_t>(r) * GRID_SIDE + c];
+  std::array<double, std::size_t{HASH_SIDE} * HASH_SIDE> sorted = low;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[31] + sorted[32]) / 2.0;
   std::uint64_t bits = 0;

@@ -17,7 +17,7 @@ inline constexpr int HASH_SIDE = 8;              // 8 x 8 low frequencies
 inline constexpr int GRID_SIDE = HASH_SIDE * 4;  // reduced to 32 x 32
 
 // A 32 x 32 grid of samples, row-major (vertical index first).
-using Grid = std::array<double, GRID_SIDE * GRID_SIDE>;
+using Grid = std::array<double, std::size_t{GRID_SIDE} * GRID_SIDE>;
 
 // How the pixels of one decoded row are laid out: interleaved samples of
 // `bands` channels, each 1 or 2 bytes (2 = native-endian 16-bit). Only the

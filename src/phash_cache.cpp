@@ -131,28 +131,6 @@ std::string file_name_for(const std::string& root) {
   return name + ".phash";
 }
 
-bool read_whole(int fd, std::size_t size, std::string& out) {
-  out.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out.data() + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // shrank while read: not the file we sized
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The cache is only a saving: a write that fails leaves it unsaved.
-bool write_whole(int fd, std::string_view data, const fs::path& shown) {
-  try {
-    file_io::write_all(fd, data, shown);
-    return true;
-  } catch (const OsError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 FileStamp stamp_of(const struct stat& st) {
@@ -197,7 +175,9 @@ void PhashCache::load() {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > MAX_FILE_BYTES || size < MAGIC.size() + DIGEST_BYTES) return;
   std::string bytes;
-  if (!read_whole(fd.get(), static_cast<std::size_t>(size), bytes)) return;
+  if (file_io::read_bounded(fd.get(), size, MAX_FILE_BYTES, bytes) != file_io::ReadFailure::none ||
+      bytes.size() < MAGIC.size() + DIGEST_BYTES)
+    return;
 
   const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - DIGEST_BYTES);
   const std::optional<Digest> digest = sha256_of(body);
@@ -274,23 +254,16 @@ bool PhashCache::write() {
   if (!digest || out.size() + DIGEST_BYTES > MAX_FILE_BYTES) return false;
   out.append(reinterpret_cast<const char*>(digest->data()), DIGEST_BYTES);
 
-  // A new file beside the old one, then renamed over it: a reader sees the
-  // old file or the new one, never half of one. The rename replaces a link
-  // put in its place instead of writing through it.
+  // Replaced as a whole: a reader sees the old file or the new one, never
+  // half of one, and a link put in its place is replaced, not written through.
   const UniqueFd folder = open_cache_folder(file_->parent_path().parent_path(), root_, true);
   if (!folder.ok()) return false;
-  const std::string name = file_->filename().native();
-  const std::string temp = name + ".tmp" + std::to_string(::getpid());
-  UniqueFd fd(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok() && errno == EEXIST) {  // left by a killed run that had our process id
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    fd.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  }
-  if (!fd.ok()) return false;
-  if (!write_whole(fd.get(), out, *file_) || fd.close_checked() != 0 ||
-      ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
-    ::unlinkat(folder.get(), temp.c_str(), 0);
-    return false;
+  fs::path temp = *file_;
+  temp += ".tmp" + std::to_string(::getpid());
+  try {
+    file_io::replace_file_in(folder.get(), *file_, temp, [&](int fd) { file_io::write_all(fd, out, temp); });
+  } catch (const OsError&) {
+    return false;  // the cache is only a saving: unsaved, the run goes on
   }
   return true;
 }

@@ -87,8 +87,6 @@ std::string_view folder_of(std::string_view rel) {
 
 // ---- The file system, below a folder and never through a link -------------
 
-bool absent_errno(int err) { return err == ENOENT || beneath::is_unreachable_error(err); }
-
 // The folder that holds the last component of `rel`, below `base`.
 UniqueFd open_parent(int base, std::string_view rel) { return beneath::open_dir(base, beneath::split_last(rel).first); }
 
@@ -99,12 +97,9 @@ std::string last_name(std::string_view rel) { return std::string(beneath::split_
 std::optional<struct stat> entry_status(int base, std::string_view rel, const fs::path& shown) {
   try {
     UniqueFd parent = open_parent(base, rel);
-    struct stat st {};
-    if (::fstatat(parent.get(), last_name(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-    if (absent_errno(errno)) return std::nullopt;
-    throw last_os_error(shown);
+    return beneath::entry_status(parent.get(), last_name(rel), shown);
   } catch (const OsError& e) {
-    if (absent_errno(e.code())) return std::nullopt;
+    if (beneath::leads_nowhere(e.code())) return std::nullopt;
     throw;
   }
 }
@@ -376,6 +371,7 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
                                               const QuarantineProbe& exists, long* unreadable_lines) {
   const std::string root_prefix = root.native() + "/";
   std::vector<std::string> quarantine_prefixes;  // as the names read back
+  quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
   for (std::string_view name : ALL_DUPS_DIRNAMES) quarantine_prefixes.push_back(root_prefix + std::string(name) + "/");
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
   for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);

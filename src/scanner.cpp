@@ -8,6 +8,7 @@
 #include "os_error.h"
 #include "platform.h"
 #include "text.h"
+#include "thread_pool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,15 +30,15 @@
 
 namespace fs = std::filesystem;
 
-FileInfo::FileInfo(std::filesystem::path path_, std::string rel_path_, std::int64_t size_, double mtime_,
-                   std::optional<std::string> sha256_, std::optional<std::string> phash_, std::string norm_name_)
-    : path(std::move(path_)),
-      rel_path(std::move(rel_path_)),
-      size(size_),
-      mtime(mtime_),
-      sha256(std::move(sha256_)),
-      phash(std::move(phash_)),
-      norm_name(std::move(norm_name_)) {
+FileInfo::FileInfo(std::filesystem::path the_path, std::string the_rel_path, std::int64_t the_size, double the_mtime,
+                   std::optional<std::string> the_sha256, std::optional<std::string> the_phash, std::string the_norm_name)
+    : path(std::move(the_path)),
+      rel_path(std::move(the_rel_path)),
+      size(the_size),
+      mtime(the_mtime),
+      sha256(std::move(the_sha256)),
+      phash(std::move(the_phash)),
+      norm_name(std::move(the_norm_name)) {
   if (norm_name.empty()) norm_name = normalize_name(text::split_name(path.filename().native()).stem);
 }
 
@@ -294,84 +295,14 @@ Listing list_folder(int fd, const std::string& shown) {
   return out;
 }
 
-// Runs one job per index on the calling thread and a few helper threads, and
-// returns when every job is done. The scan uses it for the per-file checks
-// of a folder (status, first-byte read, the record's normalized name): they
-// are independent system calls and text work, while everything with an
-// effect (moves, records, progress) stays on the calling thread, in order.
-class IndexPool {
- public:
-  IndexPool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < cores; ++i) helpers_.emplace_back([this] { help(); });
-  }
-  ~IndexPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : helpers_) t.join();
-  }
-  IndexPool(const IndexPool&) = delete;
-  IndexPool& operator=(const IndexPool&) = delete;
+// The scan spreads the per-file checks of a folder (status, first-byte
+// read, the record's normalized name) over a pool: they are independent
+// system calls and text work, while everything with an effect (moves,
+// records, progress) stays on the calling thread, in order. Below this many
+// files the workers' wake-up costs more than it saves.
+constexpr std::size_t PARALLEL_MIN = 4;
 
-  // `job` must not throw.
-  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (helpers_.empty() || count < PARALLEL_MIN) {
-      for (std::size_t i = 0; i < count; ++i) job(i);
-      return;
-    }
-    // Each batch has its own counter: a helper that wakes late for an old
-    // batch finds it exhausted and never touches a newer one.
-    auto batch = std::make_shared<Batch>(job, count);
-    {
-      std::lock_guard lock(mutex_);
-      batch_ = batch;
-    }
-    wake_.notify_all();
-    batch->work();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return batch->helpers_in == 0; });
-    batch_.reset();
-  }
-
- private:
-  // Below this many files the helpers' wake-up costs more than it saves.
-  static constexpr std::size_t PARALLEL_MIN = 4;
-
-  struct Batch {
-    Batch(const std::function<void(std::size_t)>& j, std::size_t n) : job(j), count(n) {}
-    void work() {
-      for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
-    }
-    const std::function<void(std::size_t)>& job;
-    const std::size_t count;
-    std::atomic<std::size_t> next{0};
-    unsigned helpers_in = 0;  // guarded by the pool's mutex
-  };
-
-  void help() {
-    std::shared_ptr<Batch> seen;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (batch_ && batch_ != seen); });
-      if (stopping_) return;
-      seen = batch_;
-      ++seen->helpers_in;
-      lock.unlock();
-      seen->work();
-      lock.lock();
-      if (--seen->helpers_in == 0) finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, finished_;
-  std::shared_ptr<Batch> batch_;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
-};
+unsigned scan_helper_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
 
 // The walk over one tree: top-down, each folder listed once, its subfolders
 // decided and its files handled before any subfolder is entered. The
@@ -481,7 +412,11 @@ class TreeWalk {
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
     }
     std::vector<FileCheck> checks(listing.files.size());
-    helpers_.run(checks.size(), [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); });
+    const auto check_one = [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); };
+    if (checks.size() < PARALLEL_MIN)
+      for (std::size_t i = 0; i < checks.size(); ++i) check_one(i);
+    else
+      helpers_.for_each_index(checks.size(), check_one);
     for (FileCheck& check : checks) settle_file(check);
   }
 
@@ -639,7 +574,7 @@ class TreeWalk {
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
-  IndexPool helpers_;
+  ThreadPool helpers_{scan_helper_threads()};
   ScanResult result_;
   long visited_ = 0;
 };
@@ -737,9 +672,9 @@ std::vector<std::string> load_ignore_patterns(const std::optional<fs::path>& ign
 }
 
 bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
-  constexpr size_t none = std::u32string_view::npos;
+  constexpr size_t NO_STAR = std::u32string_view::npos;
   size_t p = 0, t = 0;
-  size_t star_p = none, star_t = 0;  // where to resume after the last '*'
+  size_t star_p = NO_STAR, star_t = 0;  // where to resume after the last '*'
   while (t < text.size()) {
     if (p < pattern.size()) {
       const char32_t pc = pattern[p];
@@ -749,11 +684,11 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
         continue;
       }
       size_t next = p + 1;
-      const size_t set = pc == U'[' ? set_end(pattern, p) : none;
+      const size_t set = pc == U'[' ? set_end(pattern, p) : NO_STAR;
       bool hit;
       if (pc == U'?') {
         hit = true;
-      } else if (set != none) {
+      } else if (set != NO_STAR) {
         hit = set_matches(pattern, p, set, text[t]);
         next = set;
       } else {
@@ -765,7 +700,7 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view text) {
         continue;
       }
     }
-    if (star_p == none) return false;
+    if (star_p == NO_STAR) return false;
     p = star_p;  // let the last '*' take one more character
     t = ++star_t;
   }
@@ -826,16 +761,16 @@ ProblemMoveOutcome run_problem_move(std::string_view kind, const fs::path& path,
 }
 
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
-                     const std::optional<fs::path>& _ignore_file, const ProblemMoveHandler& on_problem_move_error) {
-  IgnoreList ignore = load_ignore_list(_ignore_file);
+                     const std::optional<fs::path>& ignore_file, const ProblemMoveHandler& on_problem_move_error) {
+  IgnoreList ignore = load_ignore_list(ignore_file);
   ScanResult result = TreeWalk(root, &mover, progress_callback, on_problem_move_error, ignore.patterns).run();
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }
 
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
-                             const std::optional<fs::path>& _ignore_file) {
-  IgnoreList ignore = load_ignore_list(_ignore_file);
+                             const std::optional<fs::path>& ignore_file) {
+  IgnoreList ignore = load_ignore_list(ignore_file);
   ScanResult result = TreeWalk(root, nullptr, progress_callback, {}, ignore.patterns).run();
   result.ignore_fallback = std::move(ignore.fallback);
   return result;

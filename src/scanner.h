@@ -91,9 +91,9 @@ using ProblemMoveHandler = std::function<ProblemMoveDecision(
 // Raised when a problem-move handler answers "abort".
 class ScanAborted : public std::runtime_error {
  public:
-  explicit ScanAborted(std::string message = "scan aborted", std::optional<std::filesystem::path> file = std::nullopt,
+  explicit ScanAborted(const std::string& message = "scan aborted", std::optional<std::filesystem::path> file = std::nullopt,
                        std::exception_ptr error = nullptr)
-      : std::runtime_error(std::move(message)), path(std::move(file)), cause(std::move(error)) {}
+      : std::runtime_error(message), path(std::move(file)), cause(std::move(error)) {}
   std::optional<std::filesystem::path> path;
   std::exception_ptr cause;
 };
@@ -103,13 +103,13 @@ using ScanProgress = std::function<void(long visited)>;
 // Walks the tree under `root` (absolute, resolved). Throws OsError when a
 // problem move fails without a handler, ScanAborted on an "abort" answer.
 ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const ScanProgress& progress_callback = {},
-                     const std::optional<std::filesystem::path>& _ignore_file = std::nullopt,
+                     const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
                      const ProblemMoveHandler& on_problem_move_error = {});
 
 // The same walk, changing nothing in the tree: problem files are listed in
 // `problem_files` (and counted by kind) instead of moved.
 ScanResult scan_tree_listing(const std::filesystem::path& root, const ScanProgress& progress_callback = {},
-                             const std::optional<std::filesystem::path>& _ignore_file = std::nullopt);
+                             const std::optional<std::filesystem::path>& ignore_file = std::nullopt);
 
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
 // the shipped default when missing) when none is given; of the shipped

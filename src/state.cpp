@@ -40,8 +40,8 @@ HarvelState HarvelState::load(const fs::path& root) {
   return state;
 }
 
-HarvelState::HarvelState(fs::path root_, Json data)
-    : root(std::move(root_)),
+HarvelState::HarvelState(fs::path root_path, Json data)
+    : root(std::move(root_path)),
       state_path(root / STATE_FILENAME),
       root_key_(resolved_root_key(root)),
       data_(std::move(data)) {}

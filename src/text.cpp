@@ -68,7 +68,7 @@ std::u32string decode(std::string_view s) {
   out.reserve(s.size());
   walk_utf8(
       s, [&](char32_t c, std::string_view) { out += c; },
-      [&](uint8_t b) { out += ESCAPED_BYTE_BASE + b; });
+      [&](uint8_t b) { out += static_cast<char32_t>(ESCAPED_BYTE_BASE + b); });
   return out;
 }
 

@@ -636,30 +636,30 @@ void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*
 
 std::string human_size(std::int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
-  constexpr std::array<std::string_view, 4> units{"KB", "MB", "GB", "TB"};
+  constexpr std::array<std::string_view, 4> UNITS{"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(n) / 1024.0;
   size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < units.size()) {
+  while (value >= 1024.0 && unit + 1 < UNITS.size()) {
     value /= 1024.0;
     ++unit;
   }
   // fmt rounds the exact binary value, half to even, as printf's "%.1f" does.
-  return fmt::format("{:.1f} {}", value, units[unit]);
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
 std::string human_mtime(double mtime) {
-  constexpr const char* unknown = "?\?\?\?-?\?-?\?";  // "????-??-??", escaped against trigraphs
-  if (!std::isfinite(mtime)) return unknown;
+  constexpr const char* UNKNOWN = "?\?\?\?-?\?-?\?";  // "????-??-??", escaped against trigraphs
+  if (!std::isfinite(mtime)) return UNKNOWN;
   const double seconds = std::floor(mtime);
   // The largest time_t rounds up to a power of two as a double, so
-  // anything at or beyond it does not fit.
-  constexpr auto lowest = static_cast<double>(std::numeric_limits<std::time_t>::min());
-  constexpr auto beyond = static_cast<double>(std::numeric_limits<std::time_t>::max());
-  if (seconds < lowest || seconds >= beyond) return unknown;
+  // anything at or BEYOND it does not fit.
+  constexpr auto LOWEST = static_cast<double>(std::numeric_limits<std::time_t>::min());
+  constexpr auto BEYOND = static_cast<double>(std::numeric_limits<std::time_t>::max());
+  if (seconds < LOWEST || seconds >= BEYOND) return UNKNOWN;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return unknown;
+  if (!localtime_r(&t, &tm)) return UNKNOWN;
   const long year = tm.tm_year + 1900L;
-  if (year < 0 || year > 9999) return unknown;
+  if (year < 0 || year > 9999) return UNKNOWN;
   return fmt::format("{:04}-{:02}-{:02}", year, tm.tm_mon + 1, tm.tm_mday);
 }

@@ -633,7 +633,7 @@ TEST(StreamingBuilder, AFailureStillEndsTheQueueWithItsText) {
        },
        "no phash today", 6},
       {"image hasher throws", [](FakeFiles& f, BuildOptions&) { f.phashes["i/one.png"] = "not hex"; },
-       "malformed perceptual hash: not hex", 6},
+       "not a perceptual hash: not hex", 6},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 3u}) {

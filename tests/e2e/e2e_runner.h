@@ -15,6 +15,12 @@
 
 namespace e2e {
 
+// The names of what the program keeps in a root.
+inline constexpr const char* DUPS = ".vessik_dups_tbd";
+inline constexpr const char* STATE = ".harvel_state.json";
+inline constexpr const char* CACHE = ".harvel_hash_cache.json";
+inline constexpr const char* MOVE_LOG = "move_log.txt";
+
 // The program under test.
 std::filesystem::path tovrin_bin();
 

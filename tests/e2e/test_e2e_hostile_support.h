@@ -12,9 +12,9 @@
 
 namespace hostile {
 
-inline constexpr const char* DUPS = ".vessik_dups_tbd";
-inline constexpr const char* STATE = ".harvel_state.json";
-inline constexpr const char* CACHE = ".harvel_hash_cache.json";
+using e2e::CACHE;
+using e2e::DUPS;
+using e2e::STATE;
 inline constexpr uid_t NOBODY = 65534;
 
 // What a root holds, wherever it lies: the contents of its files, the

@@ -27,7 +27,7 @@ using testsupport::write_file;
 
 namespace {
 
-const std::set<std::string> BOOKKEEPING = {".harvel_state.json", ".harvel_hash_cache.json", "move_log.txt"};
+const std::set<std::string> BOOKKEEPING = {e2e::STATE, e2e::CACHE, e2e::MOVE_LOG};
 
 // What the tree holds, wherever it is: the contents of its files, the
 // targets of its links, and how many pipes.
@@ -170,7 +170,7 @@ TEST(E2eNothingLost, TwoRunsOfKeepsDismissalsAndDeferralsLoseNoFile) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(t / "misc/pipe")));  // a program's pipe stays where it is
 
   // The state holds exactly the N and L decisions.
-  std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(t / ".harvel_state.json"));
+  std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(t / e2e::STATE));
   ASSERT_TRUE(doc.has_value());
   const json_io::Json& rec = (*doc)[t.path().string()];
   EXPECT_EQ(rec["not_a_dup"].get<std::vector<std::string>>(), decisions.not_a_dup);

@@ -55,7 +55,7 @@ TEST(PhashCacheE2eTest, KeptInTheUserCacheFolderNeverInTheTree) {
   auto tree_now = [&] {
     std::vector<std::string> files = files_below(root);
     std::erase_if(files, [](const std::string& f) {
-      return f == ".harvel_hash_cache.json" || f == ".harvel_state.json";
+      return f == e2e::CACHE || f == e2e::STATE;
     });
     return files;
   };
@@ -75,7 +75,7 @@ TEST(PhashCacheE2eTest, KeptInTheUserCacheFolderNeverInTheTree) {
     fs::remove_all(home / ".cache");
     fs::remove_all(xdg);
     fs::remove(root / ".harvel_hash_cache.json");
-    fs::remove(root / ".harvel_state.json");
+    fs::remove(root / e2e::STATE);
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--rescan"}}) {
       const RunResult result = run_in(root, home, r.xdg_cache, extra);
       ASSERT_EQ(result.exit_code, 0) << r.what << result.out << result.err;

@@ -29,7 +29,6 @@ using testsupport::write_file;
 
 namespace {
 
-const char* const DUPS = ".vessik_dups_tbd";
 
 RunResult tovrin(const std::vector<std::string>& args, const std::string& answers = {}) {
   RunOptions o;
@@ -90,7 +89,7 @@ std::map<std::string, Entry> snapshot(const fs::path& root, bool with_ctime) {
 std::map<std::string, Entry> user_files(const fs::path& root) {
   std::map<std::string, Entry> out;
   for (auto& [rel, e] : snapshot(root, false)) {
-    if (rel.empty() || rel.starts_with(DUPS) || rel == ".harvel_state.json" || rel == ".harvel_hash_cache.json")
+    if (rel.empty() || rel.starts_with(DUPS) || rel == STATE || rel == CACHE)
       continue;
     out[rel] = e.what == "<dir>" ? Entry{"<dir>"} : e;
   }

@@ -33,8 +33,6 @@ using testsupport::write_file;
 
 namespace {
 
-const char* const DUPS = ".vessik_dups_tbd";
-const char* const STATE = ".harvel_state.json";
 
 std::string shipped_version() { return text::trim(read_file(tovrin_bin().parent_path() / "VERSION")); }
 

@@ -24,9 +24,6 @@ using testsupport::write_file;
 
 namespace {
 
-const char* const STATE = ".harvel_state.json";
-const char* const CACHE = ".harvel_hash_cache.json";
-const char* const DUPS = ".vessik_dups_tbd";
 
 // Runs tovrin on `root` with `answers` typed at its prompts (standard input
 // ends after them, which the action prompt takes as Q).

@@ -1,0 +1,55 @@
+// The program's one pool of worker threads: the hashing stages submit one
+// job per file and collect futures in order; the scan spreads the checks of
+// one folder's entries over the same kind of pool.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A fixed set of threads running submitted jobs first come, first served.
+// Destroying it drops jobs not yet started (their futures report a broken
+// promise) and waits for running ones.
+class ThreadPool {
+ public:
+  // `threads` may be 0: submitted jobs then never run, and for_each_index
+  // does all the work on the calling thread. `on_thread_exit` runs on each
+  // worker as it ends (to release per-thread resources).
+  explicit ThreadPool(unsigned threads, std::function<void()> on_thread_exit = {});
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  template <class Fn>
+  auto submit(Fn fn) -> std::future<decltype(fn())> {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([task] { (*task)(); });
+    }
+    ready_.notify_one();
+    return result;
+  }
+
+  // Runs job(0) ... job(count - 1) on the calling thread and the workers,
+  // and returns when every one is done. `job` must not throw.
+  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
+
+ private:
+  void run();
+  void stop();
+
+  std::function<void()> on_thread_exit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
