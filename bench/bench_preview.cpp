@@ -91,8 +91,9 @@ void BM_ReadGroupOf8Photos24MP(benchmark::State& state) {
   std::vector<fs::path> paths;
   for (const FileInfo& f : photos.records) paths.push_back(f.path);
   int with_pixels = 0;
+  const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
   for (auto _ : state) {
-    const auto pictures = preview::read_pictures(paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS},
+    const auto pictures = preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS},
                                                  preview::GROUP_WAIT_LIMIT);
     with_pixels = 0;
     for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;

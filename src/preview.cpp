@@ -7,10 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace preview {
@@ -27,37 +26,10 @@ bool decoder_ready() {
   return ready;
 }
 
-// The pictures of one group, shared with the threads that read them: a
-// thread that outlives the wait finishes into this and nobody looks.
-struct Batch {
-  std::mutex mutex;
-  std::condition_variable finished_one;
-  std::vector<std::filesystem::path> paths;
-  image::PixelSize box;
-  std::vector<std::optional<image::Thumbnail>> results;
-  std::size_t next = 0;
-  std::size_t finished = 0;
-};
-
-void read_batch(const std::shared_ptr<Batch>& batch) {
-  for (;;) {
-    std::size_t i = 0;
-    {
-      std::lock_guard lock(batch->mutex);
-      if (batch->next >= batch->paths.size()) break;
-      i = batch->next++;
-    }
-    std::optional<image::Thumbnail> picture;
-    if (const std::optional<image::Format> format = image::format_of_file(batch->paths[i]))
-      picture = image::thumbnail(batch->paths[i], *format, batch->box, DECODE_TIME_LIMIT);
-    {
-      std::lock_guard lock(batch->mutex);
-      batch->results[i] = std::move(picture);
-      ++batch->finished;
-    }
-    batch->finished_one.notify_all();
-  }
-  image::release_thread_state();
+std::optional<image::Thumbnail> read_picture(const std::filesystem::path& path, image::PixelSize box) {
+  const std::optional<image::Format> format = image::format_of_file(path);
+  if (!format) return std::nullopt;
+  return image::thumbnail(path, *format, box, DECODE_TIME_LIMIT);
 }
 
 std::string caption(std::size_t member, const image::Thumbnail& picture) {
@@ -101,20 +73,24 @@ Protocol detect_protocol() {
 
 int thumbnails_per_row(int columns) { return std::clamp((columns - INDENT + GAP) / (BOX_COLUMNS + GAP), 0, MAX_PER_ROW); }
 
-std::vector<std::optional<image::Thumbnail>> read_pictures(const std::vector<std::filesystem::path>& paths,
+std::unique_ptr<ThreadPool> make_picture_pool() {
+  if (!decoder_ready()) return nullptr;
+  return std::make_unique<ThreadPool>(std::max(2U, std::thread::hardware_concurrency()), image::release_thread_state);
+}
+
+std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
+                                                           const std::vector<std::filesystem::path>& paths,
                                                            image::PixelSize box, std::chrono::milliseconds wait) {
-  if (paths.empty() || !decoder_ready()) return std::vector<std::optional<image::Thumbnail>>(paths.size());
+  std::vector<std::optional<image::Thumbnail>> pictures(paths.size());
+  if (pool == nullptr) return pictures;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto batch = std::make_shared<Batch>();
-  batch->paths = paths;
-  batch->box = box;
-  batch->results.resize(paths.size());
-  const std::size_t workers =
-      std::min<std::size_t>(paths.size(), std::max<std::size_t>(2, std::thread::hardware_concurrency()));
-  for (std::size_t k = 0; k < workers; ++k) std::thread(read_batch, batch).detach();
-  std::unique_lock lock(batch->mutex);
-  batch->finished_one.wait_until(lock, deadline, [&] { return batch->finished == paths.size(); });
-  return batch->results;
+  std::vector<std::future<std::optional<image::Thumbnail>>> reading;
+  for (const std::filesystem::path& path : paths) reading.push_back(pool->submit([path, box] { return read_picture(path, box); }));
+  // A picture still being read at the deadline finishes on its own (its
+  // decoder gives up soon after), unseen.
+  for (std::size_t i = 0; i < reading.size(); ++i)
+    if (reading[i].wait_until(deadline) == std::future_status::ready) pictures[i] = reading[i].get();
+  return pictures;
 }
 
 std::string_view reason_text(KeeperReason reason) {
@@ -150,7 +126,8 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   // The terminal is asked what it draws only once there is a picture.
   const bool any_picture =
       std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
-  pictures_ = any_picture ? read_pictures(paths, box_pixels(), GROUP_WAIT_LIMIT)
+  if (any_picture && !pool_) pool_ = make_picture_pool();
+  pictures_ = any_picture ? read_pictures(pool_.get(), paths, box_pixels(), GROUP_WAIT_LIMIT)
                           : std::vector<std::optional<image::Thumbnail>>(paths.size());
 
   const int width = console().width();

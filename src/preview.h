@@ -7,9 +7,11 @@
 #include "keeper.h"
 #include "preview_render.h"
 #include "terminal.h"
+#include "thread_pool.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +43,16 @@ Protocol detect_protocol();
 // How many thumbnails fit side by side in `columns`.
 int thumbnails_per_row(int columns);
 
-// Each member's picture, read several at a time and shrunk to fit `box`:
-// no value when the file is no picture we read or took longer than
-// `wait`; a thumbnail without pixels when only its size could be read.
-std::vector<std::optional<image::Thumbnail>> read_pictures(const std::vector<std::filesystem::path>& paths,
+// Threads to read pictures on, one a core (at least two); none when no
+// image decoder is installed.
+std::unique_ptr<ThreadPool> make_picture_pool();
+
+// Each member's picture, read on `pool` several at a time and shrunk to
+// fit `box`: no value when the file is no picture we read or took longer
+// than `wait`, or without a pool; a thumbnail without pixels when only its
+// size could be read.
+std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
+                                                           const std::vector<std::filesystem::path>& paths,
                                                            image::PixelSize box, std::chrono::milliseconds wait);
 
 // The reason as the suggestion line says it.
@@ -76,6 +84,7 @@ class GroupPreview {
   std::optional<terminal::CellPixels> cell_;
   const DupGroup* group_ = nullptr;
   std::vector<std::optional<image::Thumbnail>> pictures_;
+  std::unique_ptr<ThreadPool> pool_;  // made once there is a picture to read
 };
 
 }  // namespace preview

@@ -181,7 +181,9 @@ TEST(PreviewRenderTest, KittyImagesCarryThePixelsInChunksAndAskForNoReply) {
     const std::size_t semicolon = out.find(';', at), end = out.find("\x1b\\", at);
     ASSERT_NE(end, std::string::npos);
     const std::string keys = out.substr(at + 3, semicolon - at - 3);
-    if (pieces == 0) EXPECT_EQ(keys, "a=T,f=24,s=64,v=64,C=1,q=2,m=1");
+    if (pieces == 0) {
+      EXPECT_EQ(keys, "a=T,f=24,s=64,v=64,C=1,q=2,m=1");
+    }
     const bool last = out.find("\x1b_G", end) == std::string::npos;
     EXPECT_TRUE(keys.ends_with(last ? "m=0" : "m=1")) << keys;
     const std::string chunk = out.substr(semicolon + 1, end - semicolon - 1);
