@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -85,22 +86,25 @@ void BM_DrawGroupOf8Photos24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawGroupOf8Photos24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// Reading alone, and how many thumbnails came within the prompt's wait.
-void BM_ReadGroupOf8Photos24MP(benchmark::State& state) {
+// Reading alone with no time bound: how long all eight really take, the
+// figure the prompt's bound (preview::GROUP_WAIT_LIMIT) cuts short on a
+// busy machine.
+void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
   const PhotoGroup photos;
   std::vector<fs::path> paths;
   for (const FileInfo& f : photos.records) paths.push_back(f.path);
   int with_pixels = 0;
   const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
   for (auto _ : state) {
-    const auto pictures = preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS},
-                                                 preview::GROUP_WAIT_LIMIT);
+    constexpr std::chrono::milliseconds NO_BOUND{60000};
+    const auto pictures =
+        preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS}, NO_BOUND, NO_BOUND);
     with_pixels = 0;
     for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;
   }
   state.counters["thumbnails"] = with_pixels;
 }
-BENCHMARK(BM_ReadGroupOf8Photos24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ReadGroupOf8Photos24MPUnbounded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

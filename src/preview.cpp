@@ -26,10 +26,16 @@ bool decoder_ready() {
   return ready;
 }
 
-std::optional<image::Thumbnail> read_picture(const std::filesystem::path& path, image::PixelSize box) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Pixels only until `decode_deadline`; after it, the size alone (the
+// header is quickly read), so that a backlog never outlives its group.
+std::optional<image::Thumbnail> read_picture(const std::filesystem::path& path, image::PixelSize box,
+                                             SteadyTime decode_deadline) {
   const std::optional<image::Format> format = image::format_of_file(path);
   if (!format) return std::nullopt;
-  return image::thumbnail(path, *format, box, DECODE_TIME_LIMIT);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(decode_deadline - std::chrono::steady_clock::now());
+  return image::thumbnail(path, *format, box, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::string caption(std::size_t member, const image::Thumbnail& picture) {
@@ -80,12 +86,16 @@ std::unique_ptr<ThreadPool> make_picture_pool() {
 
 std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
                                                            const std::vector<std::filesystem::path>& paths,
-                                                           image::PixelSize box, std::chrono::milliseconds wait) {
+                                                           image::PixelSize box, std::chrono::milliseconds wait,
+                                                           std::chrono::milliseconds decode_limit) {
   std::vector<std::optional<image::Thumbnail>> pictures(paths.size());
   if (pool == nullptr) return pictures;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + wait;
+  const auto decode_deadline = now + std::min(wait, decode_limit);
   std::vector<std::future<std::optional<image::Thumbnail>>> reading;
-  for (const std::filesystem::path& path : paths) reading.push_back(pool->submit([path, box] { return read_picture(path, box); }));
+  for (const std::filesystem::path& path : paths)
+    reading.push_back(pool->submit([path, box, decode_deadline] { return read_picture(path, box, decode_deadline); }));
   // A picture still being read at the deadline finishes on its own (its
   // decoder gives up soon after), unseen.
   for (std::size_t i = 0; i < reading.size(); ++i)
@@ -127,7 +137,7 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   const bool any_picture =
       std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
   if (any_picture && !pool_) pool_ = make_picture_pool();
-  pictures_ = any_picture ? read_pictures(pool_.get(), paths, box_pixels(), GROUP_WAIT_LIMIT)
+  pictures_ = any_picture ? read_pictures(pool_.get(), paths, box_pixels())
                           : std::vector<std::optional<image::Thumbnail>>(paths.size());
 
   const int width = console().width();

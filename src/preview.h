@@ -27,8 +27,9 @@ inline constexpr int BOX_ROWS = 10;
 inline constexpr int MAX_PER_ROW = 8;
 inline constexpr int INDENT = 2;  // as the member lines
 inline constexpr int GAP = 2;     // between two thumbnails
-// How long a picture may take to decode, and how long the prompt waits
-// for all of a group's pictures: a picture not read by then is left out.
+// How long a group's pictures may take to decode (later, only their sizes
+// are read), and how long the prompt waits for them: a picture not read by
+// then is left out.
 inline constexpr std::chrono::milliseconds DECODE_TIME_LIMIT{700};
 inline constexpr std::chrono::milliseconds GROUP_WAIT_LIMIT{1000};
 // How long a terminal has to say what it can draw.
@@ -50,10 +51,10 @@ std::unique_ptr<ThreadPool> make_picture_pool();
 // Each member's picture, read on `pool` several at a time and shrunk to
 // fit `box`: no value when the file is no picture we read or took longer
 // than `wait`, or without a pool; a thumbnail without pixels when only its
-// size could be read.
-std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
-                                                           const std::vector<std::filesystem::path>& paths,
-                                                           image::PixelSize box, std::chrono::milliseconds wait);
+// size could be read (or its pixels took longer than `decode_limit`).
+std::vector<std::optional<image::Thumbnail>> read_pictures(
+    ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
+    std::chrono::milliseconds wait = GROUP_WAIT_LIMIT, std::chrono::milliseconds decode_limit = DECODE_TIME_LIMIT);
 
 // The reason as the suggestion line says it.
 std::string_view reason_text(KeeperReason reason);

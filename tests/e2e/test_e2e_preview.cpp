@@ -193,16 +193,25 @@ TEST(E2ePreview, EveryPictureGetsAThumbnailAndItsSizeAndNoOtherLineChanges) {
 
 TEST(E2ePreview, PipedOutputAndNoPreviewShowNoneOfIt) {
   TempDir t;
-  const PhotoTree piped(fs::canonical(t.path()) / "piped");
-  RunOptions o;
-  o.args = {piped.root.string()};
-  o.stdin_mode = StdinMode::bytes;
-  o.input = "N\nN\nN\n";
-  const RunResult r = run(o);
+  const auto piped = [&](const std::string& name, std::vector<std::string> extra) {
+    const PhotoTree tree(fs::canonical(t.path()) / name);
+    RunOptions o;
+    o.args = {tree.root.string()};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.stdin_mode = StdinMode::bytes;
+    o.input = "N\nN\nN\n";
+    o.env = {{"TZ", "UTC"}};
+    RunResult r = run(o);
+    r.out = std::regex_replace(r.out, std::regex(tree.root.string()), "ROOT");
+    return r;
+  };
+  const RunResult r = piped("piped", {});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(shown_groups(r.out).size(), 3u) << r.out;
   EXPECT_FALSE(has_escape_codes(r.out));
   for (const std::string& line : lines_of(r.out)) EXPECT_FALSE(is_added(line)) << line;
+  // Piped, the option changes nothing: byte for byte the same run.
+  EXPECT_EQ(piped("piped-off", {"--no-preview"}).out, r.out);
 
   const PhotoTree terminal(fs::canonical(t.path()) / "terminal");
   const RunResult off = review_at_terminal(terminal.root, {"--no-preview"});
