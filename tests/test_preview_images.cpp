@@ -155,3 +155,33 @@ TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
   const std::string narrow = without_styles(shown(PictureGroup(3), 28, false));
   EXPECT_EQ(narrow, "  [1] 60x40  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file)\n");
 }
+
+TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {
+  const PictureGroup g(2);
+  struct Case {
+    preview::Protocol protocol;
+    const char* starts;  // what each picture begins with
+  } cases[] = {
+      {preview::Protocol::kitty, "\x1b_Ga=T,f=24,s=60,v=40,"},
+      {preview::Protocol::iterm2, "\x1b]1337;File=inline=1;"},
+      {preview::Protocol::sixel, "\x1bP0;1;0q\"1;1;60;40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts + 1);
+    testsupport::CapturedConsole out(true, 120);
+    preview::GroupPreview preview(true, c.protocol);
+    preview.show_pictures(g.group);
+    const std::string& text = out.text();
+    // Not a terminal here, so the cell is taken as 8 x 16 pixels: the
+    // 60 x 40 pictures (never enlarged) take 3 lines, made room for first.
+    ASSERT_TRUE(text.starts_with("\n\n\n\x1b[3A")) << text.substr(0, 20);
+    const size_t first = text.find(std::string("\x1b" "7\x1b[3G") + c.starts);
+    const size_t second = text.find(std::string("\x1b" "7\x1b[25G") + c.starts);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    const size_t below = text.find("\x1b[3B\r");
+    ASSERT_NE(below, std::string::npos);
+    EXPECT_EQ(without_styles(text.substr(below + 5)), "  [1] 60x40             [2] 60x40\n");
+  }
+}
