@@ -50,8 +50,8 @@ std::string_view cleanup_text(Protocol protocol) {
 
 int columns_of_thumbnail(std::size_t k) { return INDENT + static_cast<int>(k) * (BOX_COLUMNS + GAP); }
 
-// Captions side by side, wrapped at `width`; each starts where its slot does
-// when `slot` is given.
+// Captions side by side, wrapped at `width`; `in_slots`: each starts where
+// its thumbnail does.
 void print_captions(const std::vector<std::string>& captions, int width, bool in_slots) {
   std::string line;
   for (const std::string& text : captions) {
@@ -94,6 +94,7 @@ std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
   const auto deadline = now + wait;
   const auto decode_deadline = now + std::min(wait, decode_limit);
   std::vector<std::future<std::optional<image::Thumbnail>>> reading;
+  reading.reserve(paths.size());
   for (const std::filesystem::path& path : paths)
     reading.push_back(pool->submit([path, box, decode_deadline] { return read_picture(path, box, decode_deadline); }));
   // A picture still being read at the deadline finishes on its own (its
@@ -156,6 +157,7 @@ void GroupPreview::show_pictures(const DupGroup& group) {
                                        drawn.begin() + static_cast<std::ptrdiff_t>(std::min(at + per_row, drawn.size())));
     draw_row(row);
     std::vector<std::string> captions;
+    captions.reserve(row.size());
     for (std::size_t i : row) captions.push_back(caption(i, *pictures_[i]));
     print_captions(captions, width, true);
   }
