@@ -84,24 +84,36 @@ std::unique_ptr<ThreadPool> make_picture_pool() {
   return std::make_unique<ThreadPool>(std::max(2U, std::thread::hardware_concurrency()), image::release_thread_state);
 }
 
+PendingPictures start_reading(ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
+                              std::chrono::milliseconds wait, std::chrono::milliseconds decode_limit) {
+  const auto now = std::chrono::steady_clock::now();
+  PendingPictures pending;
+  pending.count = paths.size();
+  pending.deadline = now + wait;
+  if (pool == nullptr) return pending;
+  const auto decode_deadline = now + std::min(wait, decode_limit);
+  pending.reading.reserve(paths.size());
+  for (const std::filesystem::path& path : paths)
+    pending.reading.push_back(
+        pool->submit([path, box, decode_deadline] { return read_picture(path, box, decode_deadline); }));
+  return pending;
+}
+
+std::vector<std::optional<image::Thumbnail>> collect(PendingPictures& pending) {
+  std::vector<std::optional<image::Thumbnail>> pictures(pending.count);
+  // A picture still being read at the deadline finishes on its own (its
+  // decoder gives up soon after), unseen.
+  for (std::size_t i = 0; i < pending.reading.size(); ++i)
+    if (pending.reading[i].wait_until(pending.deadline) == std::future_status::ready) pictures[i] = pending.reading[i].get();
+  return pictures;
+}
+
 std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
                                                            const std::vector<std::filesystem::path>& paths,
                                                            image::PixelSize box, std::chrono::milliseconds wait,
                                                            std::chrono::milliseconds decode_limit) {
-  std::vector<std::optional<image::Thumbnail>> pictures(paths.size());
-  if (pool == nullptr) return pictures;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = now + wait;
-  const auto decode_deadline = now + std::min(wait, decode_limit);
-  std::vector<std::future<std::optional<image::Thumbnail>>> reading;
-  reading.reserve(paths.size());
-  for (const std::filesystem::path& path : paths)
-    reading.push_back(pool->submit([path, box, decode_deadline] { return read_picture(path, box, decode_deadline); }));
-  // A picture still being read at the deadline finishes on its own (its
-  // decoder gives up soon after), unseen.
-  for (std::size_t i = 0; i < reading.size(); ++i)
-    if (reading[i].wait_until(deadline) == std::future_status::ready) pictures[i] = reading[i].get();
-  return pictures;
+  PendingPictures pending = start_reading(pool, paths, box, wait, decode_limit);
+  return collect(pending);
 }
 
 std::string_view reason_text(KeeperReason reason) {
@@ -130,16 +142,28 @@ image::PixelSize GroupPreview::box_pixels() {
   return {BOX_COLUMNS * cell_->width, BOX_ROWS * cell_->height};
 }
 
-void GroupPreview::show_pictures(const DupGroup& group) {
-  group_ = &group;
+PendingPictures GroupPreview::start(const DupGroup& group) {
   std::vector<std::filesystem::path> paths;
+  paths.reserve(group.files.size());
   for (const FileInfo* f : group.files) paths.push_back(f->path);
   // The terminal is asked what it draws only once there is a picture.
   const bool any_picture =
       std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
-  if (any_picture && !pool_) pool_ = make_picture_pool();
-  pictures_ = any_picture ? read_pictures(pool_.get(), paths, box_pixels())
-                          : std::vector<std::optional<image::Thumbnail>>(paths.size());
+  if (!any_picture) return PendingPictures{{}, paths.size(), std::chrono::steady_clock::now()};
+  if (!pool_) pool_ = make_picture_pool();
+  return start_reading(pool_.get(), paths, box_pixels());
+}
+
+void GroupPreview::prepare(const DupGroup& group) {
+  prepared_group_ = &group;
+  prepared_ = start(group);
+}
+
+void GroupPreview::show_pictures(const DupGroup& group) {
+  group_ = &group;
+  PendingPictures pending = prepared_group_ == &group ? std::move(prepared_) : start(group);
+  prepared_group_ = nullptr;
+  pictures_ = collect(pending);
 
   const int width = console().width();
   const auto per_row = static_cast<std::size_t>(thumbnails_ ? thumbnails_per_row(width) : 0);

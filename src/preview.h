@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,20 @@ int thumbnails_per_row(int columns);
 // image decoder is installed.
 std::unique_ptr<ThreadPool> make_picture_pool();
 
+// A group's pictures being read: collect() gives them.
+struct PendingPictures {
+  std::vector<std::future<std::optional<image::Thumbnail>>> reading;  // one per member; none without a pool
+  std::size_t count = 0;                                              // members
+  std::chrono::steady_clock::time_point deadline;                     // when collect() stops waiting
+};
+
+// Starts reading the pictures at `paths` on `pool`; see read_pictures.
+PendingPictures start_reading(ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
+                              std::chrono::milliseconds wait = GROUP_WAIT_LIMIT,
+                              std::chrono::milliseconds decode_limit = DECODE_TIME_LIMIT);
+// The pictures read by the deadline, one entry per member.
+std::vector<std::optional<image::Thumbnail>> collect(PendingPictures& pending);
+
 // Each member's picture, read on `pool` several at a time and shrunk to
 // fit `box`: no value when the file is no picture we read or took longer
 // than `wait`, or without a pool; a thumbnail without pixels when only its
@@ -72,8 +87,12 @@ class GroupPreview {
   void show_pictures(const DupGroup& group);
   // One dim line: "  Suggested: [n] (reason)".
   void show_suggestion(const DupGroup& group);
+  // Starts reading the pictures of the group to be shown next, while the
+  // user answers this one; its show_pictures then takes what was read.
+  void prepare(const DupGroup& group);
 
  private:
+  PendingPictures start(const DupGroup& group);
   Protocol protocol();
   image::PixelSize box_pixels();
   void draw_row(const std::vector<std::size_t>& members);
@@ -85,6 +104,9 @@ class GroupPreview {
   std::optional<terminal::CellPixels> cell_;
   const DupGroup* group_ = nullptr;
   std::vector<std::optional<image::Thumbnail>> pictures_;
+  const DupGroup* prepared_group_ = nullptr;
+  PendingPictures prepared_;
+  // Last, so that it goes first: its threads end before what they fill.
   std::unique_ptr<ThreadPool> pool_;  // made once there is a picture to read
 };
 

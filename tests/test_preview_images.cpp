@@ -185,3 +185,16 @@ TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {
     EXPECT_EQ(without_styles(text.substr(below + 5)), "  [1] 60x40             [2] 60x40\n");
   }
 }
+
+TEST(GroupPreviewTest, PicturesReadAheadServeOnlyTheGroupTheyWereReadFor) {
+  const PictureGroup three(3), one(1);
+  testsupport::CapturedConsole out(true, 120);
+  preview::GroupPreview preview(false, preview::Protocol::half_blocks);
+  preview.prepare(three.group);
+  preview.show_pictures(one.group);  // not the group read ahead
+  EXPECT_EQ(without_styles(out.text()), "  [1] 60x40\n");
+  out.clear();
+  preview.prepare(three.group);
+  preview.show_pictures(three.group);
+  EXPECT_EQ(without_styles(out.text()), "  [1] 60x40  [2] 60x40  [3] 60x40\n");
+}
