@@ -109,6 +109,55 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) 
   return reducer.result();
 }
 
+// The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
+// the file open for as long as the decoder reads it.
+bool open_bgra(IWICImagingFactory* factory, const std::filesystem::path& path, UniqueFd& file,
+               Com<IWICBitmapDecoder>& decoder, Com<IWICBitmapFrameDecode>& frame, Com<IWICFormatConverter>& converter) {
+  file = win32::open(win32::extended(path), GENERIC_READ, OPEN_EXISTING, win32::Follow::yes);
+  if (!file.ok()) return false;
+  return SUCCEEDED(factory->CreateDecoderFromFileHandle(reinterpret_cast<ULONG_PTR>(win32::handle_of(file.get())),
+                                                        nullptr, WICDecodeMetadataCacheOnDemand, decoder.out())) &&
+         SUCCEEDED(decoder->GetFrame(0, frame.out())) && SUCCEEDED(factory->CreateFormatConverter(converter.out())) &&
+         SUCCEEDED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
+                                         0.0, WICBitmapPaletteTypeCustom));
+}
+
+std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, PixelSize box) {
+  IWICImagingFactory* factory = g_thread.get();
+  if (!factory || box.width < 1 || box.height < 1) return std::nullopt;
+  UniqueFd file;
+  Com<IWICBitmapDecoder> decoder;
+  Com<IWICBitmapFrameDecode> frame;
+  Com<IWICFormatConverter> converter;
+  if (!open_bgra(factory, path, file, decoder, frame, converter)) return std::nullopt;
+  UINT width = 0, height = 0;
+  if (FAILED(converter->GetSize(&width, &height)) || width < 1 || height < 1 || width > INT32_MAX / 4 ||
+      height > INT32_MAX)
+    return std::nullopt;
+  Thumbnail result;
+  result.full = PixelSize{static_cast<int>(width), static_cast<int>(height)};
+  // Shrunk to fit the box, never enlarged.
+  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / width,
+                                              static_cast<double>(box.height) / height));
+  const UINT out_w = std::max(1u, static_cast<UINT>(width * scale));
+  const UINT out_h = std::max(1u, static_cast<UINT>(height * scale));
+  Com<IWICBitmapScaler> scaler;
+  if (FAILED(factory->CreateBitmapScaler(scaler.out())) ||
+      FAILED(scaler->Initialize(converter.get(), out_w, out_h, WICBitmapInterpolationModeFant)))
+    return result;  // the size alone
+  std::vector<unsigned char> bgra(static_cast<std::size_t>(out_w) * out_h * 4);
+  if (FAILED(scaler->CopyPixels(nullptr, out_w * 4, static_cast<UINT>(bgra.size()), bgra.data()))) return result;
+  result.size = PixelSize{static_cast<int>(out_w), static_cast<int>(out_h)};
+  result.rgb.resize(static_cast<std::size_t>(out_w) * out_h * 3);
+  for (std::size_t i = 0, n = static_cast<std::size_t>(out_w) * out_h; i < n; ++i) {
+    const unsigned alpha = bgra[4 * i + 3];  // laid on black
+    result.rgb[3 * i] = static_cast<std::uint8_t>(bgra[4 * i + 2] * alpha / 255);
+    result.rgb[3 * i + 1] = static_cast<std::uint8_t>(bgra[4 * i + 1] * alpha / 255);
+    result.rgb[3 * i + 2] = static_cast<std::uint8_t>(bgra[4 * i] * alpha / 255);
+  }
+  return result;
+}
+
 }  // namespace
 
 // The imaging component is part of every Windows since Vista.
@@ -121,6 +170,17 @@ std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Forma
     return decode_and_reduce(path);
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory on a huge row, or the like: no hash
+  }
+}
+
+// The decoder's own calls cannot be cut short, so `time_limit` is not
+// applied here; the orientation tag is not read either.
+std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format, PixelSize box,
+                                   std::chrono::milliseconds) {
+  try {
+    return make_thumbnail(path, box);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

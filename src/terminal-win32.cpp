@@ -97,4 +97,33 @@ void end_on_interrupt(std::string_view text) {
   SetConsoleCtrlHandler(write_and_end, TRUE);
 }
 
+// The console does not tell its cell size in pixels, and the program asks
+// it no questions: pictures are not drawn at its prompts.
+std::optional<CellPixels> cell_pixels() { return std::nullopt; }
+
+std::optional<std::string> ask(std::string_view, char, std::chrono::milliseconds) { return std::nullopt; }
+
+namespace {
+std::atomic<const std::string*> g_cleanup{nullptr};
+
+BOOL WINAPI write_cleanup(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (const std::string* text = g_cleanup) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text->data(), static_cast<DWORD>(text->size()), &written, nullptr);
+  }
+  return FALSE;  // the earlier handler (or the system's) takes it on
+}
+}  // namespace
+
+InterruptCleanup::InterruptCleanup(std::string_view cleanup) : cleanup_(cleanup) {
+  g_cleanup = &cleanup_;
+  SetConsoleCtrlHandler(write_cleanup, TRUE);
+}
+
+InterruptCleanup::~InterruptCleanup() {
+  SetConsoleCtrlHandler(write_cleanup, FALSE);
+  g_cleanup = nullptr;
+}
+
 }  // namespace terminal
