@@ -1,7 +1,8 @@
 #include "preview_render.h"
 
+#include "base64.h"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -24,13 +25,6 @@ struct Rgb {
 Rgb pixel(const image::Thumbnail& p, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * p.size.width + x) * 3;
   return {p.rgb[at], p.rgb[at + 1], p.rgb[at + 2]};
-}
-
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 void put_u16(std::string& s, unsigned v) {

@@ -2,6 +2,7 @@
 // paths with drive letters and backslashes, CR LF line ends, the
 // extended-length form of a move's two paths, names Windows otherwise
 // refuses, reparse points never followed, SHA-256 through CNG.
+#include "base64.h"
 #include "beneath.h"
 #include "file_io.h"
 #include "hasher.h"
@@ -107,6 +108,14 @@ TEST(WindowsHash, Sha256ComesFromTheSystem) {
   write_file(t.path() / "abc.txt", "abc");
   EXPECT_EQ(compute_sha256(t.path() / "abc.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_THROW(compute_sha256(t.path()), OsError);
+}
+
+TEST(WindowsBase64, ComesFromTheSystemWithoutLineBreaks) {
+  const std::string text(100, 'x');
+  const std::string encoded = base64(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(encoded.size(), 136u);
+  EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(base64(reinterpret_cast<const std::uint8_t*>("hello"), 5), "aGVsbG8=");
 }
 
 // Names Windows refuses in its ordinary paths (reserved device names,
