@@ -59,6 +59,9 @@ class ArgParser {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
         ->disable_flag_override();
+    app_.add_flag("--no-preview", args_.no_preview,
+                  "Show no thumbnails, picture sizes or suggested keeper at the prompt.")
+        ->disable_flag_override();
     add_commands();
   }
 

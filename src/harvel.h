@@ -17,6 +17,7 @@ struct ParsedArgs {
   bool no_phash = false;
   std::int64_t min_size = 0;
   bool rescan = false;
+  bool no_preview = false;
   // The commands beside the review; at most one is set.
   bool restore = false;
   std::optional<std::string> only;  // with restore: a wildcard over original relative paths

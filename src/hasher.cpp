@@ -254,3 +254,5 @@ std::string normalize_name(std::string_view stem) {
     current = std::move(candidate);
   }
 }
+
+bool has_copy_marker(std::string_view stem) { return normalize_name(stem) != text::trim(text::lower(stem)); }

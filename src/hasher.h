@@ -58,3 +58,7 @@ int phash_distance(std::string_view a, std::string_view b);
 // "_backup", "_old", "_v3", "_final") removed from its end one at a time
 // while that leaves something. Safe to call from any thread.
 std::string normalize_name(std::string_view stem);
+
+// Whether normalize_name takes a copy marker off `stem`: "scan (2)" has
+// one, "scan" and "Copy" (nothing would be left) have none.
+bool has_copy_marker(std::string_view stem);

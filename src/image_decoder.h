@@ -7,9 +7,13 @@
 
 #include "image_signature.h"
 #include "phash.h"
+#include "pixel_size.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace image {
 
@@ -47,6 +51,24 @@ bool start_decoder();
 // true.
 std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format,
                                         const DecodeOptions& options = {});
+
+// A small upright copy of a picture for showing it, and the picture's own
+// size. `rgb` is 8-bit RGB, row-major, without padding; empty (and `size`
+// 0 x 0) when only the picture's size could be read.
+struct Thumbnail {
+  PixelSize full;
+  PixelSize size;
+  std::vector<std::uint8_t> rgb;
+
+  bool has_pixels() const { return !rgb.empty(); }
+};
+
+// Reads the picture at `path` (announced as `format`) shrunk on load to fit
+// `box`, turned upright by its orientation tag, alpha laid on black. Pixel
+// work stops after `time_limit`, leaving only the size. No value when not
+// even the size can be read; prints nothing. Requires start_decoder().
+std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
+                                   std::chrono::milliseconds time_limit);
 
 // Frees what the image library keeps for the calling thread.
 void release_thread_state();

@@ -11,6 +11,10 @@ std::optional<phash::Grid> reduce_image(const std::filesystem::path&, Format, co
   return std::nullopt;
 }
 
+std::optional<Thumbnail> thumbnail(const std::filesystem::path&, Format, PixelSize, std::chrono::milliseconds) {
+  return std::nullopt;
+}
+
 void release_thread_state() {}
 
 }  // namespace image

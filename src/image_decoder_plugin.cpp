@@ -53,9 +53,14 @@ const TovrinImagePlugin* plugin() {
 
 bool decoder_installed() { return plugin_path().has_value(); }
 
+// The library may be started only once a process (its logging setup
+// aborts the second time), whoever asks first.
 bool start_decoder() {
-  const TovrinImagePlugin* p = plugin();
-  return p != nullptr && p->start() == 1;
+  static const bool started = [] {
+    const TovrinImagePlugin* p = plugin();
+    return p != nullptr && p->start() == 1;
+  }();
+  return started;
 }
 
 std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {
@@ -64,6 +69,25 @@ std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, con
   if (p == nullptr || p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, grid.data()) != 1)
     return std::nullopt;
   return grid;
+}
+
+std::optional<Thumbnail> thumbnail(const fs::path& path, Format format, PixelSize box,
+                                   std::chrono::milliseconds time_limit) {
+  const TovrinImagePlugin* p = plugin();
+  if (p == nullptr || box.width < 1 || box.height < 1) return std::nullopt;
+  Thumbnail result;
+  result.rgb.resize(static_cast<std::size_t>(box.count()) * 3);
+  TovrinThumbnail request{box.width, box.height, static_cast<int>(time_limit.count()), result.rgb.data(), 0, 0, 0, 0};
+  const int got = p->thumbnail(path.c_str(), static_cast<int>(format), &request);
+  if (got == 0) return std::nullopt;
+  result.full = {request.full_width, request.full_height};
+  if (got == 2) {
+    result.size = {request.width, request.height};
+    result.rgb.resize(static_cast<std::size_t>(result.size.count()) * 3);
+  } else {
+    result.rgb.clear();
+  }
+  return result;
 }
 
 void release_thread_state() {

@@ -8,9 +8,13 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace image {
@@ -70,7 +74,7 @@ ImagePtr open_image(const std::filesystem::path& path, Format format, int jpeg_s
       break;
     case Format::png: rc = vips_pngload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
     case Format::heif: rc = vips_heifload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
-    case Format::gif: break;  // read by reduce_gif
+    case Format::gif: rc = vips_gifload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
     case Format::tiff: rc = vips_tiffload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
     case Format::webp: rc = vips_webpload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
     case Format::bmp: rc = vips_magickload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
@@ -161,6 +165,127 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   return reducer.result();
 }
 
+// EXIF orientations 5 to 8 turn the picture by a quarter.
+PixelSize upright_size(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
+    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
+  if (orientation >= 5 && orientation <= 8) return {image->Ysize, image->Xsize};
+  return {image->Xsize, image->Ysize};
+}
+
+// Whatever the loader gave, as 3 bands of 8-bit sRGB with alpha laid on black.
+ImagePtr to_rgb8(ImagePtr image) {
+  VipsImage* out = nullptr;
+  if (image->Type != VIPS_INTERPRETATION_sRGB || image->Coding != VIPS_CODING_NONE) {
+    if (vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return nullptr;
+    image.reset(out);
+  }
+  if (vips_image_hasalpha(image.get())) {
+    if (vips_flatten(image.get(), &out, nullptr) != 0) return nullptr;
+    image.reset(out);
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(image.get(), &out, nullptr) != 0) return nullptr;
+    image.reset(out);
+  }
+  if (image->Bands > 3) {
+    if (vips_extract_band(image.get(), &out, 0, "n", 3, nullptr) != 0) return nullptr;
+    image.reset(out);
+  }
+  return image->Bands == 3 ? std::move(image) : nullptr;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Stops the work on `image` at `deadline`, unless it ends first: the
+// library gives up at the next strip it is asked for, so a huge picture
+// costs at most a moment.
+class Watchdog {
+ public:
+  Watchdog(VipsImage* image, SteadyTime deadline)
+      : thread_([this, image, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_until(lock, deadline, [this] { return done_; })) vips_image_set_kill(image, TRUE);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the rest exists
+};
+
+// Opens the picture for a thumbnail of at most `box` (upright), letting the
+// decoder shrink it as it reads where the format allows: JPEG by 2, 4 or 8,
+// WebP by any scale.
+ImagePtr open_for_thumbnail(const std::filesystem::path& path, Format format, PixelSize full, PixelSize box) {
+  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / full.width,
+                                              static_cast<double>(box.height) / full.height));
+  if (format == Format::jpeg) {
+    const int min_side = static_cast<int>(std::ceil(std::min(full.width, full.height) * scale));
+    return open_image(path, format, jpeg_shrink_factor(full.width, full.height, min_side));
+  }
+  if (format == Format::webp && scale < 1.0) {
+    VipsImage* out = nullptr;
+    const int rc = vips_webpload(path.c_str(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                 VIPS_FAIL_ON_TRUNCATED, "scale", scale, nullptr);
+    ImagePtr image(out);
+    return rc == 0 ? std::move(image) : nullptr;
+  }
+  return open_image(path, format, 1);
+}
+
+// The thumbnail's pixels into `result`, unless the deadline passes first.
+void shrink_into(const std::filesystem::path& path, Format format, PixelSize box, SteadyTime deadline,
+                 Thumbnail& result) {
+  ImagePtr loaded = open_for_thumbnail(path, format, result.full, box);
+  if (!loaded) return;
+  VipsImage* out = nullptr;
+  // Reduces what the decoder left, and turns the picture upright by its
+  // orientation tag.
+  if (vips_thumbnail_image(loaded.get(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN, nullptr) != 0)
+    return;
+  ImagePtr small = to_rgb8(ImagePtr(out));
+  if (!small || small->Xsize > box.width || small->Ysize > box.height) return;
+  std::size_t bytes = 0;
+  void* pixels = nullptr;
+  {
+    const Watchdog watchdog(loaded.get(), deadline);
+    pixels = vips_image_write_to_memory(small.get(), &bytes);
+  }
+  if (pixels == nullptr) return;
+  const PixelSize size{small->Xsize, small->Ysize};
+  if (bytes == static_cast<std::size_t>(size.count()) * 3) {
+    result.size = size;
+    result.rgb.assign(static_cast<const std::uint8_t*>(pixels), static_cast<const std::uint8_t*>(pixels) + bytes);
+  }
+  g_free(pixels);
+}
+
+std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
+                                        SteadyTime deadline) {
+  std::unique_lock<std::mutex> imagemagick;
+  if (format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
+  ImagePtr header = open_image(path, format, 1);
+  if (!header || header->Xsize < 1 || header->Ysize < 1) return std::nullopt;
+  Thumbnail result;
+  result.full = upright_size(header.get());
+  header.reset();
+  shrink_into(path, format, box, deadline, result);
+  return result;
+}
+
 }  // namespace
 
 bool start_decoder() {
@@ -185,6 +310,18 @@ std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Forma
   }
   vips_error_clear();
   return grid;
+}
+
+std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
+                                   std::chrono::milliseconds time_limit) {
+  std::optional<Thumbnail> result;
+  try {
+    result = make_thumbnail(path, format, box, std::chrono::steady_clock::now() + time_limit);
+  } catch (const std::exception&) {
+    result.reset();
+  }
+  vips_error_clear();
+  return result;
 }
 
 void release_thread_state() { vips_thread_shutdown(); }

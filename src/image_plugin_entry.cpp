@@ -26,7 +26,25 @@ int reduce(const char* path, int format, int jpeg_shrink_min_side, double* grid)
 
 void release_thread() { image::release_thread_state(); }
 
-constexpr TovrinImagePlugin TABLE{image::PLUGIN_ABI_VERSION, start, reduce, release_thread};
+int thumbnail(const char* path, int format, TovrinThumbnail* request) {
+  try {
+    const std::optional<image::Thumbnail> t =
+        image::thumbnail(path, static_cast<image::Format>(format), {request->max_width, request->max_height},
+                         std::chrono::milliseconds(request->time_limit_ms));
+    if (!t) return 0;
+    request->full_width = t->full.width;
+    request->full_height = t->full.height;
+    if (!t->has_pixels() || t->size.width > request->max_width || t->size.height > request->max_height) return 1;
+    request->width = t->size.width;
+    request->height = t->size.height;
+    std::copy(t->rgb.begin(), t->rgb.end(), request->rgb);
+    return 2;
+  } catch (...) {
+    return 0;
+  }
+}
+
+constexpr TovrinImagePlugin TABLE{image::PLUGIN_ABI_VERSION, start, reduce, release_thread, thumbnail};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "os_error.h"
 #include "phash_cache.h"
 #include "platform.h"
+#include "preview.h"
 #include "scanner.h"
 #include "state.h"
 #include "ui.h"
@@ -68,6 +69,10 @@ class Session {
         phash_cache_(root, platform::cache_dir(), args.rescan),
         mover_(root) {
     if (args.rescan) delete_hash_cache_file(root);
+    // Pictures only for someone looking at a terminal; thumbnails only
+    // where colours and cursor control work.
+    if (!args.no_preview && console().is_terminal())
+      preview_.emplace(console().is_styled() && console().has_line_controls());
   }
 
   int run();
@@ -77,7 +82,8 @@ class Session {
   void collect();
   long count_stored_deferred();
   bool review(const std::vector<const DupGroup*>& groups);
-  bool handle_group(const DupGroup& group, long index);
+  // `next`: the group shown after this one, if any.
+  bool handle_group(const DupGroup& group, long index, const DupGroup* next);
   // False when nothing was done and the group stays as it was.
   bool keep_one(const DupGroup& group, size_t keeper);
   // Saves the review state; the first failure of the run is reported.
@@ -95,6 +101,7 @@ class Session {
   PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
   Mover mover_;
   Spinner spinner_;
+  std::optional<preview::GroupPreview> preview_;
   ScanResult scan_result_;
   std::vector<DupGroup> new_groups_;
   std::vector<DupGroup> deferred_pending_;
@@ -181,13 +188,19 @@ long Session::count_stored_deferred() {
 }
 
 bool Session::review(const std::vector<const DupGroup*>& groups) {
-  for (const DupGroup* g : groups)
-    if (!handle_group(*g, ++groups_shown_)) return false;
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (!handle_group(*groups[i], ++groups_shown_, i + 1 < groups.size() ? groups[i + 1] : nullptr)) return false;
   return true;
 }
 
-bool Session::handle_group(const DupGroup& group, long index) {
-  display_group(group, index, total_);
+bool Session::handle_group(const DupGroup& group, long index, const DupGroup* next) {
+  display_group(group, index, total_, [&] {
+    if (preview_) preview_->show_pictures(group);
+  });
+  if (preview_) {
+    preview_->show_suggestion(group);
+    if (next != nullptr) preview_->prepare(*next);
+  }
   const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
   const std::string key = group.group_key();
   switch (action.kind) {

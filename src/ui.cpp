@@ -590,7 +590,7 @@ std::optional<GroupAction> accepted_action(std::string_view raw, int num_files) 
 
 }  // namespace
 
-void display_group(const DupGroup& group, long index, long total) {
+void display_group(const DupGroup& group, long index, long total, const std::function<void()>& under_members) {
   Console& c = console();
   c.newline();
   c.rule("dim");
@@ -605,6 +605,7 @@ void display_group(const DupGroup& group, long index, long total) {
     if (const std::optional<std::string> target = link_target(f->path))
       c.print("      [dim]link to {}[/dim]", {*target});
   }
+  if (under_members) under_members();
   c.newline();
 }
 

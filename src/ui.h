@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,7 +176,9 @@ class Spinner {
 
 // Shows the group; a member that is a symbolic link gets a dim line under
 // it saying where it leads, so that nobody keeps a link for the file.
-void display_group(const DupGroup& group, long index, long total);
+// `under_members`, when given, adds its lines right after the members'.
+void display_group(const DupGroup& group, long index, long total,
+                   const std::function<void()>& under_members = {});
 // What the user chose at a group's prompt.
 struct GroupAction {
   enum class Kind { keep, not_a_dup, later, quit };

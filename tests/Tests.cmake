@@ -23,6 +23,7 @@ add_executable(tovrin_tests
   tests/test_matcher_oracle.cpp
   tests/test_state.cpp
   tests/test_harvel.cpp
+  tests/test_preview.cpp
 )
 target_include_directories(tovrin_tests PRIVATE tests)
 target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
@@ -44,8 +45,12 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # Perceptual hashes of real image files: the fixtures are made with libvips
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
-  target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp)
+  target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp
+    tests/test_preview_images.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS)
+  # Pictures for the end-to-end tests of the previews.
+  target_sources(tovrin_e2e PRIVATE tests/image_fixtures.cpp)
+  target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
 # The program must also work without image support: a core built without

@@ -1,0 +1,111 @@
+// Pictures at the prompt: reading and drawing the thumbnails of a group of
+// eight 24-megapixel photos (6000 x 4000 JPEGs), as the prompt waits for
+// them. Wall time counts: the pictures are read on several threads.
+//
+// The photos are made on first use under TOVRIN_BENCH_DIR (default
+// /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
+#include "matcher.h"
+#include "matcher_rules.h"
+#include "preview.h"
+#include "scanner.h"
+#include "ui.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int PHOTOS = 8;
+constexpr int WIDTH = 6000, HEIGHT = 4000;
+
+fs::path bench_dir() {
+  const char* env = std::getenv("TOVRIN_BENCH_DIR");
+  fs::path dir = env ? env : "/tmp/tovrin-bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Smooth shading with grain, different for each seed, made by libvips.
+fs::path photo(int seed) {
+  const fs::path path = bench_dir() / fmt::format("photo-{}x{}-{}.jpg", WIDTH, HEIGHT, seed);
+  if (fs::exists(path)) return path;
+  static const bool started = VIPS_INIT("bench_preview") == 0;
+  if (!started) return path;
+  VipsImage *waves = nullptr, *grey = nullptr, *noise = nullptr, *grainy = nullptr, *rgb = nullptr;
+  vips_sines(&waves, WIDTH, HEIGHT, "hfreq", 0.0003 * (seed + 1), "vfreq", 0.0005, nullptr);
+  vips_linear1(waves, &grey, 90, 128, nullptr);
+  vips_gaussnoise(&noise, WIDTH, HEIGHT, "sigma", 6.0, "mean", 0.0, "seed", seed, nullptr);
+  vips_add(grey, noise, &grainy, nullptr);
+  VipsImage* bands[3] = {grainy, grainy, grainy};
+  vips_bandjoin(bands, &rgb, 3, nullptr);
+  VipsImage* out = nullptr;
+  vips_cast_uchar(rgb, &out, nullptr);
+  vips_jpegsave(out, path.c_str(), "Q", 90, nullptr);
+  for (VipsImage* i : {waves, grey, noise, grainy, rgb, out}) g_object_unref(i);
+  return path;
+}
+
+struct PhotoGroup {
+  std::vector<FileInfo> records;
+  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+
+  PhotoGroup() {
+    records.reserve(PHOTOS);
+    for (int i = 0; i < PHOTOS; ++i) {
+      const fs::path p = photo(i);
+      records.emplace_back(p, p.filename().string(), static_cast<std::int64_t>(fs::file_size(p)), 0.0);
+    }
+    for (FileInfo& r : records) group.files.push_back(&r);
+  }
+};
+
+// The whole group drawn: read, shrunk, turned into half blocks and written
+// to a terminal wide enough for all eight side by side.
+void BM_DrawGroupOf8Photos24MP(benchmark::State& state) {
+  const PhotoGroup photos;
+  std::string sink;
+  auto previous = set_console(std::make_unique<Console>(&sink, true, 200));
+  preview::GroupPreview preview(true, preview::Protocol::half_blocks);
+  for (auto _ : state) {
+    sink.clear();
+    preview.show_pictures(photos.group);
+    preview.show_suggestion(photos.group);
+  }
+  const auto drawn = std::count(sink.begin(), sink.end(), '\n');
+  state.counters["lines"] = static_cast<double>(drawn);
+  state.counters["bytes"] = static_cast<double>(sink.size());
+  set_console(std::move(previous));
+}
+BENCHMARK(BM_DrawGroupOf8Photos24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Reading alone with no time bound: how long all eight really take, the
+// figure the prompt's bound (preview::GROUP_WAIT_LIMIT) cuts short on a
+// busy machine.
+void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
+  const PhotoGroup photos;
+  std::vector<fs::path> paths;
+  for (const FileInfo& f : photos.records) paths.push_back(f.path);
+  int with_pixels = 0;
+  const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
+  for (auto _ : state) {
+    constexpr std::chrono::milliseconds NO_BOUND{60000};
+    const auto pictures =
+        preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS}, NO_BOUND, NO_BOUND);
+    with_pixels = 0;
+    for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;
+  }
+  state.counters["thumbnails"] = with_pixels;
+}
+BENCHMARK(BM_ReadGroupOf8Photos24MPUnbounded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
