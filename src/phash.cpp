@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
+#include <stdexcept>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
-#include <numbers>
-#include <stdexcept>
 
 namespace phash {
 
@@ -195,7 +195,7 @@ void convert_row(const unsigned char* pixels, int width, const PixelLayout& layo
       for (int x = 0; x < width; ++x, pixels += stride) out[x] = static_cast<Out>(sample_at(pixels, 0, bps));
       return;
     case Colour::rgb:
-      if (bps == 1 && layout.bands == 3) {  // the common cases, with a fixed stride to vectorise
+      if (bps == 1 && layout.bands == 3) {  // the common cases: eight pixels at a time where AVX2 is there
         rgb8_row<3>(pixels, width, out);
         return;
       }
