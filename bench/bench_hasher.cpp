@@ -128,6 +128,46 @@ std::vector<fs::path> not_images() {
   return files;
 }
 
+// The reduction alone (conversion to grey and the Lanczos passes), no
+// decoder: 4000 x 3000 8-bit RGB rows, as a JPEG decoder hands them over;
+// through a grey row (row_to_grey, add_row) or straight (add_pixels).
+constexpr int REDUCE_WIDTH = 4000, REDUCE_HEIGHT = 3000, REDUCE_DISTINCT_ROWS = 64;
+
+std::vector<unsigned char> random_rgb_rows() {
+  std::vector<unsigned char> rows(std::size_t{REDUCE_WIDTH} * 3 * REDUCE_DISTINCT_ROWS);
+  std::mt19937 rng(3);
+  for (auto& b : rows) b = static_cast<unsigned char>(rng());
+  return rows;
+}
+
+const unsigned char* rgb_row(const std::vector<unsigned char>& rows, int y) {
+  return &rows[std::size_t{REDUCE_WIDTH} * 3 * static_cast<std::size_t>(y % REDUCE_DISTINCT_ROWS)];
+}
+
+void BM_ReduceGreyRows4000x3000(benchmark::State& state) {
+  const auto rows = random_rgb_rows();
+  std::vector<std::uint8_t> grey(REDUCE_WIDTH);
+  for (auto _ : state) {
+    phash::GreyReducer reducer(REDUCE_WIDTH, REDUCE_HEIGHT);
+    for (int y = 0; y < REDUCE_HEIGHT; ++y) {
+      phash::row_to_grey(rgb_row(rows, y), REDUCE_WIDTH, {phash::Colour::rgb, 3, 1}, grey.data());
+      reducer.add_row(grey.data());
+    }
+    benchmark::DoNotOptimize(reducer.result());
+  }
+}
+BENCHMARK(BM_ReduceGreyRows4000x3000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_ReducePixelRows4000x3000(benchmark::State& state) {
+  const auto rows = random_rgb_rows();
+  for (auto _ : state) {
+    phash::GreyReducer reducer(REDUCE_WIDTH, REDUCE_HEIGHT);
+    for (int y = 0; y < REDUCE_HEIGHT; ++y) reducer.add_pixels(rgb_row(rows, y), {phash::Colour::rgb, 3, 1});
+    benchmark::DoNotOptimize(reducer.result());
+  }
+}
+BENCHMARK(BM_ReducePixelRows4000x3000)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 // The perceptual hash's cost on a file that only looks like an image by
 // its name: what every run pays per such file (CPU time per item).
 void BM_ComputePhash_NotAnImage(benchmark::State& state) {

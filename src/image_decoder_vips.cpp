@@ -133,15 +133,11 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
   RegionPtr region(vips_region_new(image));
   if (!region) return false;
   const int width = image->Xsize, height = image->Ysize;
-  std::vector<std::uint8_t> grey(static_cast<std::size_t>(width));
   for (int top = 0; top < height; top += STRIP_ROWS) {
     VipsRect strip{0, top, width, std::min(STRIP_ROWS, height - top)};
     if (vips_region_prepare(region.get(), &strip) != 0) return false;
-    for (int y = top; y < top + strip.height; ++y) {
-      const auto* pixels = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.get(), 0, y));
-      phash::row_to_grey(pixels, width, layout, grey.data());
-      reducer.add_row(grey.data());
-    }
+    for (int y = top; y < top + strip.height; ++y)
+      reducer.add_pixels(reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.get(), 0, y)), layout);
   }
   return reducer.complete();
 }

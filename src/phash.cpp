@@ -8,6 +8,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace phash {
 
 namespace {
@@ -96,29 +100,126 @@ bool layout_valid(const PixelLayout& layout) {
   return false;
 }
 
-void row_to_grey(const unsigned char* pixels, int width, const PixelLayout& layout, std::uint8_t* grey) {
+namespace {
+
+template <int Bands, class Out>
+void rgb8_row_scalar(const unsigned char* pixels, int width, Out* out) {
+  for (int x = 0; x < width; ++x) {
+    const unsigned char* p = pixels + std::ptrdiff_t{Bands} * x;
+    out[x] = luma(p[0], p[1], p[2]);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PHASH_AVX2_GREY 1
+
+// The byte of each of 8 pixels' channel `channel`, from the two loads of
+// rgb8_reals_avx2 (first 16 bytes, then the rest), as a shuffle mask per
+// load: -1 takes nothing.
+template <int Bands>
+struct ChannelMasks {
+  std::array<signed char, 16> first{}, second{};
+  constexpr explicit ChannelMasks(int channel) {
+    for (int k = 0; k < 16; ++k) first[static_cast<std::size_t>(k)] = second[static_cast<std::size_t>(k)] = -1;
+    for (int k = 0; k < 8; ++k) {
+      const int at = Bands * k + channel;
+      (at < 16 ? first : second)[static_cast<std::size_t>(k)] = static_cast<signed char>(at < 16 ? at : at - 16);
+    }
+  }
+};
+
+// One channel of 8 pixels, widened to 32 bits.
+__attribute__((target("avx2"))) __m256i channel_of(__m128i lo, __m128i hi, __m128i mask_lo, __m128i mask_hi) {
+  return _mm256_cvtepu8_epi32(_mm_or_si128(_mm_shuffle_epi8(lo, mask_lo), _mm_shuffle_epi8(hi, mask_hi)));
+}
+
+__attribute__((target("avx2"))) __m128i load_mask(const std::array<signed char, 16>& m) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data()));
+}
+
+// luma() of 8 pixels at a time into reals, with AVX2: the same integer
+// arithmetic, so the same values.
+template <int Bands>
+__attribute__((target("avx2"))) int rgb8_reals_avx2(const unsigned char* pixels, int width, double* out) {
+  static constexpr ChannelMasks<Bands> R{0}, G{1}, B{2};
+  const __m128i r1 = load_mask(R.first), r2 = load_mask(R.second);
+  const __m128i g1 = load_mask(G.first), g2 = load_mask(G.second);
+  const __m128i b1 = load_mask(B.first), b2 = load_mask(B.second);
+  const __m256i wr = _mm256_set1_epi32(19595), wg = _mm256_set1_epi32(38470), wb = _mm256_set1_epi32(7471);
+  const __m256i half = _mm256_set1_epi32(0x8000);
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const unsigned char* p = pixels + std::ptrdiff_t{Bands} * x;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // 8 bytes more for 3 bands, 16 for 4: never past the 8 pixels.
+    const __m128i hi = Bands == 3 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))
+                                  : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(channel_of(lo, hi, r1, r2), wr),
+                                   _mm256_mullo_epi32(channel_of(lo, hi, g1, g2), wg));
+    sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(channel_of(lo, hi, b1, b2), wb));
+    sum = _mm256_srli_epi32(_mm256_add_epi32(sum, half), 16);
+    _mm256_storeu_pd(out + x, _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum)));
+    _mm256_storeu_pd(out + x + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1)));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+template <int Bands>
+void rgb8_row(const unsigned char* pixels, int width, std::uint8_t* out) {
+  rgb8_row_scalar<Bands>(pixels, width, out);
+}
+
+template <int Bands>
+void rgb8_row(const unsigned char* pixels, int width, double* out) {
+  int done = 0;
+#ifdef PHASH_AVX2_GREY
+  if (has_avx2()) done = rgb8_reals_avx2<Bands>(pixels, width, out);
+#endif
+  rgb8_row_scalar<Bands>(pixels + std::ptrdiff_t{Bands} * done, width - done, out + done);
+}
+
+// Writes each pixel's 8-bit grey value to `out` (bytes, or the reducer's
+// reals: the same values either way).
+template <class Out>
+void convert_row(const unsigned char* pixels, int width, const PixelLayout& layout, Out* out) {
   const int bps = layout.bytes_per_sample;
   const std::size_t stride = static_cast<std::size_t>(layout.bands) * static_cast<std::size_t>(bps);
   switch (layout.colour) {
     case Colour::grey:
-      for (int x = 0; x < width; ++x, pixels += stride) grey[x] = static_cast<std::uint8_t>(sample_at(pixels, 0, bps));
+      for (int x = 0; x < width; ++x, pixels += stride) out[x] = static_cast<Out>(sample_at(pixels, 0, bps));
       return;
     case Colour::rgb:
-      if (bps == 1) {  // the common case, kept simple enough to vectorise
-        for (int x = 0; x < width; ++x, pixels += stride) grey[x] = luma(pixels[0], pixels[1], pixels[2]);
+      if (bps == 1 && layout.bands == 3) {  // the common cases: eight pixels at a time where AVX2 is there
+        rgb8_row<3>(pixels, width, out);
+        return;
+      }
+      if (bps == 1 && layout.bands == 4) {
+        rgb8_row<4>(pixels, width, out);
         return;
       }
       for (int x = 0; x < width; ++x, pixels += stride)
-        grey[x] = luma(sample_at(pixels, 0, bps), sample_at(pixels, 1, bps), sample_at(pixels, 2, bps));
+        out[x] = luma(sample_at(pixels, 0, bps), sample_at(pixels, 1, bps), sample_at(pixels, 2, bps));
       return;
     case Colour::cmyk:
       for (int x = 0; x < width; ++x, pixels += stride) {
         const int k = sample_at(pixels, 3, bps);
-        grey[x] = luma(ink_to_light(sample_at(pixels, 0, bps), k), ink_to_light(sample_at(pixels, 1, bps), k),
-                       ink_to_light(sample_at(pixels, 2, bps), k));
+        out[x] = luma(ink_to_light(sample_at(pixels, 0, bps), k), ink_to_light(sample_at(pixels, 1, bps), k),
+                      ink_to_light(sample_at(pixels, 2, bps), k));
       }
       return;
   }
+}
+
+}  // namespace
+
+void row_to_grey(const unsigned char* pixels, int width, const PixelLayout& layout, std::uint8_t* grey) {
+  convert_row(pixels, width, layout, grey);
 }
 
 AxisWeights lanczos_weights(int in_size, int out_size) {
@@ -152,46 +253,95 @@ GreyReducer::GreyReducer(int width, int height)
       height_(height),
       horizontal_(lanczos_weights(width, GRID_SIDE)),
       vertical_(lanczos_weights(height, GRID_SIDE)),
-      row_as_reals_(static_cast<std::size_t>(width)),
+      block_(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(width), 0.0),
       sums_(std::size_t{GRID_SIDE} * GRID_SIDE, 0.0) {}
 
 namespace {
-// Four interleaved partial sums: independent additions keep the processor
-// busy where one running sum would wait on each previous addition. This is
-// where the time of a large image goes. The four sums are one register
-// wide on processors with AVX2, which a second build of this function
-// uses; each lane adds in the same order either way, and no multiply-add
-// is fused (ISO C++ mode), so both builds give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)  // clones need ELF ifuncs
+
+// Each output of the horizontal pass is a dot product of its weights with
+// the samples, summed in four interleaved partial sums (weights t, t+4,
+// t+8, ... in partial t % 4, the remainder in the first, then
+// (p0 + p1) + (p2 + p3)): independent additions keep the processor busy
+// where one running sum would wait on each previous addition. This is
+// where the time of a large image goes, so the four partial sums are one
+// vector, and four rows are summed at once, each in a vector of its own.
+// A second build of the function uses AVX2 where the processor has it;
+// every lane adds in the same order either way and no multiply-add is
+// fused (the unit is built with contraction off), so both builds, and
+// any number of rows at once, give the same bits.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+
+double finish_dot(const Lanes& partial, const double* weights, const double* samples, std::size_t from, std::size_t n) {
+  double p0 = partial[0];
+  for (std::size_t t = from; t < n; ++t) p0 += weights[t] * samples[t];
+  return (p0 + partial[1]) + (partial[2] + partial[3]);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-double dot(const double* weights, const double* samples, std::size_t n) {
-  constexpr std::size_t LANES = 4;
-  double partial[LANES] = {};
+void dot_block(const double* weights, std::size_t n, const double* rows, std::size_t stride, double* out) {
+  constexpr int ROWS = GreyReducer::BLOCK_ROWS;
+  Lanes acc[ROWS] = {};
   std::size_t t = 0;
-  for (; t + LANES <= n; t += LANES)
-    for (std::size_t k = 0; k < LANES; ++k) partial[k] += weights[t + k] * samples[t + k];
-  for (; t < n; ++t) partial[0] += weights[t] * samples[t];
-  return (partial[0] + partial[1]) + (partial[2] + partial[3]);
+  for (; t + 4 <= n; t += 4) {
+    Lanes w;
+    std::memcpy(&w, weights + t, sizeof w);
+    for (int r = 0; r < ROWS; ++r) {
+      Lanes samples;
+      std::memcpy(&samples, rows + r * stride + t, sizeof samples);
+      acc[r] += w * samples;
+    }
+  }
+  for (int r = 0; r < ROWS; ++r) out[r] = finish_dot(acc[r], weights, rows + r * stride, t, n);
 }
+
 }  // namespace
 
-void GreyReducer::add_row(const std::uint8_t* grey) {
+double* GreyReducer::next_row_slot() {
   if (next_row_ >= height_) throw std::logic_error("GreyReducer: more rows than the image has");
-  const int y = next_row_++;
-  std::copy_n(grey, width_, row_as_reals_.begin());
+  return &block_[static_cast<std::size_t>(pending_rows_) * static_cast<std::size_t>(width_)];
+}
+
+void GreyReducer::row_added() {
+  ++next_row_;
+  if (++pending_rows_ == BLOCK_ROWS || next_row_ == height_) reduce_block();
+}
+
+void GreyReducer::add_row(const std::uint8_t* grey) {
+  std::copy_n(grey, width_, next_row_slot());
+  row_added();
+}
+
+void GreyReducer::add_pixels(const unsigned char* pixels, const PixelLayout& layout) {
+  convert_row(pixels, width_, layout, next_row_slot());
+  row_added();
+}
+
+// Reduces the pending rows horizontally, then adds each, in order, to the
+// outputs whose vertical filter it falls under. Rows of the block past the
+// pending ones hold earlier samples: summed too, never used.
+void GreyReducer::reduce_block() {
+  std::array<std::array<double, BLOCK_ROWS>, GRID_SIDE> reduced;
+  const auto stride = static_cast<std::size_t>(width_);
   for (std::size_t i = 0; i < GRID_SIDE; ++i) {
     const std::vector<double>& taps = horizontal_.taps[i];
-    row_buffer_[i] = dot(taps.data(), &row_as_reals_[static_cast<std::size_t>(horizontal_.first[i])], taps.size());
+    dot_block(taps.data(), taps.size(), &block_[static_cast<std::size_t>(horizontal_.first[i])], stride,
+              reduced[i].data());
   }
-  for (int j = 0; j < GRID_SIDE; ++j) {
-    const int offset = y - vertical_.first[static_cast<std::size_t>(j)];
-    const std::vector<double>& taps = vertical_.taps[static_cast<std::size_t>(j)];
-    if (offset < 0 || offset >= static_cast<int>(taps.size())) continue;
-    const double weight = taps[static_cast<std::size_t>(offset)];
-    double* out = &sums_[static_cast<std::size_t>(j) * GRID_SIDE];
-    for (std::size_t i = 0; i < GRID_SIDE; ++i) out[i] += weight * row_buffer_[i];
+  const int first_row = next_row_ - pending_rows_;
+  for (int r = 0; r < pending_rows_; ++r) {
+    const int y = first_row + r;
+    for (int j = 0; j < GRID_SIDE; ++j) {
+      const int offset = y - vertical_.first[static_cast<std::size_t>(j)];
+      const std::vector<double>& taps = vertical_.taps[static_cast<std::size_t>(j)];
+      if (offset < 0 || offset >= static_cast<int>(taps.size())) continue;
+      const double weight = taps[static_cast<std::size_t>(offset)];
+      double* out = &sums_[static_cast<std::size_t>(j) * GRID_SIDE];
+      for (std::size_t i = 0; i < GRID_SIDE; ++i) out[i] += weight * reduced[i][static_cast<std::size_t>(r)];
+    }
   }
+  pending_rows_ = 0;
 }
 
 Grid GreyReducer::result() const {

@@ -47,22 +47,33 @@ struct AxisWeights {
 AxisWeights lanczos_weights(int in_size, int out_size);
 
 // Reduces a grey image of any size to 32 x 32, one input row at a time,
-// top to bottom. Memory is a few rows of 32 values, whatever the input.
+// top to bottom. Memory is a few rows of the input, whatever its height.
 class GreyReducer {
  public:
   GreyReducer(int width, int height);
   void add_row(const std::uint8_t* grey);
+  // The same as row_to_grey followed by add_row, without the grey row.
+  void add_pixels(const unsigned char* pixels, const PixelLayout& layout);
   bool complete() const { return next_row_ == height_; }
   // The reduced image rounded to 8-bit values, as a grey image is.
   Grid result() const;
 
+  // Rows reduced horizontally together: each output's weights are then
+  // loaded once for all of them, and their sums are independent of each
+  // other, which keeps the processor's adders busy.
+  static constexpr int BLOCK_ROWS = 4;
+
  private:
+  double* next_row_slot();
+  void row_added();
+  void reduce_block();
+
   int width_, height_;
   int next_row_ = 0;
+  int pending_rows_ = 0;  // rows in block_ not reduced yet
   AxisWeights horizontal_, vertical_;
-  std::vector<double> row_as_reals_;
-  std::array<double, GRID_SIDE> row_buffer_{};
-  std::vector<double> sums_;  // GRID_SIDE rows of GRID_SIDE accumulated values
+  std::vector<double> block_;  // BLOCK_ROWS rows of width_ samples
+  std::vector<double> sums_;   // GRID_SIDE rows of GRID_SIDE accumulated values
 };
 
 // Unnormalised DCT-II of 32 values. Each stage splits into the sums and

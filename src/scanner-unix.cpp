@@ -295,6 +295,12 @@ class TreeWalk {
       if (!ignore_.empty() && ignore_.matches(file.name, rel)) return check;
       std::string abs = root_prefix_ + rel;
 
+      // A file the listing calls regular is opened first and its status
+      // taken from the open file: one call less than status, open, status.
+      // (It may have been swapped for something else since the listing, as
+      // it may between a status call and the open; its status then tells.)
+      UniqueFd opened;
+      if (!file.status_known && file.type == DT_REG) opened = open_listed_file(folder.fd.get(), file, abs);
       if (!file.status_known || is_resource_error(file.status_errno)) {
         file.status_errno = retrying_resource_errors(
             [&] { return ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) == 0 ? 0 : errno; });
@@ -309,7 +315,8 @@ class TreeWalk {
         // A link to a pipe, socket or device reports 0 too, is never opened
         // and is moved as the link it is.
         check.kind = FileCheck::Kind::zero_byte;
-      } else if ((first_byte = read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
+      } else if ((first_byte = opened.ok() ? first_byte_of_open(opened.get(), file.status, abs)
+                                           : read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
         check.kind = first_byte == FirstByte::refused ? FileCheck::Kind::unreadable : FileCheck::Kind::system_object;
       } else {
         const double mtime = mtime_seconds(file.status);
@@ -357,15 +364,50 @@ class TreeWalk {
     not_regular,  // no longer a regular file (swapped for a pipe or a device meanwhile)
   };
 
+  // Non-blocking: a file swapped for a pipe since its status was read
+  // must not hang the scan.
+  static constexpr int READ_PROBE_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+  // Opens a file the listing calls regular and takes its status from the
+  // open file. No descriptor, and the status left unknown, when it cannot
+  // be opened: the usual status call and first-byte read then give their
+  // verdict as for any other file.
+  static UniqueFd open_listed_file(int dirfd, ListedEntry& file, const std::string& shown) {
+    UniqueFd fd;
+    const int err = retrying_resource_errors([&] {
+      fd.reset(::openat(dirfd, file.name.c_str(), READ_PROBE_FLAGS));
+      return fd.ok() ? 0 : errno;
+    });
+    if (is_resource_error(err)) throw os_error(err, shown);
+    if (!fd.ok() || ::fstat(fd.get(), &file.status) != 0) return UniqueFd();
+    file.status_known = true;
+    file.status_errno = 0;
+    return fd;
+  }
+
+  static int read_one_byte(int fd) {
+    char byte;
+    ssize_t n;
+    do n = ::read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
+  }
+
+  // The first-byte verdict on a file already open, `st` its status.
+  static FirstByte first_byte_of_open(int fd, const struct stat& st, const std::string& shown) {
+    if (!S_ISREG(st.st_mode)) return FirstByte::not_regular;
+    const int err = retrying_resource_errors([&] { return read_one_byte(fd); });
+    if (is_resource_error(err)) throw os_error(err, shown);
+    return err == 0 ? FirstByte::readable : FirstByte::refused;
+  }
+
   // Reads one byte. A failure for lack of resources is no verdict on the
   // file: it is tried again, and when it persists the scan ends with it
   // (OsError) before the file could be taken for unreadable.
   static FirstByte read_first_byte(int dirfd, const std::string& name, const std::string& shown) {
     FirstByte verdict = FirstByte::readable;
     const int err = retrying_resource_errors([&] {
-      // Non-blocking: a file swapped for a pipe since its status was read
-      // must not hang the scan.
-      UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      UniqueFd fd(::openat(dirfd, name.c_str(), READ_PROBE_FLAGS));
       if (!fd.ok()) return errno;
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return errno;
@@ -373,11 +415,7 @@ class TreeWalk {
         verdict = FirstByte::not_regular;
         return 0;
       }
-      char byte;
-      ssize_t n;
-      do n = ::read(fd.get(), &byte, 1);
-      while (n < 0 && errno == EINTR);
-      return n < 0 ? errno : 0;
+      return read_one_byte(fd.get());
     });
     if (is_resource_error(err)) throw os_error(err, shown);
     return err == 0 ? verdict : FirstByte::refused;

@@ -328,6 +328,51 @@ TEST(PhashMathTest, ReducerRejectsMisuse) {
   EXPECT_THROW(r.add_row(row.data()), std::logic_error);
 }
 
+// The reducer's own pixel conversion (vectorised for 8-bit RGB) must give
+// what row_to_grey gives, for every layout, at widths that leave a tail
+// after whole groups of pixels and heights that leave a partial block of
+// rows. At 32 x 32 the reduction is the identity, so the grid shows each
+// converted pixel itself.
+TEST(PhashMathTest, ReducerPixelInputMatchesGreyRows) {
+  using phash::Colour;
+  const phash::PixelLayout layouts[] = {{Colour::grey, 1, 1}, {Colour::grey, 2, 1}, {Colour::rgb, 3, 1},
+                                        {Colour::rgb, 4, 1},  {Colour::rgb, 3, 2},  {Colour::cmyk, 4, 1}};
+  std::mt19937 rng(11);
+  auto random_rows = [&](const phash::PixelLayout& layout, int w, int h) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(w) * h * layout.bands * layout.bytes_per_sample);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    return bytes;
+  };
+  for (const phash::PixelLayout& layout : layouts) {
+    const std::size_t row_bytes = std::size_t{32} * layout.bands * layout.bytes_per_sample;
+    const auto pixels = random_rows(layout, 32, 32);
+    phash::GreyReducer reducer(32, 32);
+    phash::Grid expected;
+    for (int y = 0; y < 32; ++y) {
+      std::uint8_t grey[32];
+      phash::row_to_grey(&pixels[y * row_bytes], 32, layout, grey);
+      std::copy_n(grey, 32, &expected[static_cast<std::size_t>(y) * 32]);
+      reducer.add_pixels(&pixels[y * row_bytes], layout);
+    }
+    ASSERT_EQ(reducer.result(), expected) << "bands " << layout.bands << " bytes " << layout.bytes_per_sample;
+
+    for (int w : {1, 7, 8, 9, 17, 33, 250})
+      for (int h : {1, 3, 4, 5, 9}) {
+        const auto image = random_rows(layout, w, h);
+        const std::size_t stride = static_cast<std::size_t>(w) * layout.bands * layout.bytes_per_sample;
+        phash::GreyReducer from_pixels(w, h), from_grey(w, h);
+        std::vector<std::uint8_t> grey(static_cast<std::size_t>(w));
+        for (int y = 0; y < h; ++y) {
+          from_pixels.add_pixels(&image[y * stride], layout);
+          phash::row_to_grey(&image[y * stride], w, layout, grey.data());
+          from_grey.add_row(grey.data());
+        }
+        ASSERT_TRUE(from_pixels.complete());
+        EXPECT_EQ(from_pixels.result(), from_grey.result()) << w << "x" << h << " bands " << layout.bands;
+      }
+  }
+}
+
 TEST(PhashMathTest, HashBitsCompareTheLowBlockWithItsMedian) {
   // Low 8 x 8 block holds 0..63 in reading order; outside it, huge values
   // that must not count. Median 31.5: the last 32 positions are set.

@@ -490,21 +490,28 @@ TEST_F(ScanTest, DeviceNodesStayWhereTheyAre) {
   EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }
 
+// An empty file is an empty file first, whether it can be opened or not.
 TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
   write_file(root_ / "d/secret.txt", "s");
   write_file(root_ / "d/open.txt", "o");
+  write_file(root_ / "d/empty-secret.txt", "");
   fs::permissions(root_ / "d/secret.txt", fs::perms::none);
+  fs::permissions(root_ / "d/empty-secret.txt", fs::perms::none);
   fs::permissions(root_.path(), fs::perms::all);
   fs::permissions(root_ / "d", fs::perms::all);
   const fs::path ignore = home_ / "none";
   int rc = run_as_nobody([&] {
     Mover mover(root_.path());
     ScanResult r = scan_tree(root_.path(), mover, {}, ignore);
-    return r.unreadable_count == 1 && r.files.size() == 1 && r.files[0].rel_path == "d/open.txt" ? 0 : 1;
+    return r.unreadable_count == 1 && r.zero_byte_count == 1 && r.files.size() == 1 &&
+                   r.files[0].rel_path == "d/open.txt"
+               ? 0
+               : 1;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/unreadable/d/secret.txt"));
   EXPECT_FALSE(fs::exists(root_ / "d/secret.txt"));
+  EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/d/empty-secret.txt"));
 }
 
 // Another user's lost+found (at the top of every ext4 drive) and a folder
@@ -831,6 +838,11 @@ TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
 // ends with that error; never is a healthy file taken for unreadable. A
 // thread here keeps taking the last free descriptor.
 TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker probes memory through a pipe of its
+  // own; without a free descriptor it takes every new object for a bad one.
+  GTEST_SKIP() << "the sanitizers' own checks need the descriptors this test takes away";
+#endif
   constexpr int FILES = 20;
   for (int i = 0; i < FILES; ++i) write_file(root_ / fmt::format("f{:02}.txt", i), "data");
   const fs::path root = root_.path();
