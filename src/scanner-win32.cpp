@@ -102,7 +102,7 @@ class TreeWalk {
         continue;
       }
       const std::string& name = top.subfolders[top.next++];
-      Frame child{join_rel(top.rel, name), {}, {}, 0};
+      Frame child{join_rel(top.rel, name), UniqueFd(), {}, 0};
       try {
         child.fd = beneath::open_child_dir(top.fd.get(), name);
       } catch (const OsError&) {
