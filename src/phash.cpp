@@ -277,7 +277,11 @@ double finish_dot(const Lanes& partial, const double* weights, const double* sam
   return (p0 + partial[1]) + (partial[2] + partial[3]);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// Not under the thread sanitizer: the clones' resolver runs while the
+// program is being loaded, before the sanitizer's runtime has started, and
+// its instrumentation would crash there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void dot_block(const double* weights, std::size_t n, const double* rows, std::size_t stride, double* out) {
