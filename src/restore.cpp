@@ -217,8 +217,11 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   const std::string root_prefix = platform::path_text(root) + separator;
   std::vector<std::string> quarantine_prefixes;  // as the names read back
   quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
-  for (std::string_view name : ALL_DUPS_DIRNAMES)
-    quarantine_prefixes.push_back(root_prefix + std::string(name) + separator);
+  for (std::string_view name : ALL_DUPS_DIRNAMES) {
+    std::string prefix = root_prefix;
+    prefix.append(name).append(separator);
+    quarantine_prefixes.push_back(std::move(prefix));
+  }
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
   for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);
   add_logged_forms(logged_root, root_prefix);
