@@ -215,18 +215,6 @@ int Mover::root_fd() const {
   return root_fd_.get();
 }
 
-fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path, file_info.rel_path); }
-
-fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
-  return move_into(UNREADABLE_DIRNAME, path, rel_path);
-}
-
-fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) {
-  return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
-}
-
-std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }
-
 void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel) {
   const auto [src_folder, src_name] = beneath::split_last(src_rel);
   const auto [dst_folder, dst_name] = beneath::split_last(dst_rel);

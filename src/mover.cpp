@@ -2,11 +2,13 @@
 #include "mover_detail.h"
 
 #include "platform.h"
+#include "scanner.h"
 #include "text.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -51,3 +53,15 @@ OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_vie
 
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
+// The three kinds of move differ only in the quarantine subfolder they use.
+fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path, file_info.rel_path); }
+
+fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
+  return move_into(UNREADABLE_DIRNAME, path, rel_path);
+}
+
+fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) {
+  return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
+}
+
+std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }
