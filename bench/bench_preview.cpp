@@ -92,7 +92,7 @@ BENCHMARK(BM_DrawGroupOf8Photos24MP)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
   const PhotoGroup photos;
   std::vector<fs::path> paths;
-  for (const FileInfo& f : photos.records) paths.push_back(f.path);
+  for (const FileInfo& f : photos.records) paths.push_back(f.path());
   int with_pixels = 0;
   const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
   for (auto _ : state) {

@@ -6,7 +6,6 @@
 #include "key_index.h"
 #include "matcher_phash.h"
 #include "matcher_rules.h"
-#include "platform.h"
 #include "scanner.h"
 
 #include <algorithm>
@@ -72,16 +71,17 @@ std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std
   return eligible;
 }
 
-// Hands groups on in the order made and remembers the absolute paths of
-// their members: each rule sees only the records no earlier group took.
-// Paths are numbered once, so that each later check is an array look-up.
+// Hands groups on in the order made and remembers the paths of their
+// members (relative: the records are of one tree): each rule sees only the
+// records no earlier group took. Paths are numbered once, so that each
+// later check is an array look-up.
 class Claims {
  public:
   explicit Claims(const std::vector<FileInfo*>& eligible)
       : eligible_(eligible), path_ids_(eligible.size()), record_ids_(eligible.size()) {
     path_id_.reserve(eligible.size());
     for (const FileInfo* file : eligible) {
-      path_id_.push_back(path_ids_.id(platform::path_text(file->path)));
+      path_id_.push_back(path_ids_.id(file->rel_path));
       record_ids_.id(file);  // numbered in eligible order, like path_id_
     }
     claimed_.assign(path_ids_.size(), false);

@@ -42,7 +42,7 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
     if (auto cached = cache_->get(file->rel_path, file->size, file->mtime)) return {file, std::move(cached), std::nullopt};
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
-  return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path] { return fn(path); })};
+  return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path()] { return fn(path); })};
 }
 
 void Sha256Stage::top_up() {
@@ -88,18 +88,18 @@ void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, c
 
 PhashStage::Slot PhashStage::take_up(FileInfo* file) {
   if (file->phash) return {file, std::nullopt, std::nullopt, std::nullopt};
-  if (hashers_.may_be_image && !hashers_.may_be_image(file->path))
+  if (hashers_.may_be_image && !hashers_.may_be_image(file->path()))
     return {file, std::string(), std::nullopt, std::nullopt};  // as a failed decode
   std::optional<FileStamp> stamp;
   if (PhashCache* cache = hashers_.phash_cache) {
-    stamp = stamp_of_file(file->path);
+    stamp = stamp_of_file(file->path());
     if (stamp) {
       if (const std::optional<std::uint64_t> hash = cache->get(file->rel_path, *stamp))
         return {file, phash::hash_text(*hash), std::nullopt, std::nullopt};
     }
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads), hashers_.release_image_thread);
-  return {file, std::nullopt, pool_->submit([&fn = hashers_.phash, path = file->path] { return fn(path); }),
+  return {file, std::nullopt, pool_->submit([&fn = hashers_.phash, path = file->path()] { return fn(path); }),
           stamp};
 }
 

@@ -9,14 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 
 namespace {
 
 using Bucket = std::span<FileInfo* const>;
 
 void prefetch_texts(const FileInfo& file) {
-  __builtin_prefetch(file.path.native().data());
+  __builtin_prefetch(file.rel_path.data());
   if (file.sha256) __builtin_prefetch(file.sha256->data());
 }
 
@@ -134,20 +133,8 @@ bool has_two_digests(Bucket bucket) {
 
 }  // namespace
 
-namespace {
-// File names are bytes (see text.h), so where paths are kept as bytes the
-// native form is the name; where they are wide, the relative path holds
-// the same name as UTF-8.
-template <class Char>
-std::string_view last_name(const std::basic_string<Char>& native, const FileInfo& file) {
-  if constexpr (std::is_same_v<Char, char>)
-    return text::last_component(native);
-  else
-    return text::last_component(file.rel_path);
-}
-}  // namespace
-
-std::string_view file_name(const FileInfo& file) { return last_name(file.path.native(), file); }
+// The relative path ends in the file's name, as bytes (see text.h).
+std::string_view file_name(const FileInfo& file) { return text::last_component(file.rel_path); }
 
 std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {

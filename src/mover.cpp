@@ -54,7 +54,7 @@ OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_vie
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
 // The three kinds of move differ only in the quarantine subfolder they use.
-fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path, file_info.rel_path); }
+fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path(), file_info.rel_path); }
 
 fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
   return move_into(UNREADABLE_DIRNAME, path, rel_path);

@@ -145,7 +145,7 @@ image::PixelSize GroupPreview::box_pixels() {
 PendingPictures GroupPreview::start(const DupGroup& group) {
   std::vector<std::filesystem::path> paths;
   paths.reserve(group.files.size());
-  for (const FileInfo* f : group.files) paths.push_back(f->path);
+  for (const FileInfo* f : group.files) paths.push_back(f->path());
   // The terminal is asked what it draws only once there is a picture.
   const bool any_picture =
       std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });

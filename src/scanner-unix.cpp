@@ -153,7 +153,9 @@ class TreeWalk {
   // Without a mover, problem files are listed and stay where they are.
   TreeWalk(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
            const std::vector<std::string>& patterns)
-      : root_prefix_(root.native()), mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {
+      : root_prefix_(root.native()),
+        origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
+        mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {
     if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
   }
 
@@ -321,7 +323,7 @@ class TreeWalk {
       } else {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
-        check.record.emplace(fs::path(std::move(abs)), std::move(rel), file.status.st_size, mtime);
+        check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
         return check;
       }
       check.rel = std::move(rel);
@@ -444,6 +446,7 @@ class TreeWalk {
   }
 
   std::string root_prefix_;  // the root's path text, ending in '/'
+  std::shared_ptr<const RecordOrigin> origin_;  // shared by every record
   Mover* mover_;
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;

@@ -9,6 +9,7 @@
 #include "win32.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -69,7 +70,9 @@ class TreeWalk {
  public:
   TreeWalk(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
            const std::vector<std::string>& patterns)
-      : root_(root), mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {}
+      : root_(root),
+        origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
+        mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {}
 
   ScanResult run() {
     // The root itself may be reached through links: it is the user's choice, resolved.
@@ -187,7 +190,7 @@ class TreeWalk {
     else if (size == 0)
       settle_problem(ZERO_BYTE_KIND, rel);
     else
-      result_.files.emplace_back(absolute(rel), std::move(rel), static_cast<std::int64_t>(size),
+      result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
                                  win32::seconds_of(mtime_ns));
     ++visited_;
     if (progress_) progress_(visited_);
@@ -216,6 +219,7 @@ class TreeWalk {
   }
 
   fs::path root_;
+  std::shared_ptr<const RecordOrigin> origin_;  // shared by every record
   Mover* mover_;
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;

@@ -19,14 +19,26 @@ namespace fs = std::filesystem;
 
 FileInfo::FileInfo(std::filesystem::path the_path, std::string the_rel_path, std::int64_t the_size, double the_mtime,
                    std::optional<std::string> the_sha256, std::optional<std::string> the_phash, std::string the_norm_name)
-    : path(std::move(the_path)),
-      rel_path(std::move(the_rel_path)),
+    : rel_path(std::move(the_rel_path)),
       size(the_size),
       mtime(the_mtime),
       sha256(std::move(the_sha256)),
       phash(std::move(the_phash)),
       norm_name(std::move(the_norm_name)) {
-  if (norm_name.empty()) norm_name = normalize_name(text::split_name(platform::path_text(path.filename())).stem);
+  if (norm_name.empty()) norm_name = normalize_name(text::split_name(platform::path_text(the_path.filename())).stem);
+  origin_ = std::make_shared<const RecordOrigin>(RecordOrigin{std::move(the_path), true});
+}
+
+FileInfo::FileInfo(std::shared_ptr<const RecordOrigin> origin, std::string the_rel_path, std::int64_t the_size,
+                   double the_mtime)
+    : rel_path(std::move(the_rel_path)), size(the_size), mtime(the_mtime), origin_(std::move(origin)) {
+  norm_name = normalize_name(text::split_name(text::last_component(rel_path)).stem);
+}
+
+fs::path FileInfo::path() const {
+  if (!origin_) return {};
+  if (origin_->is_whole_path) return origin_->path;
+  return origin_->path / platform::path_from_text(platform::shown_rel(rel_path));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,10 +29,19 @@ inline constexpr std::string_view DEFAULT_IGNORE_FILENAME = "default_mirn_ignore
 inline constexpr std::string_view UNREADABLE_KIND = "unreadable";
 inline constexpr std::string_view ZERO_BYTE_KIND = "zero_byte";
 
-// One scannable file. `rel_path` is the raw bytes of the path below the
-// root, components joined by '/' (see text.h for its text form).
-struct FileInfo {
+// Where records' paths start: the scan's root, shared by every record it
+// makes (one path for a million records rather than one each), or a whole
+// path of its own for a record made from one.
+struct RecordOrigin {
   std::filesystem::path path;
+  bool is_whole_path = false;  // false: `path` is the root, the record's path is below it
+};
+
+// One scannable file. `rel_path` is the raw bytes of the path below the
+// root, components joined by '/' (see text.h for its text form). A record
+// keeps no absolute path of its own: a tree of a million files is held in
+// memory whole, and `path()` makes the path when it is needed.
+struct FileInfo {
   std::string rel_path;
   std::int64_t size = 0;
   double mtime = 0.0;
@@ -40,10 +50,20 @@ struct FileInfo {
   std::optional<std::string> phash;
   std::string norm_name;
 
-  // Completes norm_name from the stem of `path` when it is empty.
+  // A record of the file at `path`. Completes norm_name from the stem of
+  // `path` when it is empty.
   FileInfo(std::filesystem::path path, std::string rel_path, std::int64_t size, double mtime,
            std::optional<std::string> sha256 = std::nullopt, std::optional<std::string> phash = std::nullopt,
            std::string norm_name = {});
+  // A record of the file at `rel_path` below the root that `origin` holds.
+  // Completes norm_name from the stem of the last component.
+  FileInfo(std::shared_ptr<const RecordOrigin> origin, std::string rel_path, std::int64_t size, double mtime);
+
+  // The file's absolute path.
+  std::filesystem::path path() const;
+
+ private:
+  std::shared_ptr<const RecordOrigin> origin_;
 };
 
 // The user's ignore file could not be used, so the shipped default was.

@@ -272,7 +272,7 @@ enum class Fresh { same, differs, gone };
 
 Fresh compare_fresh(const FileInfo& f, const std::string& kept_digest) {
   try {
-    return compute_sha256(f.path) == kept_digest ? Fresh::same : Fresh::differs;
+    return compute_sha256(f.path()) == kept_digest ? Fresh::same : Fresh::differs;
   } catch (const OsError& e) {
     return e.code() == ENOENT ? Fresh::gone : Fresh::differs;
   }
@@ -288,7 +288,7 @@ std::optional<std::string> member_differing_from(const std::string& kept_digest,
 
 std::optional<std::string> fresh_digest(const FileInfo& f) {
   try {
-    return compute_sha256(f.path);
+    return compute_sha256(f.path());
   } catch (const OsError&) {
     return std::nullopt;
   }
@@ -323,7 +323,7 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
       not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
       break;
     }
-    if (move_would_take_kept(f->path, kept.path)) {
+    if (move_would_take_kept(f->path(), kept.path())) {
       warn(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
                        kept.rel_path));
       not_moved.push_back(f);

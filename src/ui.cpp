@@ -524,7 +524,7 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
             {std::to_string(++i), platform::shown_rel(f->rel_path), human_size(f->size), human_mtime(f->mtime)});
     // Nobody should keep a link believing it is the file.
-    if (const std::optional<std::string> target = platform::link_target(f->path))
+    if (const std::optional<std::string> target = platform::link_target(f->path()))
       c.print("      [dim]link to {}[/dim]", {*target});
   }
   if (under_members) under_members();

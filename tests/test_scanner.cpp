@@ -460,7 +460,7 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
   for (const FileInfo& f : r.files) {
     if (f.rel_path != "d/link.txt") continue;
     EXPECT_EQ(f.size, 1);
-    EXPECT_EQ(f.path, root_ / "d/link.txt");
+    EXPECT_EQ(f.path(), root_ / "d/link.txt");
     struct stat st {};
     ASSERT_EQ(stat((root_ / "target.txt").c_str(), &st), 0);
     EXPECT_DOUBLE_EQ(f.mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
@@ -671,8 +671,8 @@ TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
   ScanResult r = scan();
   EXPECT_EQ(rel_list(r), chain);
   ASSERT_FALSE(r.files.empty());
-  EXPECT_GT(r.files.back().path.native().size(), size_t{PATH_MAX});
-  EXPECT_EQ(r.files.back().path, root_.path() / r.files.back().rel_path);
+  EXPECT_GT(r.files.back().path().native().size(), size_t{PATH_MAX});
+  EXPECT_EQ(r.files.back().path(), root_.path() / r.files.back().rel_path);
 }
 
 TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
