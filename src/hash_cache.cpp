@@ -9,9 +9,10 @@
 // A general JSON parser builds a value per member and a map node per key:
 // about 1.6 s of CPU for a million entries, paid before the first prompt of
 // every run. But the file is nearly always exactly what our own writer
-// wrote, so we first read it as that and nothing else (read_canonical_entries
-// on json_io::CanonicalReader): keys stay views of the file text until
-// copied into an arena of large blocks (KeyStore), entries go into one
+// wrote, so we first read it as that and nothing else, a few megabytes at a
+// time so that the text is never held whole beside the entries
+// (read_canonical_pieces on json_io::CanonicalReader): keys stay views of
+// the text until copied into an arena of large blocks (KeyStore), entries go into one
 // vector, and the key index is an open-addressing table of positions
 // (key_index.h) whose slot for the next key is prefetched while the rest of
 // the entry is read. That is about 0.55 s for the same million entries. At
@@ -80,16 +81,15 @@ std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t si
   return h->get<std::string>();
 }
 
-// Reads a cache file exactly as this program writes it (see the note at the
-// top): calls add(key, size, mtime, sha256) for each entry, in file order,
-// and key_seen(key) as soon as a key is read, so that its index slot can be
+// Reads entries exactly as this program writes them between the outer
+// braces (`"k": {...}` joined by ", "), the whole of `text`: calls
+// add(key, size, mtime, sha256) for each entry, in file order, and
+// key_seen(key) as soon as a key is read, so that its index slot can be
 // fetched meanwhile. False at the first byte our writer would not have
-// written, or when add refuses an entry; the general reader then starts over.
+// written, or when add refuses an entry.
 template <class KeySeen, class Add>
-bool read_canonical_entries(std::string_view text, KeySeen key_seen, Add add) {
+bool read_canonical_run(std::string_view text, KeySeen key_seen, Add add) {
   json_io::CanonicalReader in(text);
-  if (!in.take("{")) return false;
-  if (in.take("}")) return in.at_end();
   std::string key_buf, sha256_buf;
   do {
     std::string_view key, sha256;
@@ -102,8 +102,58 @@ bool read_canonical_entries(std::string_view text, KeySeen key_seen, Add add) {
       return false;
     if (!add(key, size, mtime, sha256)) return false;
   } while (in.take(", "));
-  return in.take("}") && in.at_end();
+  return in.at_end();
 }
+
+// The cache file is read this many bytes at a time, so that a file of a
+// million entries (some 200 MB) is never held whole beside them.
+constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
+
+// Where one entry ends and the next begins in our encoding: the closing
+// quote of a hash, the entry's brace, the separator, the next key's
+// opening quote. Within a string a quote is always escaped, so this is
+// found inside a key only when the key itself ends in `"}, ` (the entries
+// before it then fail to read as ours, and the general reader takes over).
+constexpr std::string_view ENTRY_BOUNDARY = "\"}, \"";
+
+}  // namespace
+
+// Reads the file as this program writes it (see the note at the top), a
+// piece at a time, each piece ending where an entry does. Not `ours` at
+// the first byte our writer would not have written, or when add refuses
+// an entry; the general reader then starts over.
+template <class KeySeen, class Add>
+HashCache::PieceRead HashCache::read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const {
+  std::string pending;
+  std::size_t start = 1;  // past the opening brace
+  bool any_entry = false;
+  for (;;) {
+    const std::size_t had = pending.size();
+    pending.resize(had + READ_PIECE);
+    const long long got = file_io::read_at(fd, pending.data() + had, READ_PIECE, total);
+    if (got < 0) return PieceRead::unreadable;
+    pending.resize(had + static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_file_bytes_) return PieceRead::too_large;
+    if (pending.empty() || pending[0] != '{') return PieceRead::other;
+    if (got == 0) break;
+    const std::size_t boundary = pending.rfind(ENTRY_BOUNDARY);
+    if (boundary == std::string::npos || boundary + 2 <= start) continue;
+    const std::string_view piece = std::string_view(pending).substr(start, boundary + 2 - start);
+    if (!read_canonical_run(piece, key_seen, add)) return PieceRead::other;
+    any_entry = true;
+    // Keep the opening brace, so that the check above holds for every piece.
+    pending.erase(1, boundary + ENTRY_BOUNDARY.size() - 2);
+    start = 1;
+  }
+  // The last entries and the closing brace; "{}" is the empty cache.
+  if (pending.size() < 2 || pending.back() != '}') return PieceRead::other;
+  const std::string_view rest = std::string_view(pending).substr(start, pending.size() - 1 - start);
+  if (rest.empty()) return any_entry ? PieceRead::other : PieceRead::ours;
+  return read_canonical_run(rest, key_seen, add) ? PieceRead::ours : PieceRead::other;
+}
+
+namespace {
 
 }  // namespace
 
@@ -310,6 +360,7 @@ std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_
 }
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
+  if (closed_) return;
   Entry fresh = entry_of(size, mtime, sha256);
   const std::size_t pos = find(rel_path);
   if (pos == key_index::PositionIndex::NONE) {
@@ -330,13 +381,27 @@ void HashCache::save_if_needed() {
   if (dirty_since_save_ >= SAVE_INTERVAL) save();
 }
 
-void HashCache::save() {
+void HashCache::save() { try_save(); }
+
+bool HashCache::try_save() {
+  if (closed_) return true;
   try {
     if (!try_append()) rewrite_file();
     dirty_since_save_ = 0;
+    return true;
   } catch (const OsError&) {
     disk_.reset();  // whatever the file holds now, it is not known
+    return false;
   }
+}
+
+void HashCache::close() {
+  if (!try_save()) return;
+  clear_entries();
+  entries_.shrink_to_fit();
+  disk_.reset();
+  saved_count_ = 0;
+  closed_ = true;
 }
 
 void HashCache::append_entry(std::string& out, const Entry& e) {
@@ -465,31 +530,57 @@ void HashCache::load_file() {
   file_io::OpenedFile file = file_io::open_regular(path_, file_io::Links::refuse);
   if (!file.ok()) return;
   std::optional<FileStamp> stamp = stamp_of(file.fd.get());
-  std::string text;
-  if (!stamp || file_io::read_bounded(file.fd.get(), stamp->size, max_file_bytes_, text) != file_io::ReadFailure::none)
-    return;
+  if (!stamp || stamp->size > max_file_bytes_) return;
   // Our entries take over 120 bytes each: room for all, without waste.
-  entries_.reserve(text.size() / 120);
-  index_.reserve(text.size() / 120, key_at());
+  entries_.reserve(stamp->size / 120);
+  index_.reserve(stamp->size / 120, key_at());
 
   auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
     return add_new(keys_.add(key), entry_of(size, mtime, sha256));
   };
-  if (read_canonical_entries(text, key_seen, add)) {
-    if (stamp->size == text.size()) {
-      disk_ = stamp;
-      saved_count_ = entries_.size();
-    }
-    return;
+  std::uint64_t total = 0;
+  switch (read_canonical_pieces(file.fd.get(), total, key_seen, add)) {
+    case PieceRead::ours:
+      if (stamp->size == total) {
+        disk_ = stamp;
+        saved_count_ = entries_.size();
+      }
+      return;
+    case PieceRead::too_large:
+    case PieceRead::unreadable:
+      clear_entries();
+      return;
+    case PieceRead::other:
+      break;
   }
   clear_entries();
+  std::string text;
+  if (read_whole(file.fd.get(), stamp->size, text) != file_io::ReadFailure::none) return;
   load_any_json(text);
   if (stamp->size == text.size() && is_our_encoding(text)) {
     disk_ = stamp;
     saved_count_ = entries_.size();
   }
+}
+
+file_io::ReadFailure HashCache::read_whole(int fd, std::uint64_t size_hint, std::string& out) const {
+  out.resize(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_file_bytes_) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_file_bytes_ + 1, got + std::max(got, READ_PIECE))));
+    }
+    const long long n = file_io::read_at(fd, out.data() + got, out.size() - got, got);
+    if (n < 0) return file_io::ReadFailure::unreadable;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_file_bytes_) return file_io::ReadFailure::too_large;
+  out.resize(got);
+  return file_io::ReadFailure::none;
 }
 
 // The general reader, for any JSON text.

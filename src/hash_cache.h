@@ -7,8 +7,8 @@
 //   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
 //
 // A file in exactly the form this cache writes is read by a fast path (a
-// million entries in well under a second); any other valid JSON by a
-// general streaming reader. Reading is lenient and never fails or waits: a
+// million entries in well under a second), a few megabytes at a time; any
+// other valid JSON by a general streaming reader, from the whole text. Reading is lenient and never fails or waits: a
 // missing, unreadable or malformed file, anything but a regular file (a
 // folder, a pipe; a link at the name is not followed), a file larger than
 // the bound the cache was made with, invalid UTF-8, a top level that is
@@ -43,6 +43,7 @@
 // main thread after the hand-off through the result queue).
 #pragma once
 
+#include "file_io.h"
 #include "json_io.h"
 #include "key_index.h"
 
@@ -74,6 +75,11 @@ class HashCache {
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
   void save_if_needed();
   void save();
+  // For the end of a run's look-ups: saves what is new and, once the file
+  // holds every entry, lets go of them (a million take some 200 MB while
+  // the tree's records are grouped). A closed cache finds nothing, ignores
+  // `put` and saves nothing. When the save fails the cache stays open.
+  void close();
 
  private:
   // Keys are kept in large shared blocks rather than one allocation each:
@@ -115,6 +121,12 @@ class HashCache {
 
   class Reader;  // the general streaming JSON reader
 
+  enum class PieceRead { ours, other, too_large, unreadable };
+  template <class KeySeen, class Add>
+  PieceRead read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const;
+  // The whole file from its start, at most max_file_bytes_ of it.
+  file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
+
   static Entry entry_of(std::int64_t size, double mtime, std::string_view sha256);
   static Entry entry_of_other_shape(json_io::Json value);
   bool add_new(std::string_view key, Entry entry);
@@ -123,6 +135,8 @@ class HashCache {
   void load_file();
   void load_any_json(std::string_view text);
   bool is_our_encoding(std::string_view text) const;
+  // Saves; false when that failed.
+  bool try_save();
   bool try_append();
   void rewrite_file();
   // Writes `out`, then the entries from `first` on, then the closing brace,
@@ -145,6 +159,7 @@ class HashCache {
   std::vector<Entry> entries_;  // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_
   int dirty_since_save_ = 0;
+  bool closed_ = false;
 
   // While disk_ has a value, the file with that stamp holds exactly the
   // encoding of entries_[0, saved_count_); no value when that is not known.

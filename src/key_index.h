@@ -89,8 +89,9 @@ class PositionIndex {
 
   std::size_t size() const { return count_; }
 
+  // Empties the index and gives its memory back.
   void clear() {
-    slots_.clear();
+    std::vector<std::uint64_t>().swap(slots_);
     count_ = 0;
   }
 

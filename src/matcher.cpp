@@ -193,6 +193,7 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
     }
     for (; done < order.records.size(); ++done) hashing.complete_next();
   }
+  if (cache) cache->lookups_done();
 
   if (options.phase_callback) options.phase_callback("grouping");
   run_later_tiers(claims, options, hashers, options.progress_callback, options.phase_callback, emit);
@@ -222,6 +223,7 @@ std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const Bu
     Sha256Stage hashing(eligible, cache, hashers, options.progress_callback);
     for (std::size_t i = 0; i < eligible.size(); ++i) hashing.complete_next();
   }
+  if (cache) cache->lookups_done();
   std::vector<DupGroup> groups;
   const auto emit = [&](DupGroup&& group) { groups.push_back(std::move(group)); };
   Claims claims(eligible);

@@ -31,6 +31,8 @@ void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double 
 
 void HashCacheAdapter::save_if_needed() { cache_.save_if_needed(); }
 
+void HashCacheAdapter::lookups_done() { cache_.close(); }
+
 Sha256Stage::Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache, const Hashers& hashers,
                          const ProgressCallback& progress)
     : order_(order), cache_(cache), hashers_(hashers), progress_(progress) {}

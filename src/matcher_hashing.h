@@ -63,6 +63,8 @@ class DigestCache {
   virtual std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) = 0;
   virtual void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) = 0;
   virtual void save_if_needed() = 0;
+  // Every record has its digest: no look-up or store follows in this run.
+  virtual void lookups_done() {}
 };
 
 class HashCacheAdapter final : public DigestCache {
@@ -71,6 +73,8 @@ class HashCacheAdapter final : public DigestCache {
   std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) override;
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) override;
   void save_if_needed() override;
+  // Closes the cache (saved, its memory given back).
+  void lookups_done() override;
 
  private:
   HashCache& cache_;

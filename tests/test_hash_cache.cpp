@@ -566,3 +566,72 @@ TEST(HashCacheTest, AFileBeyondTheBoundIsNotRead) {
   HashCache within(root.path(), bound);
   EXPECT_EQ(within.get("a", 1, 1.0), H1);
 }
+
+// A large file is read a piece at a time, each piece cut where an entry
+// ends. Keys that themselves end like an entry (`"}, `) put false cut
+// points everywhere: whatever piece they end, every entry still loads,
+// and the next new key is appended in place (same file, same inode).
+TEST(HashCacheTest, AFileOfManyPiecesReadsWholeWhereverItIsCut) {
+  struct Row {
+    const char* what;
+    std::string key_tail;
+  } rows[] = {{"plain keys", "/IMG_0001.jpg"}, {"keys ending like an entry", "\"}, "}};
+  for (const Row& r : rows) {
+    TempDir root;
+    Model m;
+    {
+      HashCache cache(root.path());
+      // About 10 MB: several pieces of the reader.
+      for (int i = 0; i < 25000; ++i) {
+        const std::string key = numbered(std::string(300, 'k') + "/album_", i) + r.key_tail;
+        cache.put(key, i, 1.5 * i, i % 2 ? H1 : H3);
+        m.put(key, i, 1.5 * i, i % 2 ? H1 : H3);
+      }
+      cache.save();
+    }
+    ASSERT_GT(fs::file_size(cache_file(root.path())), std::uintmax_t{8} << 20) << r.what;
+    HashCache again(root.path());
+    for (int i = 0; i < 25000; ++i) {
+      const std::string key = numbered(std::string(300, 'k') + "/album_", i) + r.key_tail;
+      ASSERT_EQ(again.get(key, i, 1.5 * i), i % 2 ? H1 : H3) << r.what << " " << i;
+    }
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(cache_file(root.path()).c_str(), &before), 0);
+    again.put("new", 1, 1.0, H2);
+    m.put("new", 1, 1.0, H2);
+    again.save();
+    ASSERT_EQ(::stat(cache_file(root.path()).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << r.what;
+    EXPECT_EQ(read_file(cache_file(root.path())), m.text()) << r.what;
+  }
+}
+
+// Closing saves what is new and lets go of every entry: the file then
+// holds them all, the closed cache finds nothing and writes nothing more.
+// A cache that cannot save stays open, its entries kept for a later save.
+TEST(HashCacheTest, ClosingSavesFirstAndKeepsEverythingWhenTheSaveFails) {
+  for (bool folder_in_the_way : {false, true}) {
+    TempDir root;
+    if (folder_in_the_way) fs::create_directory(cache_file(root.path()));
+    HashCache cache(root.path());
+    Model m;
+    for (int i = 0; i < 150; ++i) {
+      cache.put(numbered("f", i), i, 1.0 * i, H1);
+      m.put(numbered("f", i), i, 1.0 * i, H1);
+    }
+    cache.close();
+    if (folder_in_the_way) {
+      EXPECT_EQ(cache.get("f149", 149, 149.0), H1);
+      fs::remove(cache_file(root.path()));
+      cache.save();
+      EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+      continue;
+    }
+    EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+    EXPECT_FALSE(cache.get("f149", 149, 149.0).has_value());
+    cache.put("late", 1, 1.0, H2);
+    cache.save();
+    EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+    EXPECT_EQ(HashCache(root.path()).get("f0", 0, 0.0), H1);
+  }
+}
