@@ -42,6 +42,7 @@
 #include "unique_fd.h"
 
 #include "os_error.h"
+#include "platform.h"
 #include "scanner.h"
 #include "text.h"
 
@@ -356,7 +357,7 @@ std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_
   const Entry& e = entries_[pos];
   if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
-  return std::string(e.sha256.data(), e.sha256.size());
+  return sha256::hex_text(e.digest.data(), e.digest.size());
 }
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
@@ -368,7 +369,7 @@ void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, 
   } else {
     Entry& e = entries_[pos];
     bool same = !e.raw && !fresh.raw && e.size == size &&
-                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.sha256 == fresh.sha256;
+                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.digest == fresh.digest;
     // An entry already on disk changed: appending cannot express that.
     if (!same && pos < saved_count_) disk_.reset();
     fresh.key = e.key;
@@ -402,6 +403,9 @@ void HashCache::close() {
   disk_.reset();
   saved_count_ = 0;
   closed_ = true;
+  // The keys' blocks lie between the records' texts: without this the
+  // process would keep their pages while the records are grouped.
+  platform::release_free_memory();
 }
 
 void HashCache::append_entry(std::string& out, const Entry& e) {
@@ -417,7 +421,14 @@ void HashCache::append_entry(std::string& out, const Entry& e) {
   out += ", \"mtime\": ";
   json_io::append_double(out, e.mtime);
   out += ", \"sha256\": ";
-  json_io::append_string(out, std::string_view(e.sha256.data(), e.sha256.size()));
+  // Hex digits need no escape: the text as append_string would write it.
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char b : e.digest) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 0xF];
+  }
+  out += '"';
   out += '}';
 }
 
@@ -482,13 +493,12 @@ bool HashCache::has_one_name(int fd) {
   return st && st->links == 1;
 }
 
-HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view sha256) {
-  if (sha256.size() != SHA256_CHARS)
-    return entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", sha256}}));
+HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view hash) {
   Entry e;
+  if (!sha256::digest_from_hex(hash, e.digest))
+    return entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", hash}}));
   e.size = size;
   e.mtime = mtime;
-  std::copy(sha256.begin(), sha256.end(), e.sha256.begin());
   return e;
 }
 
@@ -531,9 +541,12 @@ void HashCache::load_file() {
   if (!file.ok()) return;
   std::optional<FileStamp> stamp = stamp_of(file.fd.get());
   if (!stamp || stamp->size > max_file_bytes_) return;
-  // Our entries take over 120 bytes each: room for all, without waste.
+  // Our entries take over 120 bytes each: room for all (only the part
+  // filled takes memory). The index is filled as it is made, so it is sized
+  // for entries of a typical path: a guess on the low side costs one
+  // regrowth, one on the high side memory for nothing.
   entries_.reserve(stamp->size / 120);
-  index_.reserve(stamp->size / 120, key_at());
+  index_.reserve(stamp->size / 256, key_at());
 
   auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.

@@ -46,6 +46,7 @@
 #include "file_io.h"
 #include "json_io.h"
 #include "key_index.h"
+#include "sha256.h"
 
 #include <array>
 
@@ -95,7 +96,6 @@ class HashCache {
     std::size_t capacity_ = 0;
   };
 
-  static constexpr std::size_t SHA256_CHARS = 64;
   static constexpr std::uint64_t BASE_FILE_BOUND = std::uint64_t{64} << 20;
   static constexpr std::uint64_t FILE_BOUND_PER_FILE = 1024;
 
@@ -103,9 +103,9 @@ class HashCache {
     std::string_view key;  // in keys_
     std::int64_t size = 0;
     double mtime = 0.0;
-    std::array<char, SHA256_CHARS> sha256{};
+    sha256::Digest digest{};  // the bytes of the 64 hex digits
     // Set instead for an entry of another shape, and for a hash text that
-    // is not 64 characters long (never ours, but kept all the same).
+    // is not 64 lower-case hex digits (never ours, but kept all the same).
     std::unique_ptr<json_io::Json> raw;
   };
 
@@ -127,7 +127,7 @@ class HashCache {
   // The whole file from its start, at most max_file_bytes_ of it.
   file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
 
-  static Entry entry_of(std::int64_t size, double mtime, std::string_view sha256);
+  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash);
   static Entry entry_of_other_shape(json_io::Json value);
   bool add_new(std::string_view key, Entry entry);
   void add_loaded(std::string_view key, Entry entry);

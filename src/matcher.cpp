@@ -63,12 +63,14 @@ using Rule = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
 constexpr Rule LATER_RULES[] = {tier2_name_size, tier3_name_mtime, tier7_same_name_diff_hash, tier4_norm_name,
                                 tier5_size_only};
 
-std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std::int64_t min_size) {
+// The records at least `min_size` bytes large: `files` itself when every
+// record is, else those records, kept in `kept`.
+const std::vector<FileInfo*>& eligible_records(const std::vector<FileInfo*>& files, std::int64_t min_size,
+                                               std::vector<FileInfo*>& kept) {
   if (min_size <= 0) return files;
-  std::vector<FileInfo*> eligible;
   for (FileInfo* file : files)
-    if (file->size >= min_size) eligible.push_back(file);
-  return eligible;
+    if (file->size >= min_size) kept.push_back(file);
+  return kept;
 }
 
 // Hands groups on in the order made and remembers the paths of their
@@ -76,15 +78,23 @@ std::vector<FileInfo*> eligible_records(const std::vector<FileInfo*>& files, std
 // records no earlier group took. Paths are numbered once, so that each
 // later check is an array look-up.
 class Claims {
+  // A path's number is the position in first_with_id_ of the first
+  // eligible record with that path; the index holds only numbers.
+  auto path_at() const {
+    return [this](std::size_t id) { return std::string_view(eligible_[first_with_id_[id]]->rel_path); };
+  }
+
  public:
-  explicit Claims(const std::vector<FileInfo*>& eligible)
-      : eligible_(eligible), path_ids_(eligible.size()), record_ids_(eligible.size()) {
+  explicit Claims(const std::vector<FileInfo*>& eligible) : eligible_(eligible) {
     path_id_.reserve(eligible.size());
-    for (const FileInfo* file : eligible) {
-      path_id_.push_back(path_ids_.id(file->rel_path));
-      record_ids_.id(file);  // numbered in eligible order, like path_id_
+    paths_.reserve(eligible.size(), path_at());
+    for (std::size_t i = 0; i < eligible.size(); ++i) {
+      const std::string_view path = eligible[i]->rel_path;
+      const std::size_t id = paths_.insert(path, key_index::hash_of(path), first_with_id_.size(), path_at());
+      if (id == first_with_id_.size()) first_with_id_.push_back(static_cast<std::uint32_t>(i));
+      path_id_.push_back(static_cast<std::uint32_t>(id));
     }
-    claimed_.assign(path_ids_.size(), false);
+    claimed_.assign(first_with_id_.size(), false);
   }
 
   template <class Emit>
@@ -92,8 +102,17 @@ class Claims {
     for (DupGroup& group : groups) {
       std::vector<FileInfo*> members = group.files;
       emit(std::move(group));
-      // Rules group only the records they were given, which are eligible.
-      for (const FileInfo* file : members) claimed_[path_id_[record_ids_.find_id(file).value()]] = true;
+      mark(members);
+    }
+  }
+
+  // Claims the paths of records grouped already. Rules group only the
+  // records they were given, which are eligible.
+  template <class Records>
+  void mark(const Records& members) {
+    for (const FileInfo* file : members) {
+      const std::string_view path = file->rel_path;
+      claimed_[paths_.find(path, key_index::hash_of(path), path_at())] = true;
     }
   }
 
@@ -108,10 +127,10 @@ class Claims {
 
  private:
   const std::vector<FileInfo*>& eligible_;
-  key_index::FirstSeenIndex<std::string_view> path_ids_;
-  key_index::FirstSeenIndex<const FileInfo*> record_ids_;  // record -> eligible position
-  std::vector<std::uint32_t> path_id_;                        // by eligible position
-  std::vector<bool> claimed_;  // by path id
+  key_index::PositionIndex paths_;           // path -> its number
+  std::vector<std::uint32_t> first_with_id_;  // by path number: eligible position
+  std::vector<std::uint32_t> path_id_;        // by eligible position
+  std::vector<bool> claimed_;                 // by path number
 };
 
 bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
@@ -178,10 +197,14 @@ HashOrder hash_order(const std::vector<FileInfo*>& eligible) {
 
 void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const BuildOptions& options,
                    DigestCache* cache, const Hashers& hashers) {
-  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+  std::vector<FileInfo*> large_enough;
+  const std::vector<FileInfo*>& eligible = eligible_records(files, options.min_size, large_enough);
   const HashOrder order = hash_order(eligible);
   const auto emit = [&](DupGroup&& group) { queue.put(QueueItem{std::move(group), nullptr}); };
-  Claims claims(eligible);
+  // The paths are numbered for the claims once hashing is over and the
+  // cache has given its memory back; the members of the groups made
+  // meanwhile are claimed then.
+  std::vector<const FileInfo*> grouped;
   {
     Sha256Stage hashing(order.records, cache, hashers, options.progress_callback);
     std::size_t done = 0;
@@ -189,11 +212,17 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
       const std::vector<FileInfo*> bucket(order.records.begin() + static_cast<std::ptrdiff_t>(done),
                                           order.records.begin() + static_cast<std::ptrdiff_t>(end));
       for (; done < end; ++done) hashing.complete_next();
-      claims.take(tier1_sha256(bucket), emit);
+      for (DupGroup& group : tier1_sha256(bucket)) {
+        grouped.insert(grouped.end(), group.files.begin(), group.files.end());
+        emit(std::move(group));
+      }
     }
     for (; done < order.records.size(); ++done) hashing.complete_next();
   }
   if (cache) cache->lookups_done();
+  Claims claims(eligible);
+  claims.mark(grouped);
+  grouped = {};
 
   if (options.phase_callback) options.phase_callback("grouping");
   run_later_tiers(claims, options, hashers, options.progress_callback, options.phase_callback, emit);
@@ -218,7 +247,8 @@ void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& res
 
 std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
                                         DigestCache* cache, const Hashers& hashers) {
-  const std::vector<FileInfo*> eligible = eligible_records(files, options.min_size);
+  std::vector<FileInfo*> large_enough;
+  const std::vector<FileInfo*>& eligible = eligible_records(files, options.min_size, large_enough);
   {
     Sha256Stage hashing(eligible, cache, hashers, options.progress_callback);
     for (std::size_t i = 0; i < eligible.size(); ++i) hashing.complete_next();

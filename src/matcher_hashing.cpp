@@ -65,8 +65,8 @@ void Sha256Stage::complete_next() {
     } catch (const OsError&) {
       file.sha256 = std::string();  // unreadable: never retried, never cached
     }
-    if (cache_ && !file.sha256->empty()) {
-      cache_->put(file.rel_path, file.size, file.mtime, *file.sha256);
+    if (cache_ && !file.sha256.empty()) {
+      cache_->put(file.rel_path, file.size, file.mtime, file.sha256.value());
       cache_->save_if_needed();
     }
   }

@@ -16,7 +16,6 @@ using Bucket = std::span<FileInfo* const>;
 
 void prefetch_texts(const FileInfo& file) {
   __builtin_prefetch(file.rel_path.data());
-  if (file.sha256) __builtin_prefetch(file.sha256->data());
 }
 
 // Buckets `files` by their key and makes a group of each bucket of two or
@@ -120,12 +119,12 @@ std::optional<std::int64_t> rounded_seconds(double mtime) {
 
 // At least two distinct non-empty digests among the bucket's members.
 bool has_two_digests(Bucket bucket) {
-  const std::string* first = nullptr;
+  const DigestText* first = nullptr;
   for (const FileInfo* file : bucket) {
-    if (!file->sha256 || file->sha256->empty()) continue;
+    if (file->sha256.empty()) continue;
     if (!first)
-      first = &*file->sha256;
-    else if (*file->sha256 != *first)
+      first = &file->sha256;
+    else if (!(file->sha256 == *first))
       return true;
   }
   return false;
@@ -138,8 +137,8 @@ std::string_view file_name(const FileInfo& file) { return text::last_component(f
 
 std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files) {
   const auto key_of = [](const FileInfo& f, std::string& key) {
-    if (!f.sha256 || f.sha256->empty()) return false;
-    key += *f.sha256;
+    if (f.sha256.empty()) return false;
+    f.sha256.append_key(key);
     return true;
   };
   return group_by(files, key_of, Tier::definite, REASON_SHA256, any_shared_bucket);

@@ -3,6 +3,7 @@
 #include "file_io.h"
 
 #include <linux/magic.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -126,6 +127,8 @@ std::string trimmed_path_text(const fs::path& p) {
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+void release_free_memory() { ::malloc_trim(0); }
 
 bool local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 

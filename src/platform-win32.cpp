@@ -87,6 +87,9 @@ std::vector<std::string> arguments(int, char**) {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
+// The system's heap gives whole free regions back by itself.
+void release_free_memory() {}
+
 bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 std::optional<std::string> link_target(const fs::path& path) {

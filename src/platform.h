@@ -68,6 +68,10 @@ inline std::string shown_rel(std::string_view rel) {
 // This process's number.
 unsigned long process_id();
 
+// Hands memory the program has freed back to the system where the
+// allocator would keep it (freed blocks between others still in use).
+void release_free_memory();
+
 // The local calendar time of `t`; false when the system cannot tell it.
 bool local_time(std::time_t t, std::tm& out);
 

@@ -22,7 +22,7 @@ FileInfo::FileInfo(std::filesystem::path the_path, std::string the_rel_path, std
     : rel_path(std::move(the_rel_path)),
       size(the_size),
       mtime(the_mtime),
-      sha256(std::move(the_sha256)),
+      sha256(the_sha256),
       phash(std::move(the_phash)),
       norm_name(std::move(the_norm_name)) {
   if (norm_name.empty()) norm_name = normalize_name(text::split_name(platform::path_text(the_path.filename())).stem);

@@ -1,6 +1,8 @@
 // File records and the tree scan.
 #pragma once
 
+#include "digest_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -46,7 +48,7 @@ struct FileInfo {
   std::int64_t size = 0;
   double mtime = 0.0;
   // No value: not computed yet; empty: computing failed; else hex digits.
-  std::optional<std::string> sha256;
+  DigestText sha256;
   std::optional<std::string> phash;
   std::string norm_name;
 

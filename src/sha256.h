@@ -26,4 +26,8 @@ std::optional<Digest> digest_of(std::string_view bytes);
 // Lower-case hex digits of `length` bytes.
 std::string hex_text(const unsigned char* bytes, std::size_t length);
 
+// The bytes that `hex` spells when it is exactly 64 lower-case hex digits
+// (what hex_text makes of a digest); false, `out` unspecified, otherwise.
+bool digest_from_hex(std::string_view hex, Digest& out);
+
 }  // namespace sha256

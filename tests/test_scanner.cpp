@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <thread>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -132,6 +134,55 @@ TEST(FileInfoTest, AGivenNormalizedNameIsKeptExactly) {
   FileInfo info("/data/x.txt", "x.txt", 1, 0, std::string(""), std::nullopt, "Report_COPY (2)");
   EXPECT_EQ(info.norm_name, "Report_COPY (2)");
   EXPECT_EQ(info.sha256, std::optional<std::string>(""));
+}
+
+// Records made by the scan share its root: the path is the root's joined
+// with the relative path, and the normalized name comes from the last
+// component, as for a record made from a whole path.
+TEST(FileInfoTest, ARecordBelowASharedRootHasTheJoinedPath) {
+  const auto root = std::make_shared<const RecordOrigin>(RecordOrigin{"/data/tree", false});
+  FileInfo info(root, "a/b/Holiday Photo - Copy.JPG", 3, 1.5);
+  EXPECT_EQ(info.path(), fs::path("/data/tree/a/b/Holiday Photo - Copy.JPG"));
+  EXPECT_EQ(info.norm_name, normalize_name("Holiday Photo - Copy"));
+  const FileInfo copy = info;
+  EXPECT_EQ(copy.path(), info.path());
+}
+
+// A digest keeps exactly the text it was given, whatever its form: 64
+// lower-case hex digits are stored as bytes, anything else as it is; texts
+// are equal, and give equal keys, exactly when they are the same text.
+TEST(DigestTextTest, KeepsEveryTextExactly) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string texts[] = {"",  "K", hex, upper, hex.substr(1), hex + "0", std::string(32, 'x'),
+                               std::string(33, 'x'), std::string("a\0b", 3), "0123456789abcdeg" + hex.substr(16)};
+  for (const std::string& t : texts) {
+    DigestText d;
+    EXPECT_FALSE(d.has_value());
+    d = t;
+    EXPECT_TRUE(d.has_value()) << t;
+    EXPECT_EQ(d.value(), t);
+    EXPECT_EQ(d.empty(), t.empty()) << t;
+    EXPECT_TRUE(d == t);
+    const DigestText copy = d;
+    DigestText from = copy;
+    const DigestText moved = std::move(from);
+    EXPECT_EQ(moved.value(), t);
+    for (const std::string& other : texts) {
+      DigestText o;
+      o = other;
+      std::string key_a, key_b;
+      d.append_key(key_a);
+      o.append_key(key_b);
+      EXPECT_EQ(d == o, t == other) << t << " / " << other;
+      EXPECT_EQ(key_a == key_b, t == other) << t << " / " << other;
+      EXPECT_EQ(d == other, t == other) << t << " / " << other;
+    }
+    d.reset();
+    EXPECT_FALSE(d.has_value());
+    EXPECT_TRUE(d == std::optional<std::string>());
+  }
 }
 
 TEST(WildcardTest, EveryRule) {
