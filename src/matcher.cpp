@@ -169,7 +169,9 @@ struct HashOrder {
 };
 
 HashOrder hash_order(const std::vector<FileInfo*>& eligible) {
-  key_index::FirstSeenIndex<std::int64_t> sizes(eligible.size());
+  // Far fewer sizes than records, as a rule: the index grows when needed
+  // rather than taking room for one size per record from the start.
+  key_index::FirstSeenIndex<std::int64_t> sizes(std::min<std::size_t>(eligible.size(), 1 << 16));
   std::vector<std::uint32_t> bucket_of(eligible.size());
   std::vector<std::size_t> count;
   for (std::size_t i = 0; i < eligible.size(); ++i) {
