@@ -1,5 +1,6 @@
 #include "sha256.h"
 
+#include "beneath.h"
 #include "hasher.h"
 #include "os_error.h"
 #include "unique_fd.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 
@@ -17,10 +19,34 @@ namespace sha256 {
 
 namespace {
 
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// A path too long for one system call: the folder named by its longest
+// leading part that fits is opened as open() would reach it, the folders
+// below it one name at a time without following a link (the tree's own
+// folders; the walk reached the file the same way), and the file in the
+// last of them as open() would. OsError naming `path` on failure.
+UniqueFd open_overlong(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const std::size_t cut = text.rfind('/', PATH_MAX - 1);
+  if (cut == std::string::npos || cut == 0) throw os_error(ENAMETOOLONG, path);
+  try {
+    const UniqueFd top = beneath::open_dir_path(text.substr(0, cut));
+    const auto [folder, name] = beneath::split_last(std::string_view(text).substr(cut + 1));
+    const UniqueFd dir = beneath::open_dir(top.get(), folder);
+    UniqueFd fd(::openat(dir.get(), std::string(name).c_str(), READ_FLAGS));
+    if (!fd.ok()) throw last_os_error(path);
+    return fd;
+  } catch (const OsError& e) {
+    throw os_error(e.code(), path);
+  }
+}
+
 // Opened without ever blocking: a FIFO or device put where a file was
 // would otherwise hang the worker (open) or never end (read).
 UniqueFd open_for_reading(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), READ_FLAGS));
+  if (!fd.ok() && errno == ENAMETOOLONG) return open_overlong(path);
   if (!fd.ok()) throw last_os_error(path);
   return fd;
 }

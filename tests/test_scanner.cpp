@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include "hasher.h"
+#include "matcher.h"
 #include "mover.h"
 #include "os_error.h"
 #include "test_support.h"
@@ -724,6 +725,24 @@ TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
   ASSERT_FALSE(r.files.empty());
   EXPECT_GT(r.files.back().path().native().size(), size_t{PATH_MAX});
   EXPECT_EQ(r.files.back().path(), root_.path() / r.files.back().rel_path);
+}
+
+// Hashing reaches the files the walk reaches past the path-length limit:
+// a chain of copies of one content, most of them far past the limit,
+// makes one group of exact duplicates.
+TEST_F(ScanTest, CopiesPastThePathLengthLimitAreHashedAndGrouped) {
+  const std::vector<std::string> chain = make_deep_chain(root_.path(), 45, std::string(200, 'n'));
+  ScanResult r = scan();
+  ASSERT_EQ(r.files.size(), chain.size());
+  ASSERT_GT(r.files.back().path().native().size(), size_t{2 * PATH_MAX});
+  // SHA-256 of "x".
+  EXPECT_EQ(compute_sha256(r.files.back().path()), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
+  std::vector<FileInfo*> records;
+  for (FileInfo& f : r.files) records.push_back(&f);
+  const std::vector<DupGroup> groups = build_dup_groups(records, /*no_phash=*/true);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups[0].tier, Tier::definite);
+  EXPECT_EQ(groups[0].files.size(), chain.size());
 }
 
 TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
