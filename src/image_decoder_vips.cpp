@@ -4,6 +4,7 @@
 #include "image_decoder.h"
 
 #include "gif_reader.h"
+#include "jpeg_reader.h"
 
 #include <vips/vips.h>
 
@@ -148,6 +149,11 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
 std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, Format format,
                                              const DecodeOptions& options) {
   if (format == Format::gif) return reduce_gif(path);
+  if (format == Format::jpeg) {
+    JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side);
+    if (jpeg.outcome == JpegReduction::Outcome::reduced) return jpeg.grid;
+    if (jpeg.outcome == JpegReduction::Outcome::damaged) return std::nullopt;
+  }
   std::unique_lock<std::mutex> imagemagick;
   if (format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
   ImagePtr image = open_image(path, format, 1);
