@@ -342,9 +342,35 @@ std::size_t HashCache::find(std::string_view key) const {
   return index_.find(key, key_index::hash_of(key), key_at());
 }
 
-HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes)
-    : path_(root / HASH_CACHE_FILENAME), temp_path_(root / HASH_CACHE_TEMP_FILENAME), max_file_bytes_(max_file_bytes) {
+RecordPaths::RecordPaths(const std::vector<FileInfo>& records) : records_(records) {
+  const auto path_at = [this](std::size_t pos) { return std::string_view(records_[pos].rel_path); };
+  index_.reserve(records.size(), path_at);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view path = records[i].rel_path;
+    index_.insert(path, key_index::hash_of(path), i, path_at);
+  }
+}
+
+std::optional<std::string_view> RecordPaths::find(std::string_view key, std::uint64_t h) const {
+  const std::size_t pos =
+      index_.find(key, h, [this](std::size_t p) { return std::string_view(records_[p].rel_path); });
+  if (pos == key_index::PositionIndex::NONE) return std::nullopt;
+  return records_[pos].rel_path;
+}
+
+HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes,
+                     std::unique_ptr<const RecordPaths> paths)
+    : path_(root / HASH_CACHE_FILENAME),
+      temp_path_(root / HASH_CACHE_TEMP_FILENAME),
+      max_file_bytes_(max_file_bytes),
+      record_paths_(std::move(paths)) {
   load_file();
+}
+
+std::string_view HashCache::keep_key(std::string_view key) {
+  if (record_paths_)
+    if (const std::optional<std::string_view> path = record_paths_->find(key, key_index::hash_of(key))) return *path;
+  return keys_.add(key);
 }
 
 std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
@@ -365,7 +391,7 @@ void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, 
   Entry fresh = entry_of(size, mtime, sha256);
   const std::size_t pos = find(rel_path);
   if (pos == key_index::PositionIndex::NONE) {
-    add_new(keys_.add(rel_path), std::move(fresh));
+    add_new(keep_key(rel_path), std::move(fresh));
   } else {
     Entry& e = entries_[pos];
     bool same = !e.raw && !fresh.raw && e.size == size &&
@@ -403,6 +429,7 @@ void HashCache::close() {
   disk_.reset();
   saved_count_ = 0;
   closed_ = true;
+  record_paths_.reset();
   // The keys' blocks lie between the records' texts: without this the
   // process would keep their pages while the records are grouped.
   platform::release_free_memory();
@@ -522,7 +549,7 @@ bool HashCache::add_new(std::string_view key, Entry entry) {
 void HashCache::add_loaded(std::string_view key, Entry entry) {
   const std::size_t pos = find(key);
   if (pos == key_index::PositionIndex::NONE) {
-    add_new(keys_.add(key), std::move(entry));
+    add_new(keep_key(key), std::move(entry));
     return;
   }
   Entry& e = entries_[pos];
@@ -551,7 +578,7 @@ void HashCache::load_file() {
   auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
-    return add_new(keys_.add(key), entry_of(size, mtime, sha256));
+    return add_new(keep_key(key), entry_of(size, mtime, sha256));
   };
   std::uint64_t total = 0;
   switch (read_canonical_pieces(file.fd.get(), total, key_seen, add)) {

@@ -60,11 +60,32 @@
 
 inline constexpr int SAVE_INTERVAL = 100;
 
+struct FileInfo;
+
+// The relative paths of the scan's records, which live longer than the
+// cache that is given them: a key equal to one of them is kept as a view
+// of the record's own text instead of a copy (a million paths would
+// otherwise be held twice).
+class RecordPaths {
+ public:
+  explicit RecordPaths(const std::vector<FileInfo>& records);
+  // The record's text equal to `key`, or no value. h = key_index::hash_of(key).
+  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const;
+
+ private:
+  const std::vector<FileInfo>& records_;
+  key_index::PositionIndex index_;
+};
+
 class HashCache {
  public:
   static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
   // A cache file larger than `max_file_bytes` is not read.
-  explicit HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes = NO_FILE_BOUND);
+  // The records behind `paths`, when given, must stay as they are while
+  // the cache is used (its destruction aside): keys may be views of their
+  // texts until the cache is closed.
+  explicit HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes = NO_FILE_BOUND,
+                     std::unique_ptr<const RecordPaths> paths = nullptr);
   // The file bound for a tree of `tree_files` scanned files.
   static std::uint64_t file_bound_for(std::size_t tree_files);
   HashCache(const HashCache&) = delete;
@@ -146,6 +167,8 @@ class HashCache {
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);
   static bool has_one_name(int fd);
+  // `key` as the cache keeps it: a view of a record's path or a copy.
+  std::string_view keep_key(std::string_view key);
   // The position of `key` in entries_, or PositionIndex::NONE.
   std::size_t find(std::string_view key) const;
   auto key_at() const {
@@ -155,6 +178,7 @@ class HashCache {
   std::filesystem::path path_;
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
+  std::unique_ptr<const RecordPaths> record_paths_;
   KeyStore keys_;
   std::vector<Entry> entries_;  // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_

@@ -129,7 +129,8 @@ void Session::scan() {
 
 void Session::collect() {
   spinner_.start("Hashing files ...");
-  cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()));
+  cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()),
+                 std::make_unique<const RecordPaths>(scan_result_.files));
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);

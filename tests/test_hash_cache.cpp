@@ -635,3 +635,39 @@ TEST(HashCacheTest, ClosingSavesFirstAndKeepsEverythingWhenTheSaveFails) {
     EXPECT_EQ(HashCache(root.path()).get("f0", 0, 0.0), H1);
   }
 }
+
+// Given the records' paths, the cache keeps views of them instead of
+// copies: what it reads, finds and writes is exactly what a cache without
+// them gives, for keys that are records' paths and for keys that are not
+// (given as texts that are gone by the time they are looked up).
+TEST(HashCacheTest, KeysSharedWithTheRecordsBehaveAsCopies) {
+  TempDir root;
+  std::vector<FileInfo> records;
+  for (int i = 0; i < 300; ++i) records.emplace_back(root.path() / numbered("r", i), numbered("r", i), i, 1.0 * i);
+  Model m;
+  {
+    HashCache first(root.path());
+    for (int i = 0; i < 300; i += 2) {
+      first.put(numbered("r", i), i, 1.0 * i, H1);
+      m.put(numbered("r", i), i, 1.0 * i, H1);
+    }
+    first.put("gone/elsewhere", 1, 1.0, H2);
+    m.put("gone/elsewhere", 1, 1.0, H2);
+    first.save();
+  }
+  HashCache cache(root.path(), HashCache::NO_FILE_BOUND, std::make_unique<const RecordPaths>(records));
+  for (int i = 0; i < 300; ++i) {
+    const std::optional<std::string> got = cache.get(numbered("r", i), i, 1.0 * i);
+    EXPECT_EQ(got, i % 2 ? std::nullopt : std::optional<std::string>(H1)) << i;
+    if (i % 2) {
+      cache.put(numbered("r", i), i, 1.0 * i, H3);
+      m.put(numbered("r", i), i, 1.0 * i, H3);
+    }
+  }
+  cache.put(numbered("not a record ", 7), 7, 7.0, H2);
+  m.put(numbered("not a record ", 7), 7, 7.0, H2);
+  EXPECT_EQ(cache.get("gone/elsewhere", 1, 1.0), H2);
+  EXPECT_EQ(cache.get(numbered("not a record ", 7), 7, 7.0), H2);
+  cache.save();
+  EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+}
