@@ -237,6 +237,7 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
 }
 
 int harvel_main(int argc, char** argv) {
+  platform::give_back_large_blocks();
   try {
     std::vector<std::string> arguments;  // without argv[0], the program's name
     std::vector<std::string> all = platform::arguments(argc, argv);

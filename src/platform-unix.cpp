@@ -130,6 +130,8 @@ unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 bool local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
 std::optional<std::string> link_target(const fs::path& path) {

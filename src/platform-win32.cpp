@@ -87,8 +87,11 @@ std::vector<std::string> arguments(int, char**) {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
-// The system's heap gives whole free regions back by itself.
+// The system's heap gives whole free regions back by itself, and takes
+// large blocks from the system directly.
 void release_free_memory() {}
+
+void give_back_large_blocks() {}
 
 bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 

@@ -72,6 +72,12 @@ unsigned long process_id();
 // allocator would keep it (freed blocks between others still in use).
 void release_free_memory();
 
+// Has every large block (1 MiB and more) given back to the system as soon
+// as it is freed. The grouping of a large tree makes and drops buffers of
+// tens of megabytes one after another; an allocator that learns to keep
+// such blocks would hold on to each. Called once, at the start.
+void give_back_large_blocks();
+
 // The local calendar time of `t`; false when the system cannot tell it.
 bool local_time(std::time_t t, std::tm& out);
 
