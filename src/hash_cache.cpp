@@ -12,7 +12,9 @@
 // wrote, so we first read it as that and nothing else, a few megabytes at a
 // time so that the text is never held whole beside the entries
 // (read_canonical_pieces on json_io::CanonicalReader): keys stay views of
-// the text until copied into an arena of large blocks (KeyStore), entries go into one
+// the text until copied into an arena of large blocks (KeyStore), or
+// become views of the records' own paths when the session gives them
+// (RecordPaths: a million paths are then held once), entries go into one
 // vector, and the key index is an open-addressing table of positions
 // (key_index.h) whose slot for the next key is prefetched while the rest of
 // the entry is read. That is about 0.55 s for the same million entries. At
@@ -153,10 +155,6 @@ HashCache::PieceRead HashCache::read_canonical_pieces(int fd, std::uint64_t& tot
   if (rest.empty()) return any_entry ? PieceRead::other : PieceRead::ours;
   return read_canonical_run(rest, key_seen, add) ? PieceRead::ours : PieceRead::other;
 }
-
-namespace {
-
-}  // namespace
 
 // Fills the cache straight from the parser's events. An entry of our own
 // shape never becomes a Json value; anything else is built into one and
