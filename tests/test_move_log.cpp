@@ -1,6 +1,7 @@
 // The move log's line format: what is written, and every form read back.
 #include "move_log.h"
 #include "mover.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 #include "text.h"
@@ -113,6 +114,7 @@ TEST(MoveLog, CutsTheLogIntoRecordsInEveryForm) {
 namespace {
 
 TEST(MoveLog, TheMoverLogsEachNameSoThatItReadsBackAsThatName) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << "Windows refuses tabs in names and takes a backslash for a separator";
   testsupport::TempDir t;
   const std::filesystem::path root = std::filesystem::canonical(t.path());
   // A backslash and a t, beside a real tab: the log must tell them apart.
