@@ -24,6 +24,8 @@ add_executable(tovrin_tests
   tests/test_report.cpp
   tests/test_hash_cache.cpp
   tests/test_harvel.cpp
+  tests/test_scanner.cpp
+  tests/test_mover.cpp
   tests/test_windows.cpp
 )
 target_include_directories(tovrin_tests PRIVATE tests)

@@ -131,7 +131,7 @@ TEST(MoveLog, TheMoverLogsEachNameSoThatItReadsBackAsThatName) {
     ASSERT_TRUE(src && dst) << line;
     moves.emplace_back(*src, *dst);
   }
-  const std::string r = root.native(), q = r + "/.vessik_dups_tbd/";
+  const std::string r = platform::path_text(root), q = r + "/.vessik_dups_tbd/";
   EXPECT_THAT(moves, ElementsAre(std::pair{r + "/a\\tb", q + "a\\tb"}, std::pair{r + "/a\tb", q + "a\tb"},
                                  std::pair{r + "/c\\\\d", q + "c\\\\d"}));
 }

@@ -588,7 +588,7 @@ TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) 
       landed.push_back(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)));
     }
     for (int run = 0; run < 3; ++run) {
-      const std::string got = landed[static_cast<size_t>(run)].filename().native();
+      const std::string got = platform::path_text(landed[static_cast<size_t>(run)].filename());
       EXPECT_LE(got.size(), 255u);
       EXPECT_EQ(got.substr(got.size() - 4), ".txt");
       EXPECT_TRUE(text::is_valid_utf8(got)) << got;

@@ -589,7 +589,7 @@ TEST_F(ScanTest, WalksTopDownInListingOrder) {
   std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
     std::vector<std::string> subfolders;
     for (const auto& e : fs::directory_iterator(dir)) {
-      std::string name = e.path().filename();
+      std::string name = platform::path_text(e.path().filename());
       std::string child = rel.empty() ? name : rel + "/" + name;
       if (e.is_directory())
         subfolders.push_back(name);
@@ -611,7 +611,7 @@ TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
   }
   std::vector<std::string> expected_records, expected_empty;
   for (const auto& e : fs::directory_iterator(root_ / "many")) {
-    const std::string name = e.path().filename();
+    const std::string name = platform::path_text(e.path().filename());
     if (name.ends_with(".tmp")) continue;  // ignored below
     (fs::file_size(e.path()) == 0 ? expected_empty : expected_records).push_back("many/" + name);
   }
