@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -179,6 +180,17 @@ bool bind_mount(const fs::path& source, const fs::path& target) {
 }
 
 fs::path exact_path(const fs::path& path) { return path; }
+
+std::string reference_sha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("EVP_Digest failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += {HEX[md[i] >> 4], HEX[md[i] & 15]};
+  return hex;
+}
 
 bool is_superuser() { return ::geteuid() == 0; }
 

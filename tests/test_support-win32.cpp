@@ -3,6 +3,8 @@
 #include "test_support.h"
 
 #include <windows.h>
+// After windows.h, which bcrypt.h needs.
+#include <bcrypt.h>
 
 #include <cstdint>
 #include <random>
@@ -104,6 +106,21 @@ bool bind_mount(const fs::path&, const fs::path&) { return false; }
 fs::path exact_path(const fs::path& path) {
   if (path.native().starts_with(L"\\\\?\\") || !path.is_absolute()) return path;
   return fs::path(L"\\\\?\\" + fs::path(path).make_preferred().native());
+}
+
+std::string reference_sha256(std::string_view bytes) {
+  unsigned char md[32];
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+    throw std::runtime_error("no SHA-256 provider");
+  const NTSTATUS status = BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                     static_cast<ULONG>(bytes.size()), md, sizeof md);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (status != 0) throw std::runtime_error("BCryptHash failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : md) hex += {HEX[b >> 4], HEX[b & 15]};
+  return hex;
 }
 
 bool is_superuser() { return false; }

@@ -27,6 +27,10 @@ inline constexpr bool POSIX = std::filesystem::path::preferred_separator == '/';
 #define TOVRIN_SKIP_UNLESS_POSIX(why) \
   if (!testsupport::POSIX) GTEST_SKIP() << "POSIX only: " << (why)
 
+// The SHA-256 of `bytes` in lower-case hex, from the system's own library
+// (OpenSSL, CNG) in one call: a reference for the program's streamed digest.
+std::string reference_sha256(std::string_view bytes);
+
 // True when the tests run with the superuser's rights (never on Windows).
 bool is_superuser();
 
