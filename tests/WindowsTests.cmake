@@ -25,6 +25,7 @@ add_executable(tovrin_tests
   tests/test_hash_cache.cpp
   tests/test_harvel.cpp
   tests/test_hasher.cpp
+  tests/test_phash_cache.cpp
   tests/test_scanner.cpp
   tests/test_mover.cpp
   tests/test_windows.cpp
