@@ -16,6 +16,7 @@ add_executable(tovrin_tests
   tests/test_support-win32.cpp
   tests/test_text.cpp
   tests/test_json_io.cpp
+  tests/test_file_io.cpp
   tests/test_matcher.cpp
   tests/test_matcher_oracle.cpp
   tests/test_move_log.cpp

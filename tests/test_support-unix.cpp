@@ -179,6 +179,15 @@ bool bind_mount(const fs::path& source, const fs::path& target) {
   return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+int open_fd(const fs::path& path, OpenFor purpose) {
+  switch (purpose) {
+    case OpenFor::reading: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    case OpenFor::writing: return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    case OpenFor::appending: return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  return -1;
+}
+
 fs::path exact_path(const fs::path& path) { return path; }
 
 std::string reference_sha256(std::string_view bytes) {

@@ -2,6 +2,8 @@
 // pipes in folders; timestamps through the file's handle.
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which bcrypt.h needs.
 #include <bcrypt.h>
@@ -102,6 +104,15 @@ std::optional<std::string> get_xattr(const fs::path&, const std::string&) { retu
 std::pair<unsigned, unsigned> owner_of(const fs::path&) { throw std::logic_error("no user numbers on Windows"); }
 
 bool bind_mount(const fs::path&, const fs::path&) { return false; }
+
+int open_fd(const fs::path& path, OpenFor purpose) {
+  switch (purpose) {
+    case OpenFor::reading: return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    case OpenFor::writing: return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    case OpenFor::appending: return _wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+  }
+  return -1;
+}
 
 fs::path exact_path(const fs::path& path) {
   if (path.native().starts_with(L"\\\\?\\") || !path.is_absolute()) return path;

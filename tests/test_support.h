@@ -130,6 +130,11 @@ class ExclusiveHold {
   void* handle_ = nullptr;
 };
 
+// Opens the existing file at `path` as the C library's descriptor, the
+// kind the program's file primitives take: -1 when it cannot.
+enum class OpenFor { reading, writing, appending };
+int open_fd(const std::filesystem::path& path, OpenFor purpose);
+
 // `path` in the form the system takes as it is: the extended-length form
 // on Windows (no length limit, names with trailing dots or blanks kept),
 // `path` itself elsewhere.
