@@ -26,6 +26,7 @@ add_executable(tovrin_tests
   tests/test_hash_cache.cpp
   tests/test_harvel.cpp
   tests/test_hasher.cpp
+  tests/test_image_signature.cpp
   tests/test_phash_cache.cpp
   tests/test_scanner.cpp
   tests/test_mover.cpp
