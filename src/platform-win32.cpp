@@ -62,7 +62,8 @@ const std::optional<fs::path>& cache_dir() {
   return cache;
 }
 
-std::string path_text(const fs::path& p) { return win32::utf8(win32::plain(p.native())); }
+// A '/' is never part of a name here: it is shown as the separator it is.
+std::string path_text(const fs::path& p) { return win32::utf8(win32::plain(fs::path(p).make_preferred().native())); }
 
 fs::path path_from_text(std::string_view text) { return fs::path(win32::wide(text)); }
 

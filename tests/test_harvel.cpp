@@ -70,7 +70,7 @@ struct RootTree {
     fs::create_symlink(dir / "loop_b", dir / "loop_a");
     fs::create_symlink(dir / "loop_a", dir / "loop_b");
   }
-  std::string p(std::string_view rel) const { return (dir / rel).string(); }
+  std::string p(std::string_view rel) const { return platform::path_text(dir / rel); }
 };
 
 }  // namespace
@@ -166,7 +166,7 @@ TEST(RootError, SystemFoldersAreRefused) {
                            "/proc/self", "/sys", "/boot", "/bin", "/sbin", "/lib", "/lib64", "/opt"}) {
     std::error_code ec;
     if (!fs::is_directory(path, ec)) continue;  // not on this system
-    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + std::string(path)) << path;
+    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + platform::path_text(fs::absolute(path))) << path;
   }
   for (const char* path : {"/var/tmp", "/tmp"}) {
     std::error_code ec;

@@ -528,6 +528,7 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
     const char* rel;
     bool zero_byte;
     const char* lands;  // inside the quarantine folder
+    bool posix_only = false;  // a symbolic link, which takes a privilege on Windows
   } cases[] = {
       {"a file named like the problem folder",
        [](const fs::path& dups, const fs::path&) { write_file(dups / "zero_byte", "a quarantined file"); },
@@ -540,13 +541,13 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
          fs::create_directories(dups);
          fs::create_directory_symlink(outside, dups / "photos");
        },
-       "photos/a.jpg", false, "photos_1/a.jpg"},
+       "photos/a.jpg", false, "photos_1/a.jpg", true},
       {"a link at the problem folder",
        [](const fs::path& dups, const fs::path& outside) {
          fs::create_directories(dups);
          fs::create_directory_symlink(outside, dups / "zero_byte");
        },
-       "e.txt", true, "zero_byte_1/e.txt"},
+       "e.txt", true, "zero_byte_1/e.txt", true},
       {"the collision name taken by a file too",
        [](const fs::path& dups, const fs::path&) {
          write_file(dups / "notes", "old");
@@ -555,6 +556,7 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
        "notes/a.txt", false, "notes_2/a.txt"},
   };
   for (const Case& c : cases) {
+    if (c.posix_only && !testsupport::POSIX) continue;
     SCOPED_TRACE(c.what);
     TempDir t;
     const fs::path root = t / "root";
@@ -584,8 +586,8 @@ TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) 
     Mover mover(root);
     std::vector<fs::path> landed;
     for (int run = 0; run < 3; ++run) {
-      write_file(root / "d" / name, fmt::format("copy {}", run));
-      landed.push_back(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)));
+      write_file(root / "d" / platform::path_from_text(name), fmt::format("copy {}", run));
+      landed.push_back(mover.move_to_dups(FileInfo(root / "d" / platform::path_from_text(name), "d/" + name, 6, 0)));
     }
     for (int run = 0; run < 3; ++run) {
       const std::string got = platform::path_text(landed[static_cast<size_t>(run)].filename());
@@ -598,7 +600,7 @@ TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) 
       EXPECT_EQ(read_file(landed[static_cast<size_t>(run)]), fmt::format("copy {}", run));
     }
     // A repeated move finds the shortened names too.
-    EXPECT_EQ(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)), landed[0]);
+    EXPECT_EQ(mover.move_to_dups(FileInfo(root / "d" / platform::path_from_text(name), "d/" + name, 6, 0)), landed[0]);
   }
 }
 
@@ -608,7 +610,9 @@ TEST(MoverBlocked, ProblemFilesBeyondThePathLimitAreMoved) {
   fs::create_directories(root);
   std::vector<std::string> folders;
   std::string rel;
-  for (int i = 0; i < 22; ++i) {
+  // Beyond the limit; under wine also within Linux's, which its paths meet.
+  const int depth = testsupport::POSIX ? 22 : 3;
+  for (int i = 0; i < depth; ++i) {
     folders.push_back(fmt::format("{:03}", i) + std::string(197, 'd'));
     rel += folders.back() + "/";
   }
@@ -910,6 +914,7 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
     const char* src;
     const char* dst;
     int error;  // 0: moved
+    bool posix_only = false;  // symbolic links, which take a privilege on Windows
   } cases[] = {
       {"into new folders", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", 0},
       {"onto a taken name",
@@ -920,23 +925,25 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
          fs::create_directories(root / "a/b");
          fs::create_symlink(outside / "new.txt", root / "a/b/f.txt");
        },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST, true},
       {"through a link in the destination's folders",
        [](const fs::path& root, const fs::path& outside) { fs::create_directory_symlink(outside, root / "a"); },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP, true},
       {"through a link in the source's folders",
        [](const fs::path& root, const fs::path& outside) {
          write_file(outside / "a/f.txt", "not ours");
          fs::rename(root / ".vessik_dups_tbd/a", root / "elsewhere");
          fs::create_directory_symlink(outside / "a", root / ".vessik_dups_tbd/a");
        },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP, true},
       {"a missing source", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/none.txt", "a/none.txt",
        ENOENT},
       {"climbing out", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "../f.txt", EINVAL},
   };
   for (const bool across : {false, true}) {
     for (const Case& c : cases) {
+      if (c.posix_only && !testsupport::POSIX) continue;
+      if (across && !testsupport::POSIX) continue;  // no copies across volumes on Windows
       SCOPED_TRACE(std::string(c.what) + (across ? ", across file systems" : ""));
       TempDir t;
       const fs::path root = t / "root";

@@ -117,7 +117,7 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
          PhashCache other(other_root, s.cache, false);
          other.put("a.jpg", STAMP, HASH);
          other.save();
-         fs::copy_file(*other.file(), f, fs::copy_options::overwrite_existing);
+         write_file(f, read_file(*other.file()));
        }},
       {"larger than the bound",
        [](const Places&, const fs::path& f) { fs::resize_file(f, PhashCache::MAX_FILE_BYTES + 1); }},

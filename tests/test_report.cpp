@@ -162,11 +162,11 @@ TEST(Report, TheListShowsEachGroupAsTheReviewDoesThenTheProblemFilesAndTotals) {
   const std::string& out = console.text();
   EXPECT_THAT(out, HasSubstr("DEFINITE DUP \u2014 SHA256 match"));
   EXPECT_THAT(out, HasSubstr("Group 4 of 4"));
-  EXPECT_THAT(out, HasSubstr("] d1/photo.jpg   (16 B, "));
+  EXPECT_THAT(out, HasSubstr("] " + platform::shown_rel("d1/photo.jpg") + "   (16 B, "));
   EXPECT_THAT(out, HasSubstr("1 deferred group(s), which a review shows after the new ones."));
   EXPECT_THAT(out, HasSubstr("(deferred in an earlier review)"));
-  EXPECT_THAT(out, HasSubstr("  zero-byte  e/empty.txt"));
-  EXPECT_THAT(out, HasSubstr("  unreadable e/dangling"));
+  EXPECT_THAT(out, HasSubstr("  zero-byte  " + platform::shown_rel("e/empty.txt")));
+  EXPECT_THAT(out, HasSubstr("  unreadable " + platform::shown_rel("e/dangling")));
   for (const char* line : {"  DEFINITE DUP groups : 1", "  PROBABLE DUP groups : 1", "  POSSIBLE DUP groups : 1",
                            "  SUSPICIOUS groups   : 1", "  Deferred groups     : 1", "  Files in groups     : 8",
                            "  Reclaimable         : 16 B (16 bytes)", "  Problem files       : 3"})

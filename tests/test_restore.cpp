@@ -87,11 +87,18 @@ const std::string R = platform::BACKSLASH_PATHS ? "C:\\r" : "/r";
 // `rel` ('/'-joined) below R, as the program writes such a path.
 fs::path under_r(const std::string& rel) { return platform::path_from_text(R + platform::shown_rel("/" + rel)); }
 
+// A log line as the restore reads it: its line end LF (the Windows log's
+// CR LF is read as LF).
+std::string as_read(std::string line) {
+  if (line.ends_with("\r\n")) line.erase(line.size() - 2, 1);
+  return line;
+}
+
 std::string into(const std::string& rel, const std::string& qrel) {
-  return move_log::format_line(under_r(rel), under_r(".vessik_dups_tbd/" + qrel));
+  return as_read(move_log::format_line(under_r(rel), under_r(".vessik_dups_tbd/" + qrel)));
 }
 std::string back(const std::string& qrel, const std::string& rel) {
-  return move_log::format_line(under_r(".vessik_dups_tbd/" + qrel), under_r(rel));
+  return as_read(move_log::format_line(under_r(".vessik_dups_tbd/" + qrel), under_r(rel)));
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ TEST(Restore, TheLatestLineOfEachQuarantinedFileWins) {
       {"problem files",
        into("e.txt", "zero_byte/e.txt") + into("u", "unreadable/u"),
        {{"zero_byte/e.txt", "e.txt"}, {"unreadable/u", "u"}}},
-      {"the legacy folder's name", move_log::format_line(under_r("k"), under_r("z_Dups_TBD/k")), {{"k", "k"}}},
+      {"the legacy folder's name", as_read(move_log::format_line(under_r("k"), under_r("z_Dups_TBD/k"))), {{"k", "k"}}},
       {"lines about other places",
        "/elsewhere/a\t->\t/elsewhere/.vessik_dups_tbd/a\n/r/.vessik_dups_tbd/../x\t->\t/r/x\n",
        {}},
@@ -276,9 +283,9 @@ TEST(Restore, TakenPlacesAreLeftAloneAndASecondRestoreChangesNothing) {
   EXPECT_EQ(read_file(t.dups / "x/conflict.txt"), "original");
   EXPECT_EQ(read_file(t.dups / "x/same.txt"), "same");
   EXPECT_EQ(read_file(t.root / "z/deep/back.txt"), "back");
-  EXPECT_THAT(out, HasSubstr("Conflict: x/conflict.txt holds other content"));
-  EXPECT_THAT(out, HasSubstr("Already there: x/same.txt"));
-  EXPECT_THAT(out, HasSubstr("Not in the quarantine folder any more: y/gone.txt"));
+  EXPECT_THAT(out, HasSubstr("Conflict: " + platform::shown_rel("x/conflict.txt") + " holds other content"));
+  EXPECT_THAT(out, HasSubstr("Already there: " + platform::shown_rel("x/same.txt")));
+  EXPECT_THAT(out, HasSubstr("Not in the quarantine folder any more: " + platform::shown_rel("y/gone.txt")));
   for (const char* line : {"Restored       : 1", "Already there  : 1", "Conflicts      : 1", "Missing        : 1"})
     EXPECT_THAT(out, HasSubstr(line));
   // Emptied folders go; folders still holding a copy stay.

@@ -269,9 +269,7 @@ TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
   EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "# default\n*.bak\n");
   // Windows has a read-only flag for permission bits.
   const fs::perms read_only = testsupport::POSIX ? fs::perms::owner_read | fs::perms::group_read
-                                                 : fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                                       fs::perms::group_exec | fs::perms::others_read |
-                                                       fs::perms::others_exec;
+                                                 : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   EXPECT_EQ(fs::status(home_ / ".mirn_ignore").permissions(), read_only);
   EXPECT_EQ(testsupport::mtime_ns(home_ / ".mirn_ignore"), mtime_ns);
   std::set<std::string> in_home;
@@ -369,24 +367,34 @@ TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
            "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",           // other names are files
            "z_Dups_TBD",                                                      // a plain file with a quarantine name
            ".vessik_dups_tbd/x.txt",
-           "Z_DUPS_TBD/entered.txt",                                          // names compare with case
+           "Z_DUPS_TBD/entered.txt",                                          // names compare with case (not on Windows)
            "p1/.harvel_state.json", "p1/a.txt",                               // prior scan roots
            "p2/.vessik_dups_tbd", "p2/a.txt",
            "p3/z_Dups_TBD/q.txt", "p3/a.txt",
            "p4/inner/a.txt",  // a marker only below it does not count
            "p4/inner/.harvel_state.json",
-       })
+       }) {
+    // On Windows two names that differ only in case are one name: the
+    // program's own names then too.
+    if (!testsupport::POSIX && (std::string_view(rel) == "Z_DUPS_TBD/entered.txt" ||
+                                std::string_view(rel) == "sub/.HARVEL_STATE.JSON"))
+      continue;
     write_file(root_ / rel, "x");
+  }
   write_file(root_ / "p5/a.txt", "x");
   if (testsupport::POSIX)  // followed: no target, no marker
     fs::create_symlink(root_ / "missing", root_ / "p5" / ".harvel_state.json");
 
   std::vector<long> seen;
   ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
-  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",
-                                               "Z_DUPS_TBD/entered.txt", "p5/a.txt"}));
+  std::set<std::string> expected = {"keep.txt", "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",
+                                    "Z_DUPS_TBD/entered.txt", "p5/a.txt"};
+  if (!testsupport::POSIX) expected.erase("Z_DUPS_TBD/entered.txt"), expected.erase("sub/.HARVEL_STATE.JSON");
+  EXPECT_EQ(rel_set(r), expected);
   // Only visited files are counted, one call each.
-  EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4, 5}));
+  std::vector<long> counts(expected.size());
+  std::iota(counts.begin(), counts.end(), 1L);
+  EXPECT_EQ(seen, counts);
   EXPECT_EQ(r.unreadable_count + r.zero_byte_count + r.skipped_move_count, 0);
   // The folders left out as earlier scan roots are named for the summary.
   EXPECT_EQ(std::set<std::string>(r.prior_scan_roots.begin(), r.prior_scan_roots.end()),
@@ -632,7 +640,8 @@ TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
 TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
   // A single chain far beyond the path-length limit.
   const std::string long_name(200, 'n');
-  std::vector<std::string> chain = testsupport::make_deep_chain(root_.path(), 60, long_name);
+  // Under wine, also within Linux's limit of 4096 bytes, which its paths meet.
+  std::vector<std::string> chain = testsupport::make_deep_chain(root_.path(), testsupport::POSIX ? 60 : 4, long_name);
   ScanResult r = scan();
   EXPECT_EQ(rel_list(r), chain);
   ASSERT_FALSE(r.files.empty());
@@ -652,7 +661,9 @@ TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
   for (int i = 0; i < depth; ++i) {
     levels.push_back(dir);
     for (const char* side : {"a", "b", "c"}) {
-      const std::string name = fmt::format("s{}{}", i, side);
+      // Windows lists a folder in name order: one side folder sorts after the way down.
+      const char lead = testsupport::POSIX || side[0] != 'c' ? 's' : 'z';
+      const std::string name = fmt::format("{}{}{}", lead, i, side);
       write_file(dir / name / "s.txt", "s");
       expected.insert(prefix + name + "/s.txt");
     }
@@ -666,12 +677,12 @@ TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
   int levels_to_return_to = 0;
   for (int i = 0; i < depth; ++i) {
     bool after_down = false;
-    for (const auto& e : fs::directory_iterator(levels[i])) {
+    for (const std::string& name : testsupport::names_in_listing_order(levels[i])) {
       if (after_down) {
         ++levels_to_return_to;
         break;
       }
-      after_down = e.path().filename().native()[0] == 'w';
+      after_down = name[0] == 'w';
     }
   }
   ASSERT_GT(levels_to_return_to, int(MAX_OPEN_FOLDERS)) << "the listing order gives no deep stack";

@@ -62,7 +62,7 @@ std::string record_text(const std::string& escaped_root, const std::string& reco
 
 TEST(HarvelStateTest, OneDismissalMakesTheNineLineFile) {
   TempDir tmp;
-  const fs::path root = tmp / "Fotos é";
+  const fs::path root = tmp.path() / platform::path_from_text("Fotos \xc3\xa9");
   fs::create_directory(root);
   HarvelState state = HarvelState::load(root);
   state.mark_not_a_dup("a.jpg|b.jpg");

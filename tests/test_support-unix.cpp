@@ -93,6 +93,12 @@ bool exists_deep(const fs::path& base, const std::string& rel) {
   return found;
 }
 
+std::vector<std::string> names_in_listing_order(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
 void make_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");

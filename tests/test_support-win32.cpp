@@ -83,6 +83,22 @@ bool exists_deep(const fs::path& base, const std::string& rel) {
   return fs::exists(fs::symlink_status(exact_path(base / rel), ec));
 }
 
+std::vector<std::string> names_in_listing_order(const fs::path& dir) {
+  // The C library's listing takes no extended-length path; the system's does.
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((exact_path(dir).native() + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot list " + dir.string());
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::u8string utf8 = fs::path(name).u8string();
+    names.emplace_back(utf8.begin(), utf8.end());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
 void make_socket(const fs::path&) { throw std::logic_error("no socket entries in folders on Windows"); }
 
 bool make_device(const fs::path&, DeviceKind) { return false; }

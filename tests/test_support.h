@@ -54,6 +54,10 @@ void make_deep_file(const std::filesystem::path& base, const std::vector<std::st
                     const std::string& file);
 bool exists_deep(const std::filesystem::path& base, const std::string& rel);
 
+// The names in the folder `dir`, in the order the system lists them,
+// whatever the length of its path.
+std::vector<std::string> names_in_listing_order(const std::filesystem::path& dir);
+
 // A listening-socket entry (POSIX only, std::logic_error elsewhere).
 void make_socket(const std::filesystem::path& path);
 

@@ -63,6 +63,9 @@ TEST(WindowsPaths, TextsCarryTheDriveAndBackslashesAndNoExtendedPrefix) {
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\photos\\")), "C:\\photos");
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\")), "C:\\");
   EXPECT_EQ(platform::shown_rel("sub/deep/a.txt"), "sub\\deep\\a.txt");
+  // A path joined from a relative path ('/'-separated, as the records keep
+  // them) is shown with backslashes only.
+  EXPECT_EQ(platform::path_text(fs::path(L"C:\\photos") / "sub/deep/a.txt"), "C:\\photos\\sub\\deep\\a.txt");
 }
 
 TEST(WindowsPaths, ABackslashIsShownAsItIs) {

@@ -135,6 +135,13 @@ Json report(const std::string& program, const fs::path& root_arg_dir, const std:
   (void)root_arg_dir;
   const RunResult r = run(program, {"--json", root_arg}, "", scratch);
   EXPECT_EQ(r.status, 0) << r.out;
+  // The document's lines end as the system's text files do, once each.
+  const bool windows = program != quoted(TOVRIN_BIN);
+  EXPECT_EQ(r.out.find("\r\r"), std::string::npos) << "a doubled CR";
+  std::size_t other_line_ends = 0;
+  for (std::size_t i = r.out.find('{'); i < r.out.size(); ++i)
+    if (r.out[i] == '\n' && (i > 0 && r.out[i - 1] == '\r') != windows) ++other_line_ends;
+  EXPECT_EQ(other_line_ends, 0u) << (windows ? "LF without CR" : "CR LF");
   const std::size_t start = r.out.find('{');
   if (start == std::string::npos) return Json::object();
   return Json::parse(r.out.substr(start), nullptr, false);
