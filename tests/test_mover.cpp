@@ -886,6 +886,7 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
 // A single file mounted over another name: both names show one file with
 // one link, so moving either takes the kept content away.
 TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
+  TOVRIN_SKIP_UNLESS_POSIX("bind mounts");
   TempDir t;
   write_file(t / "d/x.jpg", "only copy");
   write_file(t / "k.jpg", "");
