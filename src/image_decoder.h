@@ -64,9 +64,13 @@ struct Thumbnail {
 };
 
 // Reads the picture at `path` (announced as `format`) shrunk on load to fit
-// `box`, turned upright by its orientation tag, alpha laid on black. Pixel
-// work stops after `time_limit`, leaving only the size. No value when not
-// even the size can be read; prints nothing. Requires start_decoder().
+// `box`, turned upright by its orientation tag, alpha laid on black. A
+// photo's own small JPEG in its EXIF block is shown instead of the photo
+// when it may stand for it (see embedded_thumbnail.h); `full` is the
+// photo's size all the same. Only for showing: the perceptual hash reads
+// the photo itself. Pixel work stops after `time_limit`, leaving only the
+// size. No value when not even the size can be read; prints nothing.
+// Requires start_decoder().
 std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
                                    std::chrono::milliseconds time_limit);
 

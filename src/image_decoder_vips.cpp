@@ -3,7 +3,9 @@
 // feed the rows strip by strip into the Lanczos reducer.
 #include "image_decoder.h"
 
+#include "embedded_thumbnail.h"
 #include "gif_reader.h"
+#include "jpeg_reader.h"
 
 #include <vips/vips.h>
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -148,6 +151,11 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
 std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, Format format,
                                              const DecodeOptions& options) {
   if (format == Format::gif) return reduce_gif(path);
+  if (format == Format::jpeg) {
+    JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side);
+    if (jpeg.outcome == JpegReduction::Outcome::reduced) return jpeg.grid;
+    if (jpeg.outcome == JpegReduction::Outcome::damaged) return std::nullopt;
+  }
   std::unique_lock<std::mutex> imagemagick;
   if (format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
   ImagePtr image = open_image(path, format, 1);
@@ -165,12 +173,18 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   return reducer.result();
 }
 
-// EXIF orientations 5 to 8 turn the picture by a quarter.
-PixelSize upright_size(VipsImage* image) {
+int orientation_of(VipsImage* image) {
   int orientation = 1;
   if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
     vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
-  if (orientation >= 5 && orientation <= 8) return {image->Ysize, image->Xsize};
+  return orientation;
+}
+
+// EXIF orientations 5 to 8 turn the picture by a quarter.
+bool turned_by_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+PixelSize upright_size(VipsImage* image) {
+  if (turned_by_a_quarter(orientation_of(image))) return {image->Ysize, image->Xsize};
   return {image->Xsize, image->Ysize};
 }
 
@@ -246,31 +260,70 @@ ImagePtr open_for_thumbnail(const std::filesystem::path& path, Format format, Pi
   return open_image(path, format, 1);
 }
 
-// The thumbnail's pixels into `result`, unless the deadline passes first.
-void shrink_into(const std::filesystem::path& path, Format format, PixelSize box, SteadyTime deadline,
-                 Thumbnail& result) {
-  ImagePtr loaded = open_for_thumbnail(path, format, result.full, box);
-  if (!loaded) return;
+// `loaded` shrunk to fit `box` and turned upright by its orientation tag,
+// into `result`, unless the deadline passes first. False when no pixels
+// came.
+bool reduce_into(ImagePtr loaded, PixelSize box, SteadyTime deadline, Thumbnail& result) {
   VipsImage* out = nullptr;
-  // Reduces what the decoder left, and turns the picture upright by its
-  // orientation tag.
   if (vips_thumbnail_image(loaded.get(), &out, box.width, "height", box.height, "size", VIPS_SIZE_DOWN, nullptr) != 0)
-    return;
+    return false;
   ImagePtr small = to_rgb8(ImagePtr(out));
-  if (!small || small->Xsize > box.width || small->Ysize > box.height) return;
+  if (!small || small->Xsize > box.width || small->Ysize > box.height) return false;
   std::size_t bytes = 0;
   void* pixels = nullptr;
   {
     const Watchdog watchdog(loaded.get(), deadline);
     pixels = vips_image_write_to_memory(small.get(), &bytes);
   }
-  if (pixels == nullptr) return;
+  if (pixels == nullptr) return false;
   const PixelSize size{small->Xsize, small->Ysize};
-  if (bytes == static_cast<std::size_t>(size.count()) * 3) {
+  const bool whole = bytes == static_cast<std::size_t>(size.count()) * 3;
+  if (whole) {
     result.size = size;
     result.rgb.assign(static_cast<const std::uint8_t*>(pixels), static_cast<const std::uint8_t*>(pixels) + bytes);
   }
   g_free(pixels);
+  return whole;
+}
+
+// The JPEG thumbnail the camera stored in the EXIF block, as found by the
+// library's EXIF reader while it read the header, and owned by `header`:
+// checked to be no larger than the block can hold and to begin as a JPEG
+// does. Empty when there is none.
+std::span<const std::uint8_t> embedded_jpeg(VipsImage* header) {
+  constexpr const char* FIELD = "jpeg-thumbnail-data";
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (vips_image_get_typeof(header, FIELD) == 0 || vips_image_get_blob(header, FIELD, &data, &size) != 0) return {};
+  if (data == nullptr || size < 3 || size > EMBEDDED_THUMBNAIL_MAX_BYTES) return {};
+  const std::span bytes(static_cast<const std::uint8_t*>(data), size);
+  if (bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[2] != 0xFF) return {};
+  return bytes;
+}
+
+// The photo's embedded thumbnail into `result`, turned as the photo is,
+// when it may stand for the photo (see embedded_thumbnail_serves). Any
+// flaw in it, down to a decoder warning, leaves it unused.
+bool embedded_into(VipsImage* header, PixelSize box, SteadyTime deadline, Thumbnail& result) {
+  const std::span<const std::uint8_t> jpeg = embedded_jpeg(header);
+  if (jpeg.empty()) return false;
+  // The library reads the bytes in place: `header` keeps them while the
+  // thumbnail is made.
+  VipsImage* out = nullptr;
+  const int rc = vips_jpegload_buffer(const_cast<std::uint8_t*>(jpeg.data()), jpeg.size(), &out, "access",
+                                      VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_WARNING, nullptr);
+  ImagePtr loaded(out);
+  if (rc != 0 || !loaded) return false;
+  const int orientation = orientation_of(header);
+  if (!embedded_thumbnail_serves({header->Xsize, header->Ysize}, {loaded->Xsize, loaded->Ysize},
+                                 turned_by_a_quarter(orientation), box))
+    return false;
+  // The photo's orientation counts, not whatever the thumbnail may carry.
+  VipsImage* copy = nullptr;
+  if (vips_copy(loaded.get(), &copy, nullptr) != 0) return false;
+  loaded.reset(copy);
+  vips_image_set_int(loaded.get(), VIPS_META_ORIENTATION, orientation);
+  return reduce_into(std::move(loaded), box, deadline, result);
 }
 
 std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
@@ -281,8 +334,10 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Forma
   if (!header || header->Xsize < 1 || header->Ysize < 1) return std::nullopt;
   Thumbnail result;
   result.full = upright_size(header.get());
+  if (format == Format::jpeg && embedded_into(header.get(), box, deadline, result)) return result;
   header.reset();
-  shrink_into(path, format, box, deadline, result);
+  if (ImagePtr loaded = open_for_thumbnail(path, format, result.full, box))
+    reduce_into(std::move(loaded), box, deadline, result);
   return result;
 }
 

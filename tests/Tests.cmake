@@ -49,8 +49,8 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp
-    tests/test_preview_images.cpp)
-  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS)
+    tests/test_preview_images.cpp tests/test_jpeg_reader.cpp src/jpeg_reader.cpp)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG)
   # Pictures for the end-to-end tests of the previews.
   target_sources(tovrin_e2e PRIVATE tests/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)

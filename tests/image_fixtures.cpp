@@ -244,6 +244,27 @@ void save(const Pixels& pixels, const std::filesystem::path& path, Format format
   if (rc != 0) throw std::runtime_error("libvips could not write " + path.string());
 }
 
+std::string jpeg_bytes(const Pixels& pixels, int quality) {
+  const ImagePtr image = to_vips(pixels);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", quality, nullptr) != 0)
+    throw std::runtime_error("libvips could not write a JPEG");
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+void save_jpeg_with_thumbnail(const Pixels& pixels, const std::string& thumbnail, const std::filesystem::path& path,
+                              int orientation) {
+  ImagePtr image = to_vips(pixels);
+  // The library's EXIF writer stores this field as the thumbnail of IFD1.
+  vips_image_set_blob_copy(image.get(), "jpeg-thumbnail-data", thumbnail.data(), thumbnail.size());
+  if (orientation != 0) vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation);
+  if (vips_jpegsave(image.get(), path.c_str(), "Q", 90, nullptr) != 0)
+    throw std::runtime_error("libvips could not write " + path.string());
+}
+
 void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem::path& path) {
   std::vector<ImagePtr> owned;
   std::vector<VipsImage*> raw;

@@ -48,6 +48,15 @@ enum class Format { png, png_palette, png_interlaced, tiff, tiff_deflate, jpeg, 
 void save(const Pixels& pixels, const std::filesystem::path& path, Format format, int quality = 92,
           int orientation = 0);
 
+// The pixels as the bytes of a JPEG file.
+std::string jpeg_bytes(const Pixels& pixels, int quality = 90);
+
+// A JPEG of `pixels` whose EXIF block carries `thumbnail` as a camera
+// stores its small preview (taken as given, whatever the bytes are) and,
+// when non-zero, the orientation tag.
+void save_jpeg_with_thumbnail(const Pixels& pixels, const std::string& thumbnail, const std::filesystem::path& path,
+                              int orientation = 0);
+
 // Several pictures stacked as the pages of one TIFF.
 void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem::path& path);
 

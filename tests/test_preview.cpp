@@ -1,5 +1,7 @@
-// The suggested keeper, what a terminal is taken to draw, pictures as
-// terminal text, and a terminal left clean by an interrupt.
+// The suggested keeper, what a terminal is taken to draw, when a photo's
+// embedded thumbnail may be shown for it, pictures as terminal text, and a
+// terminal left clean by an interrupt.
+#include "embedded_thumbnail.h"
 #include "keeper.h"
 #include "matcher.h"
 #include "matcher_rules.h"
@@ -153,6 +155,46 @@ std::string decoded_base64(const std::string& text) {
 }
 
 }  // namespace
+
+TEST(EmbeddedThumbnailRuleTest, OnlyAThumbnailOfThePhotosShapeAndLargeEnoughServes) {
+  struct Case {
+    PixelSize picture, thumbnail;
+    bool quarter_turn;
+    PixelSize box;
+    bool serves;
+  } cases[] = {
+      // A 3:2 camera photo and its thumbnail, rounded either way.
+      {{6000, 4000}, {160, 107}, false, {20, 20}, true},
+      {{6000, 4000}, {160, 106}, false, {20, 20}, true},
+      {{6000, 4000}, {240, 160}, false, {160, 160}, true},
+      // Drawn into 160 x 160 the photo is 160 x 107: a pixel short passes,
+      // anything less would be enlarged.
+      {{6000, 4000}, {159, 106}, false, {160, 160}, true},
+      {{6000, 4000}, {150, 100}, false, {160, 160}, false},
+      {{6000, 4000}, {160, 107}, false, {200, 200}, false},
+      // The 4:3 box with black bars some cameras store for 3:2 photos, and
+      // thumbnails left behind by a crop: another shape.
+      {{6000, 4000}, {160, 120}, false, {20, 20}, false},
+      {{4000, 4000}, {160, 107}, false, {20, 20}, false},
+      {{6000, 3375}, {160, 107}, false, {20, 20}, false},
+      // A portrait photo as stored, and one turned upright by its tag: the
+      // box is upright, the sizes as stored.
+      {{4000, 6000}, {107, 160}, false, {160, 160}, true},
+      {{6000, 4000}, {160, 107}, true, {160, 160}, true},
+      {{6000, 4000}, {160, 107}, false, {160, 1000}, true},
+      {{6000, 4000}, {160, 107}, true, {160, 1000}, false},  // upright it is 107 wide, 160 wanted
+      // Larger than the photo it stands for, or empty.
+      {{300, 200}, {600, 400}, false, {20, 20}, false},
+      {{300, 200}, {0, 0}, false, {20, 20}, false},
+      {{0, 0}, {160, 107}, false, {20, 20}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.picture.width << "x" << c.picture.height << " by " << c.thumbnail.width << "x"
+                                    << c.thumbnail.height << (c.quarter_turn ? " turned" : "") << " into "
+                                    << c.box.width << "x" << c.box.height);
+    EXPECT_EQ(image::embedded_thumbnail_serves(c.picture, c.thumbnail, c.quarter_turn, c.box), c.serves);
+  }
+}
 
 TEST(PreviewRenderTest, HalfBlocksPutTwoPixelsInACellAndFillTheBox) {
   // 2 x 3 pixels: red green / blue white / grey black.

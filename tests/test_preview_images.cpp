@@ -1,5 +1,6 @@
 // Thumbnails of real picture files, and the group's preview as the prompt
 // shows it.
+#include "hasher.h"
 #include "image_decoder.h"
 #include "image_fixtures.h"
 #include "image_signature.h"
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -90,6 +93,176 @@ TEST(ThumbnailTest, NothingForWhatCannotBeReadAndOnlyTheSizeForALatePicture) {
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->full, (PixelSize{3000, 2000}));
   EXPECT_FALSE(late->has_pixels());
+}
+
+namespace {
+
+// A flat colour with a little grain (none for seed 0), so that a JPEG of it
+// has entropy data worth cutting.
+fixtures::Pixels grainy(int width, int height, std::array<int, 3> rgb, unsigned seed) {
+  fixtures::Pixels p = fixtures::blank(width, height, 3);
+  const fixtures::Pixels grain = fixtures::pattern(fixtures::Pattern::white_noise, width, height, seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int b = 0; b < 3; ++b)
+        p.set(x, y, b, std::clamp(rgb[b] + (seed == 0 ? 0 : (grain.get(x, y, b) - 128) / 16), 0, 255));
+  return p;
+}
+
+// The picture's mean colour over rows [top, bottom).
+std::array<double, 3> mean_colour(const image::Thumbnail& t, int top, int bottom) {
+  std::array<double, 3> sum{};
+  for (int y = top; y < bottom; ++y)
+    for (int x = 0; x < t.size.width; ++x)
+      for (int b = 0; b < 3; ++b) sum[b] += t.rgb[(static_cast<size_t>(y) * t.size.width + x) * 3 + b];
+  const double n = static_cast<double>(bottom - top) * t.size.width;
+  for (double& v : sum) v /= n;
+  return sum;
+}
+
+enum class Hue { red, green, blue, other };
+
+Hue hue_of(const std::array<double, 3>& c) {
+  for (int b = 0; b < 3; ++b)
+    if (c[b] > 150 && c[(b + 1) % 3] < 80 && c[(b + 2) % 3] < 80) return static_cast<Hue>(b);
+  return Hue::other;
+}
+
+Hue hue_of(const image::Thumbnail& t) { return hue_of(mean_colour(t, 0, t.size.height)); }
+
+constexpr std::array<int, 3> RED{220, 30, 30}, GREEN{30, 200, 30}, BLUE{30, 30, 220};
+
+// A blue photo of 600 x 400 (as stored) whose EXIF block carries `embedded`.
+fs::path blue_photo_with(const fs::path& dir, const std::string& name, const std::string& embedded,
+                         int orientation = 0) {
+  fixtures::save_jpeg_with_thumbnail(grainy(600, 400, BLUE, 1), embedded, dir / name, orientation);
+  return dir / name;
+}
+
+std::string red_jpeg(int width, int height, unsigned seed = 2) {
+  return fixtures::jpeg_bytes(grainy(width, height, RED, seed));
+}
+
+// Sets the 32-bit value of the EXIF entry `tag` (a LONG, count 1) wherever
+// it is in the file, in either byte order; false when there is none.
+bool patch_exif_long(std::string& file, std::uint16_t tag, std::uint32_t value) {
+  auto put = [](bool big_endian, std::uint32_t v, int n) {
+    std::string s;
+    for (int i = n - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return big_endian ? s : std::string(s.rbegin(), s.rend());
+  };
+  bool patched = false;
+  for (const bool big : {true, false}) {
+    const std::string entry = put(big, tag, 2) + put(big, 4, 2) + put(big, 1, 4);
+    for (size_t at = file.find(entry); at != std::string::npos; at = file.find(entry, at + 1)) {
+      file.replace(at + entry.size(), 4, put(big, value, 4));
+      patched = true;
+    }
+  }
+  return patched;
+}
+
+constexpr std::uint16_t THUMBNAIL_LENGTH_TAG = 0x0202;
+
+}  // namespace
+
+TEST(EmbeddedThumbnailTest, APhotosOwnThumbnailIsShownTurnedAsThePhotoWithThePhotosSize) {
+  TempDir dir;
+  // Plain: the red thumbnail, not the blue photo, at the photo's size.
+  const fs::path plain = blue_photo_with(dir.path(), "plain.jpg", red_jpeg(150, 100));
+  const std::optional<image::Thumbnail> t = thumbnail_of(plain, {30, 30});
+  ASSERT_TRUE(t && t->has_pixels());
+  EXPECT_EQ(t->full, (PixelSize{600, 400}));
+  EXPECT_EQ(t->size, (PixelSize{30, 20}));
+  EXPECT_EQ(hue_of(*t), Hue::red);
+
+  // Turned by a quarter (orientation 6): the thumbnail's left half, red,
+  // becomes the top; its right half, green, the bottom.
+  fixtures::Pixels halves = grainy(150, 100, RED, 3);
+  const fixtures::Pixels green = grainy(150, 100, GREEN, 4);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 75; x < 150; ++x)
+      for (int b = 0; b < 3; ++b) halves.set(x, y, b, green.get(x, y, b));
+  const fs::path turned = blue_photo_with(dir.path(), "turned.jpg", fixtures::jpeg_bytes(halves), 6);
+  const std::optional<image::Thumbnail> u = thumbnail_of(turned, {30, 30});
+  ASSERT_TRUE(u && u->has_pixels());
+  EXPECT_EQ(u->full, (PixelSize{400, 600}));
+  EXPECT_EQ(u->size, (PixelSize{20, 30}));
+  EXPECT_EQ(hue_of(mean_colour(*u, 0, 13)), Hue::red);
+  EXPECT_EQ(hue_of(mean_colour(*u, 17, 30)), Hue::green);
+
+  // The caption at the prompt gives the photo's upright size.
+  std::vector<FileInfo> records{{turned, "turned.jpg", 1, 1.0}};
+  DupGroup group{Tier::possible, std::string(REASON_PHASH), {&records[0]}};
+  testsupport::CapturedConsole out(true, 120);
+  preview::GroupPreview preview(true, preview::Protocol::half_blocks);
+  preview.show_pictures(group);
+  EXPECT_NE(out.text().find("[1] 400x600"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("150x100"), std::string::npos);
+}
+
+TEST(EmbeddedThumbnailTest, ThePerceptualHashIsThePhotosOwn) {
+  TempDir dir;
+  const fs::path with = blue_photo_with(dir.path(), "with.jpg", red_jpeg(150, 100));
+  fixtures::save(grainy(600, 400, BLUE, 1), dir.path() / "without.jpg", Format::jpeg, 90);
+  ASSERT_TRUE(phash_available());
+  const std::optional<std::string> a = compute_phash(with), b = compute_phash(dir.path() / "without.jpg");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(EmbeddedThumbnailTest, AThumbnailThatCannotStandForThePhotoLeavesThePhotoShown) {
+  TempDir dir;
+  const std::string red = red_jpeg(150, 100);
+  std::string length_past_block;
+  {
+    const fs::path p = blue_photo_with(dir.path(), "source.jpg", red);
+    length_past_block = testsupport::read_file(p);
+    ASSERT_TRUE(patch_exif_long(length_past_block, THUMBNAIL_LENGTH_TAG, 0x00FFFFF0));
+  }
+  std::string cut_short = red.substr(0, red.size() / 2);
+  std::string not_a_jpeg(2000, 'x');
+  std::string bad_start = red;
+  bad_start[1] = 0;
+  struct Case {
+    const char* name;
+    std::string file;  // the whole file when `embedded` is empty
+    std::string embedded;
+  } cases[] = {
+      {"other proportions (letterboxed 4:3)", "", red_jpeg(160, 120)},
+      {"too small for the box", "", red_jpeg(15, 10)},
+      {"larger than the photo", "", red_jpeg(900, 600, 0)},  // flat, to fit in the EXIF block
+      {"cut short", "", cut_short},
+      {"not a JPEG", "", not_a_jpeg},
+      {"no JPEG signature", "", bad_start},
+      {"length reaching past the EXIF block", length_past_block, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "photo.jpg";
+    if (c.embedded.empty())
+      testsupport::write_file(p, c.file);
+    else
+      blue_photo_with(dir.path(), "photo.jpg", c.embedded);
+    const std::optional<image::Thumbnail> t = thumbnail_of(p, {30, 30});
+    ASSERT_TRUE(t && t->has_pixels());
+    EXPECT_EQ(t->full, (PixelSize{600, 400}));
+    EXPECT_EQ(t->size, (PixelSize{30, 20}));
+    EXPECT_EQ(hue_of(*t), Hue::blue);
+  }
+}
+
+TEST(EmbeddedThumbnailTest, AFileCutInsideItsExifBlockGivesNothing) {
+  TempDir dir;
+  const std::string red = red_jpeg(150, 100);
+  const std::string whole = testsupport::read_file(blue_photo_with(dir.path(), "whole.jpg", red));
+  const size_t thumbnail_at = whole.find(red.substr(0, 64));
+  ASSERT_NE(thumbnail_at, std::string::npos);
+  for (const size_t cut : {thumbnail_at - 20, thumbnail_at + red.size() / 2, thumbnail_at + red.size() - 1}) {
+    SCOPED_TRACE(cut);
+    testsupport::write_file(dir.path() / "cut.jpg", whole.substr(0, cut));
+    EXPECT_FALSE(thumbnail_of(dir.path() / "cut.jpg", {30, 30}).has_value());
+  }
 }
 
 namespace {
