@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -62,8 +63,12 @@ const std::optional<fs::path>& cache_dir() {
   return cache;
 }
 
-// A '/' is never part of a name here: it is shown as the separator it is.
-std::string path_text(const fs::path& p) { return win32::utf8(win32::plain(fs::path(p).make_preferred().native())); }
+std::string path_text(const fs::path& p) {
+  std::string text = win32::utf8(win32::plain(p.native()));
+  // A '/' is never part of a name here: it is shown as the separator it is.
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
 
 fs::path path_from_text(std::string_view text) { return fs::path(win32::wide(text)); }
 
