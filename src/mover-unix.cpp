@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 
 using mover_detail::collision_name;
 using mover_detail::could_not_move;
+using mover_detail::MoveSource;
+using mover_detail::reach_source;
 using mover_detail::two_path_error;
 
 namespace {
@@ -465,46 +467,26 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
-  const std::vector<std::string_view> parts = beneath::components(rel_path);  // refuses "." and ".."
-  if (parts.empty()) throw os_error(EINVAL, src);
-  fs::path natural = dups_dir;
-  if (!subdir.empty()) natural /= subdir;
-  for (std::string_view part : parts) natural /= part;
-
   // The source, reached from the root without following links.
-  const auto [src_folder, src_leaf] = beneath::split_last(rel_path);
-  const std::string src_name(src_leaf);
-  UniqueFd src_dir;
-  bool src_present = false;
-  try {
-    src_dir = beneath::open_dir(root_fd(), src_folder);
-    src_present = entry_status(src_dir.get(), src_name, src.parent_path()).has_value();
-  } catch (const OsError& e) {
-    if (beneath::is_unreachable_error(e.code()))
-      throw could_not_move(src, natural, "a folder on its path is no longer a folder of the tree", e.code());
-    if (e.code() != ENOENT) throw;
-  }
-
-  std::vector<std::string_view> folder_parts;
-  if (!subdir.empty()) folder_parts.push_back(subdir);
-  folder_parts.insert(folder_parts.end(), parts.begin(), parts.end() - 1);
-  const std::string leaf(parts.back());
-
-  if (!src_present) {
+  const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
+                                       [](int dir, const std::string& name, const fs::path& where) {
+                                         return entry_status(dir, name, where).has_value();
+                                       });
+  if (!from.present) {
     // Asked again after it happened: the file is where an earlier move put it.
     UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dups.ok())
-      if (auto folder = quarantine_folder(dups.get(), dups_dir, folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, leaf)) return *found;
-    throw could_not_move(src, natural, "source missing and destination not found", ENOENT);
+      if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
+        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf)) return *found;
+    throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
   }
 
   UniqueFd dups = ensure_dups_dir();
-  auto folder = quarantine_folder(dups.get(), dups_dir, folder_parts, true);
+  auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
-  auto [name, n] = first_free_name(dst_dir, leaf, 0, dst_folder);
-  const Entry source{src_dir.get(), src_name, src};
+  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder);
+  const Entry source{from.dir.get(), from.name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
     fs::path dst = dst_folder / name;
@@ -515,10 +497,10 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
       if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
-        std::tie(name, n) = first_free_name(dst_dir, leaf, n + 1, dst_folder);
+        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder);
         continue;
       }
-      if (!entry_status(src_dir.get(), src_name, src.parent_path()))
+      if (!entry_status(from.dir.get(), from.name, src.parent_path()))
         if (auto found = existing_in(dst_dir, dst_folder, name)) return *found;
       std::throw_with_nested(could_not_move(src, dst, e.what(), e.code()));
     }

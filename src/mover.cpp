@@ -1,12 +1,14 @@
 #include "mover.h"
 #include "mover_detail.h"
 
+#include "beneath.h"
 #include "platform.h"
 #include "scanner.h"
 #include "text.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +49,32 @@ OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
 
 OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_view why, int code) {
   return OsError(fmt::format("Could not move {} -> {}: {}", platform::path_text(src), platform::path_text(dst), why), code);
+}
+
+MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view subdir, const fs::path& src,
+                        std::string_view rel_path, const EntryPresent& present) {
+  const std::vector<std::string_view> parts = beneath::components(rel_path);  // refuses "." and ".."
+  if (parts.empty()) throw os_error(EINVAL, src);
+  MoveSource source;
+  source.natural = dups_dir;
+  if (!subdir.empty()) source.natural /= platform::path_from_text(subdir);
+  for (std::string_view part : parts) source.natural /= platform::path_from_text(part);
+
+  const auto [src_folder, src_leaf] = beneath::split_last(rel_path);
+  source.name = std::string(src_leaf);
+  try {
+    source.dir = beneath::open_dir(root_fd, src_folder);
+    source.present = present(source.dir.get(), source.name, src.parent_path());
+  } catch (const OsError& e) {
+    if (beneath::is_unreachable_error(e.code()))
+      throw could_not_move(src, source.natural, "a folder on its path is no longer a folder of the tree", e.code());
+    if (e.code() != ENOENT) throw;
+  }
+
+  if (!subdir.empty()) source.folder_parts.push_back(subdir);
+  source.folder_parts.insert(source.folder_parts.end(), parts.begin(), parts.end() - 1);
+  source.leaf = std::string(parts.back());
+  return source;
 }
 
 }  // namespace mover_detail

@@ -4,6 +4,9 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -62,7 +65,12 @@ const std::optional<fs::path>& cache_dir() {
   return cache;
 }
 
-std::string path_text(const fs::path& p) { return win32::utf8(win32::plain(p.native())); }
+std::string path_text(const fs::path& p) {
+  std::string text = win32::utf8(win32::plain(p.native()));
+  // A '/' is never part of a name here: it is shown as the separator it is.
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
 
 fs::path path_from_text(std::string_view text) { return fs::path(win32::wide(text)); }
 
@@ -93,7 +101,51 @@ void release_free_memory() {}
 
 void give_back_large_blocks() {}
 
-bool local_time(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
+namespace {
+
+// Seconds since the epoch of a broken-down time read as UTC.
+std::int64_t seconds_of(const std::tm& tm) {
+  using namespace std::chrono;
+  const sys_days day{year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                     std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+  return day.time_since_epoch().count() * std::int64_t{86400} + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+// The broken-down form of `seconds` since the epoch, read as UTC.
+std::tm tm_of(std::int64_t seconds) {
+  using namespace std::chrono;
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const std::int64_t in_day = seconds - days * 86400;
+  const sys_days day{std::chrono::days(days)};
+  const year_month_day date(day);
+  std::tm out{};
+  out.tm_year = static_cast<int>(date.year()) - 1900;
+  out.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  out.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  out.tm_hour = static_cast<int>(in_day / 3600);
+  out.tm_min = static_cast<int>(in_day % 3600 / 60);
+  out.tm_sec = static_cast<int>(in_day % 60);
+  out.tm_wday = static_cast<int>(weekday(day).c_encoding());
+  out.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
+  return out;
+}
+
+}  // namespace
+
+// The C library's local time covers 1970 to 3000 only, and old archives
+// carry earlier dates: outside that span the offset from UTC of the
+// span's nearest end serves.
+bool local_time(std::time_t t, std::tm& out) {
+  if (localtime_s(&out, &t) == 0) return true;
+  constexpr std::time_t FIRST = 2 * 86400, LAST = 32535215999 - 2 * 86400;  // a day's margin for any zone
+  const std::time_t nearest = std::clamp(t, FIRST, LAST);
+  std::tm local{};
+  if (localtime_s(&local, &nearest) != 0) return false;
+  const std::int64_t offset = seconds_of(local) - nearest;
+  out = tm_of(static_cast<std::int64_t>(t) + offset);
+  out.tm_isdst = local.tm_isdst;
+  return true;
+}
 
 std::optional<std::string> link_target(const fs::path& path) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "session.h"
 #include "state.h"
+#include "terminal.h"
 #include "ui.h"
 
 #include <fmt/format.h>
@@ -13,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
   for (const ProblemFile& p : problems)
     c.print(p.kind == ZERO_BYTE_KIND ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
-            {p.rel_path});
+            {platform::shown_rel(p.rel_path)});
 }
 
 void print_list_summary(const ReviewPreview& preview) {
@@ -208,7 +208,7 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
   }
   doc["problem_files"] = std::move(problems);
   doc["totals"] = totals_json(preview);
-  return json_io::dump_indented(doc) + "\n";
+  return json_io::dump_indented(doc) + std::string(platform::LINE_END);
 }
 
 int run_list(const ParsedArgs& args, const fs::path& root) {
@@ -232,6 +232,6 @@ int run_list(const ParsedArgs& args, const fs::path& root) {
 
 int run_json(const ParsedArgs& args, const fs::path& root) {
   const ReviewPreview preview = preview_review(args, root);
-  std::cout << report_json(root, preview) << std::flush;
+  terminal::write_output_bytes(report_json(root, preview));
   return 0;
 }

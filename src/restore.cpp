@@ -148,12 +148,13 @@ int Restore::run() {
 
 void Restore::restore_one(const QuarantinedFile& file) {
   Console& c = console();
-  const fs::path from = dups_path_ / file.quarantined_rel;
-  const fs::path to = root_path_ / file.original_rel;
+  // In the system's form (UTF-8 names, its separator) for the messages and the log.
+  const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
+  const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
   try {
     if (!restore_fs::entry_exists(dups_.get(), file.quarantined_rel, from)) {
       c.print("  [dim]Not in the quarantine folder any more: {} (was {})[/dim]",
-              {file.quarantined_rel, file.original_rel});
+              {platform::shown_rel(file.quarantined_rel), platform::shown_rel(file.original_rel)});
       ++totals_.missing;
       return;
     }
@@ -167,12 +168,12 @@ void Restore::restore_one(const QuarantinedFile& file) {
       note_taken(file, from, to);
       return;
     }
-    c.print("  [red]Not restored: {}: {}[/red]", {file.original_rel, e.what()});
+    c.print("  [red]Not restored: {}: {}[/red]", {platform::shown_rel(file.original_rel), e.what()});
     ++totals_.failed;
     return;
   }
   ++totals_.restored;
-  c.print("  [green]Restored:[/green] {}", {file.original_rel});
+  c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
   try {
     restore_fs::append_log(dups_.get(), move_log::format_line(from, to), dups_path_ / MOVE_LOG_FILENAME);
   } catch (const OsError& e) {
@@ -188,12 +189,12 @@ void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, cons
   Console& c = console();
   if (restore_fs::same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
     c.print("  [dim]Already there:[/dim] {} [dim](the copy stays at {})[/dim]",
-            {file.original_rel, file.quarantined_rel});
+            {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
     ++totals_.already_there;
     return;
   }
   c.print("  [yellow]Conflict:[/yellow] {} holds other content; {} stays in the quarantine folder",
-          {file.original_rel, file.quarantined_rel});
+          {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
   ++totals_.conflicts;
 }
 

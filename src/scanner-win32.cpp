@@ -197,25 +197,7 @@ class TreeWalk {
   }
 
   void settle_problem(std::string_view kind, const std::string& rel) {
-    const fs::path path = absolute(rel);
-    const bool unreadable = kind == UNREADABLE_KIND;
-    if (!mover_) {
-      result_.problem_files.push_back(ProblemFile{std::string(kind), rel});
-      ++(unreadable ? result_.unreadable_count : result_.zero_byte_count);
-      return;
-    }
-    auto do_move = [&] {
-      if (unreadable)
-        mover_->move_unreadable(path, rel);
-      else
-        mover_->move_zero_byte(path, rel);
-    };
-    if (run_problem_move(kind, path, rel, do_move, handler_) == ProblemMoveOutcome::skipped)
-      ++result_.skipped_move_count;
-    else if (unreadable)
-      ++result_.unreadable_count;
-    else
-      ++result_.zero_byte_count;
+    scan_walk::settle_problem(result_, mover_, handler_, kind, absolute(rel), rel);
   }
 
   fs::path root_;

@@ -105,6 +105,28 @@ std::string join_rel(std::string_view folder_rel, std::string_view name) {
   return rel;
 }
 
+void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& handler, std::string_view kind,
+                    const fs::path& path, const std::string& rel) {
+  const bool unreadable = kind == UNREADABLE_KIND;
+  if (!mover) {
+    result.problem_files.push_back(ProblemFile{std::string(kind), rel});
+    ++(unreadable ? result.unreadable_count : result.zero_byte_count);
+    return;
+  }
+  auto do_move = [&] {
+    if (unreadable)
+      mover->move_unreadable(path, rel);
+    else
+      mover->move_zero_byte(path, rel);
+  };
+  if (run_problem_move(kind, path, rel, do_move, handler) == ProblemMoveOutcome::skipped)
+    ++result.skipped_move_count;
+  else if (unreadable)
+    ++result.unreadable_count;
+  else
+    ++result.zero_byte_count;
+}
+
 }  // namespace scan_walk
 
 using scan_walk::IgnoreMatcher;

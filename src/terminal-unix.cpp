@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 namespace terminal {
 
@@ -109,6 +110,11 @@ int output_columns() {
 }
 
 void prepare_output() {}
+
+void write_output_bytes(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
 
 void discard_pending_input(int fd) { tcflush(fd, TCIFLUSH); }
 

@@ -2,10 +2,12 @@
 
 #include "win32.h"
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace terminal {
 
@@ -88,6 +90,16 @@ void prepare_output() {
   SetConsoleOutputCP(CP_UTF8);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode)) SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void write_output_bytes(std::string_view bytes) {
+  // The C library's standard output turns LF into CR LF; the document
+  // passes in binary mode, and the mode comes back for the messages.
+  std::fflush(stdout);
+  const int previous = _setmode(_fileno(stdout), _O_BINARY);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+  if (previous != -1) _setmode(_fileno(stdout), previous);
 }
 
 void discard_pending_input(int fd) { FlushConsoleInputBuffer(win32::handle_of(fd)); }

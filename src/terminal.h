@@ -29,6 +29,10 @@ int output_columns();
 // where the system needs to be told (a Windows console); nothing elsewhere.
 void prepare_output();
 
+// Writes `bytes` to standard output as they are: no line end is turned
+// into another (a document such as the JSON report has its own).
+void write_output_bytes(std::string_view bytes);
+
 // Drops what was typed at the terminal `fd` and not read yet.
 void discard_pending_input(int fd);
 

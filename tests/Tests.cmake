@@ -1,10 +1,13 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The tests' helpers, their system side chosen like the program's.
+set(TOVRIN_TEST_SUPPORT tests/test_support.cpp tests/test_support-${TOVRIN_OS}.cpp)
+
 # One unit-test executable over the core library.
 add_executable(tovrin_tests
   tests/test_main.cpp
-  tests/test_support.cpp
+  ${TOVRIN_TEST_SUPPORT}
   tests/test_text.cpp
   tests/test_json_io.cpp
   tests/test_file_io.cpp
@@ -33,7 +36,7 @@ gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
 # End-to-end tests run the real binary on real folders, some under a
 # pseudo-terminal; they find the binary through TOVRIN_BIN.
 file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
-add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/test_main.cpp tests/test_support.cpp)
+add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
 target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest GTest::gmock util)
 target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>"
@@ -61,7 +64,7 @@ if(TOVRIN_WITH_IMAGES)
 else()
   set(TOVRIN_NOIMG_CORE tovrin_core)
 endif()
-add_executable(tovrin_tests_noimg tests/test_hasher_noimg.cpp tests/test_main.cpp tests/test_support.cpp)
+add_executable(tovrin_tests_noimg tests/test_hasher_noimg.cpp tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
 target_include_directories(tovrin_tests_noimg PRIVATE tests)
 target_link_libraries(tovrin_tests_noimg PRIVATE ${TOVRIN_NOIMG_CORE} GTest::gtest)
 tovrin_set_warnings(tovrin_tests_noimg)
@@ -71,10 +74,16 @@ gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 6
 # builds and runs it): not part of this suite, it needs the Windows build.
 if(TOVRIN_WITH_IMAGES)
   add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/image_fixtures.cpp
-    tests/test_main.cpp tests/test_support.cpp)
+    tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
   target_include_directories(tovrin_wine_e2e PRIVATE tests)
   target_link_libraries(tovrin_wine_e2e PRIVATE tovrin_core GTest::gtest PkgConfig::VIPS)
   target_compile_definitions(tovrin_wine_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>")
   tovrin_set_warnings(tovrin_wine_e2e)
   add_dependencies(tovrin_wine_e2e tovrin)
 endif()
+
+# The perceptual hash of each picture below a folder, for comparing the
+# Linux and the Windows decoders (scripts/phash-compare); not a test.
+add_executable(tovrin_phash_print EXCLUDE_FROM_ALL tests/phash_print.cpp)
+target_link_libraries(tovrin_phash_print PRIVATE tovrin_core)
+tovrin_set_warnings(tovrin_phash_print)

@@ -1,19 +1,35 @@
 # The unit tests of the Windows build, run under wine (or on Windows) by
-# `make test-windows`. They are the suites that use nothing but the
-# program's own interfaces, and the Windows forms of the platform layer
-# (test_windows.cpp). The rest of the Linux suite stages POSIX situations
-# (mount namespaces, FIFOs, permissions as another user, descriptors and
-# symbolic links made with POSIX calls, libvips-made images) through
-# tests/test_support and stays with `make test`; the end-to-end run of
-# tovrin.exe is tests/windows/ (built in the Linux tree, see Tests.cmake).
+# `make test-windows`: the suites of the Linux build that stage nothing
+# but files and folders, and the Windows forms of the platform layer
+# (test_windows.cpp). Cases that stage POSIX situations (pipes, devices,
+# symbolic links, permissions as another user, mount namespaces) skip
+# themselves here, saying why; what tests/test_support does through the
+# system is test_support-win32.cpp. The suites that need a terminal, a
+# POSIX descriptor API or libvips-made pictures stay with `make test`;
+# the end-to-end run of tovrin.exe is tests/windows/ (built in the Linux
+# tree, see Tests.cmake).
 find_package(GTest REQUIRED)
 
 add_executable(tovrin_tests
   tests/test_main.cpp
+  tests/test_support.cpp
+  tests/test_support-win32.cpp
   tests/test_text.cpp
   tests/test_json_io.cpp
+  tests/test_file_io.cpp
   tests/test_matcher.cpp
   tests/test_matcher_oracle.cpp
+  tests/test_move_log.cpp
+  tests/test_state.cpp
+  tests/test_restore.cpp
+  tests/test_report.cpp
+  tests/test_hash_cache.cpp
+  tests/test_harvel.cpp
+  tests/test_hasher.cpp
+  tests/test_image_signature.cpp
+  tests/test_phash_cache.cpp
+  tests/test_scanner.cpp
+  tests/test_mover.cpp
   tests/test_windows.cpp
 )
 target_include_directories(tovrin_tests PRIVATE tests)
@@ -22,3 +38,9 @@ tovrin_set_warnings(tovrin_tests)
 # One wine start for the whole program: a start per case would cost over
 # a second each.
 add_test(NAME windows.unit COMMAND tovrin_tests)
+
+# The perceptual hash of each picture below a folder, for comparing the
+# Linux and the Windows decoders (scripts/phash-compare); not a test.
+add_executable(tovrin_phash_print tests/phash_print.cpp)
+target_link_libraries(tovrin_phash_print PRIVATE tovrin_core)
+tovrin_set_warnings(tovrin_phash_print)

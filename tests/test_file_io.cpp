@@ -1,10 +1,7 @@
 #include "file_io.h"
 
+#include "platform.h"
 #include "test_support.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +26,7 @@ TEST(FileIoRead, RegularFilesWithinTheBoundOnly) {
     Links links;
     ReadFailure failure;
     std::string content;
+    bool posix_only = false;  // pipes, devices and symbolic links
   } rows[] = {
       {"empty file", [](const fs::path& p) { write_file(p, ""); }, Links::refuse, ReadFailure::none, ""},
       {"exactly the bound", [](const fs::path& p) { write_file(p, "12345678"); }, Links::refuse, ReadFailure::none,
@@ -37,25 +35,26 @@ TEST(FileIoRead, RegularFilesWithinTheBoundOnly) {
        ""},
       {"nothing there", [](const fs::path&) {}, Links::refuse, ReadFailure::missing, ""},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, Links::follow, ReadFailure::not_regular, ""},
-      {"a pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, Links::follow,
-       ReadFailure::not_regular, ""},
+      {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }, Links::follow, ReadFailure::not_regular, "",
+       true},
       {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Links::follow,
-       ReadFailure::not_regular, ""},
+       ReadFailure::not_regular, "", true},
       {"a link, refused",
        [&](const fs::path& p) {
          write_file(dir / "target", "abc");
          fs::create_symlink(dir / "target", p);
        },
-       Links::refuse, ReadFailure::not_regular, ""},
+       Links::refuse, ReadFailure::not_regular, "", true},
       {"a link, followed",
        [&](const fs::path& p) {
          write_file(dir / "target", "abc");
          fs::create_symlink(dir / "target", p);
        },
-       Links::follow, ReadFailure::none, "abc"},
+       Links::follow, ReadFailure::none, "abc", true},
   };
   int i = 0;
   for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
     const fs::path name = dir / ("case" + std::to_string(i++));
     fs::remove(dir / "target");
     r.arrange(name);
@@ -84,7 +83,7 @@ TEST(FileIoRead, AFileGrowingPastTheBoundIsTooLarge) {
 TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
   TempDir dir;
   write_file(dir / "outside", "precious");
-  fs::create_symlink(dir / "outside", dir / "target");
+  if (testsupport::POSIX) fs::create_symlink(dir / "outside", dir / "target");  // a privilege on Windows
   fs::create_hard_link(dir / "outside", dir / "target.tmp");
   file_io::replace_file(dir / "target", dir / "target.tmp", "new");
   EXPECT_EQ(read_file(dir / "target"), "new");
@@ -107,7 +106,7 @@ TEST(FileIoWrite, EveryByteLandsAndAFailureNamesTheFile) {
   write_file(log, "old\n");
   const std::string big(300000, 'x');  // more than a pipe or one write may take at once
   {
-    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    UniqueFd fd(testsupport::open_fd(log, testsupport::OpenFor::appending));
     ASSERT_TRUE(fd.ok());
     file_io::write_all(fd.get(), "one\n", log);
     file_io::write_all(fd.get(), big, log);
@@ -117,22 +116,22 @@ TEST(FileIoWrite, EveryByteLandsAndAFailureNamesTheFile) {
   const fs::path at = dir / "at";
   write_file(at, "abcdef");
   {
-    UniqueFd fd(::open(at.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(testsupport::open_fd(at, testsupport::OpenFor::writing));
     ASSERT_TRUE(fd.ok());
-    off_t offset = 2;
+    std::int64_t offset = 2;
     file_io::write_all_at(fd.get(), "XY", offset, at);
     EXPECT_EQ(offset, 4);
   }
   EXPECT_EQ(read_file(at), "abXYef");
 
-  UniqueFd read_only(::open(at.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd read_only(testsupport::open_fd(at, testsupport::OpenFor::reading));
   ASSERT_TRUE(read_only.ok());
   try {
     file_io::write_all(read_only.get(), "z", at);
     FAIL() << "a write to a read-only descriptor went through";
   } catch (const OsError& e) {
     EXPECT_EQ(e.code(), EBADF);
-    EXPECT_NE(std::string(e.what()).find(at.native()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(platform::path_text(at)), std::string::npos) << e.what();
   }
 }
 

@@ -43,6 +43,16 @@ std::vector<std::string> lines_of(const std::string& s) {
   return lines;
 }
 
+// The fixture's links, made only where links need no privilege: cases that
+// name one (or the top of a POSIX file system) are left out elsewhere.
+bool posix_only_case(std::string_view text) {
+  if (testsupport::POSIX) return false;
+  if (text == "/") return true;
+  for (std::string_view link : {"to_photos", "to_notes", "dangling", "loop_a"})
+    if (text.find(link) != std::string_view::npos) return true;
+  return false;
+}
+
 // A small tree with every kind of folder text the root test must judge.
 struct RootTree {
   TempDir dir;
@@ -53,13 +63,14 @@ struct RootTree {
     fs::create_directory(dir / "z_Dups_TBD");
     fs::create_directory(dir / "Z_DUPS_TBD");
     fs::create_directory(dir / ".Vessik_Dups_Tbd");
+    if (!testsupport::POSIX) return;
     fs::create_directory_symlink(dir / "photos", dir / "to_photos");
     fs::create_symlink(dir / "notes.txt", dir / "to_notes");
     fs::create_symlink(dir / "gone", dir / "dangling");
     fs::create_symlink(dir / "loop_b", dir / "loop_a");
     fs::create_symlink(dir / "loop_a", dir / "loop_b");
   }
-  std::string p(std::string_view rel) const { return (dir / rel).string(); }
+  std::string p(std::string_view rel) const { return platform::path_text(dir / rel); }
 };
 
 }  // namespace
@@ -125,7 +136,10 @@ TEST(RootError, ExplainsWhyAFolderCannotBeScanned) {
       {t.p(".Vessik_Dups_Tbd"), std::nullopt},
       {"/", "Cannot scan a system folder: /"},
   };
-  for (const Case& c : cases) EXPECT_EQ(root_error(c.path), c.expected) << c.path;
+  for (const Case& c : cases)
+    if (!posix_only_case(c.path)) {
+      EXPECT_EQ(root_error(c.path), c.expected) << c.path;
+    }
 }
 
 // Below a quarantine folder the quarantined files would be taken for the
@@ -152,7 +166,7 @@ TEST(RootError, SystemFoldersAreRefused) {
                            "/proc/self", "/sys", "/boot", "/bin", "/sbin", "/lib", "/lib64", "/opt"}) {
     std::error_code ec;
     if (!fs::is_directory(path, ec)) continue;  // not on this system
-    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + std::string(path)) << path;
+    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + platform::path_text(fs::absolute(path))) << path;
   }
   for (const char* path : {"/var/tmp", "/tmp"}) {
     std::error_code ec;
@@ -171,6 +185,7 @@ TEST(RootError, ShowsARelativePathInItsAbsoluteForm) {
 }
 
 TEST(RootError, AFolderThatCannotBeSearchedDoesNotExistForTheUser) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   // Root reads everything, so the check runs as nobody in a child process.
   // No one may search the folder, its owner included: the tests may run as
   // nobody, who then owns it.
@@ -214,7 +229,10 @@ TEST(ResolveFolderText, GivesTheAbsoluteResolvedPath) {
       {"~other", t.dir / "~other"},  // only the user's own "~"
       {"a~", t.dir / "a~"},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_folder_text(c.text), c.expected) << "text: [" << c.text << "]";
+  for (const Case& c : cases)
+    if (!posix_only_case(c.text)) {
+      EXPECT_EQ(resolve_folder_text(c.text), c.expected) << "text: [" << c.text << "]";
+    }
 }
 
 // ------------------------------------------------------------ root selection
@@ -273,6 +291,7 @@ TEST(ObtainRoot, TakesAUsableFolderFromTheCommandLineWithoutAsking) {
       {"\"\"", t.dir.path()},
   };
   for (const Case& c : cases) {
+    if (posix_only_case(c.raw)) continue;
     CapturedConsole out;
     ScriptedPrompt prompt = ScriptedPrompt::lines({"photos"});
     EXPECT_EQ(obtain_root(c.raw, prompt.fn()), c.expected) << "raw: [" << c.raw << "]";
@@ -298,6 +317,7 @@ TEST(ObtainRoot, AnUnusableCommandLineFolderEndsTheRunWithoutAsking) {
        "Cannot scan a quarantine folder (\"z_Dups_TBD\") directly. Please scan its parent instead."},
   };
   for (const Case& c : cases) {
+    if (posix_only_case(c.raw)) continue;
     CapturedConsole out;
     ScriptedPrompt prompt = ScriptedPrompt::lines({"photos"});
     EXPECT_EQ(exit_status_of([&] { obtain_root(c.raw, prompt.fn()); }), 1) << c.raw;

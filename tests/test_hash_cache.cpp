@@ -6,12 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -50,8 +46,20 @@ class Model {
 };
 
 bool exists_quietly(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Overwrites one byte of `file` in place, its modification time put back.
+void change_byte_unseen(const fs::path& file, std::size_t at, char byte) {
+  const std::int64_t mtime = testsupport::mtime_ns(file);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(byte);
+  }
+  testsupport::set_mtime_ns(file, mtime);
 }
 
 }  // namespace
@@ -264,12 +272,15 @@ TEST(HashCacheTest, PeriodicSaveComesEveryHundredResults) {
 }
 
 TEST(HashCacheTest, ReadOnlyRootFailsQuietlyAndKeepsCounting) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path root = tmp / "root";
   fs::create_directory(root);
-  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  testsupport::give_to_nobody(root);
+  const fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root, read_and_search);
 
   Model m;
   for (int i = 0; i <= 150; ++i) m.put(numbered("f", i), i + 1, 2.5 * i, H3);
@@ -283,7 +294,9 @@ TEST(HashCacheTest, ReadOnlyRootFailsQuietlyAndKeepsCounting) {
     if (exists_quietly(cache_file(root))) return 1;
     // The owner may make the root writable again: the count of unsaved
     // results was never reset, so the very next result triggers a save.
-    if (::chmod(root.c_str(), 0755) != 0) return 2;
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_write, fs::perm_options::add, ec);
+    if (ec) return 2;
     cache.put("f150", 151, 2.5 * 150, H3);
     cache.save_if_needed();
     return 0;
@@ -326,18 +339,7 @@ TEST(HashCacheTest, NewKeysAreAppendedWithoutRewritingTheFile) {
     cache->save();
     if (r.reload_first) cache = std::make_unique<HashCache>(root.path());
 
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    std::string text = read_file(file);
-    std::size_t at = text.find("first");
-    {
-      int fd = ::open(file.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::pwrite(fd, "F", 1, static_cast<off_t>(at)), 1);
-      ::close(fd);
-      timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    }
+    change_byte_unseen(file, read_file(file).find("first"), 'F');
     r.change(*cache);
     cache->save();
     std::string after = read_file(file);
@@ -471,15 +473,16 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
     std::function<void(const fs::path& name, const fs::path& outside)> arrange;
     bool outside_exists_after;
     bool content_read;  // a second name is the file itself, in the root: it may be read
+    bool symbolic = false;  // a symbolic link, which takes a privilege on Windows
   } rows[] = {
       {"link to an outside file", false,
        [&](const fs::path& name, const fs::path& outside) {
          write_file(outside, precious);
          fs::create_symlink(outside, name);
        },
-       true, false},
+       true, false, true},
       {"dangling link to an outside name", false,
-       [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside, name); }, false, false},
+       [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside, name); }, false, false, true},
       {"second name of an outside file", false,
        [&](const fs::path& name, const fs::path& outside) {
          write_file(outside, precious);
@@ -491,7 +494,7 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
          write_file(outside, precious);
          fs::create_symlink(outside, name);
        },
-       true, false},
+       true, false, true},
       {"second name at the temporary name", true,
        [&](const fs::path& name, const fs::path& outside) {
          write_file(outside, precious);
@@ -500,6 +503,7 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
        true, false},
   };
   for (const Row& r : rows) {
+    if (r.symbolic && !testsupport::POSIX) continue;
     TempDir top;
     const fs::path root = top / "root";
     fs::create_directory(root);
@@ -514,10 +518,8 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
     if (r.content_read) m.put("x", 1, 1.0, H3);
     m.put("a", 1, 1.0, H1);
     EXPECT_EQ(read_file(cache_file(root)), m.text()) << r.what;
-    struct stat st {};
-    ASSERT_EQ(::lstat(cache_file(root).c_str(), &st), 0) << r.what;
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << r.what;
-    EXPECT_EQ(st.st_nlink, 1u) << r.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_file(root)))) << r.what;
+    EXPECT_EQ(fs::hard_link_count(cache_file(root)), 1u) << r.what;
     EXPECT_EQ(exists_quietly(outside), r.outside_exists_after) << r.what;
     if (r.outside_exists_after) {
       EXPECT_EQ(read_file(outside), precious) << r.what;

@@ -8,9 +8,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -115,15 +112,6 @@ TEST(NormalizeNameTest, IsSafeFromSeveralThreads) {
 
 namespace {
 
-std::string reference_sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 std::string pseudo_random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -146,7 +134,7 @@ TEST(Sha256Test, HashesEveryByteAroundChunkBoundaries) {
   for (std::size_t size : {CHUNK_SIZE - 1, CHUNK_SIZE, CHUNK_SIZE + 1, 3 * CHUNK_SIZE + 17}) {
     const std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
     write_file(dir / "f", bytes);
-    EXPECT_EQ(compute_sha256(dir / "f"), reference_sha256(bytes)) << size;
+    EXPECT_EQ(compute_sha256(dir / "f"), testsupport::reference_sha256(bytes)) << size;
   }
 }
 
@@ -169,13 +157,17 @@ TEST(Sha256Test, UnreadablePathsThrowOsError) {
   write_file(dir / "gone.txt", "x");
   fs::remove(dir / "gone.txt");
   fs::create_directory(dir / "folder");
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  if (testsupport::POSIX) {
+    testsupport::make_fifo(dir / "pipe");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+  }
   struct Row {
     const char* name;
     int errno_value;
-  } rows[] = {{"gone.txt", ENOENT}, {"folder", EISDIR}, {"pipe", EINVAL}, {"dangling", ENOENT}};
+    bool posix_only = false;  // pipes and symbolic links
+  } rows[] = {{"gone.txt", ENOENT}, {"folder", EISDIR}, {"pipe", EINVAL, true}, {"dangling", ENOENT, true}};
   for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
     try {
       compute_sha256(dir / r.name);
       ADD_FAILURE() << r.name << ": no error";
@@ -187,6 +179,7 @@ TEST(Sha256Test, UnreadablePathsThrowOsError) {
 }
 
 TEST(Sha256Test, PermissionRefusalIsOsError) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   TempDir dir;
   write_file(dir / "secret", "x");
   fs::permissions(dir / "secret", fs::perms::owner_write);

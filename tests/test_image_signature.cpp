@@ -3,7 +3,6 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -109,13 +108,19 @@ TEST(ImageSignatureTest, FilesAreReadOnlyWhenRegular) {
   write_file(dir / "photo.gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00");
   write_file(dir / "notes.gif", "GIF, but only the word\n");
   write_file(dir / "empty.png", "");
-  fs::create_symlink(dir / "photo.gif", dir / "link.gif");
   fs::create_directory(dir / "folder.png");
-  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);  // a reader would wait for a writer forever
+  // Links and pipes where the system makes them freely.
+  if (testsupport::POSIX) {
+    fs::create_symlink(dir / "photo.gif", dir / "link.gif");
+    testsupport::make_fifo(dir / "pipe.png");  // a reader would wait for a writer forever
+  }
   const std::pair<const char*, std::optional<Format>> rows[] = {
       {"photo.gif", Format::gif}, {"link.gif", Format::gif},      {"notes.gif", std::nullopt},
       {"empty.png", std::nullopt}, {"folder.png", std::nullopt}, {"pipe.png", std::nullopt},
       {"missing.png", std::nullopt},
   };
-  for (const auto& [name, expected] : rows) EXPECT_EQ(image::format_of_file(dir / name), expected) << name;
+  for (const auto& [name, expected] : rows) {
+    if (!fs::exists(fs::symlink_status(dir / name)) && name != std::string_view("missing.png")) continue;
+    EXPECT_EQ(image::format_of_file(dir / name), expected) << name;
+  }
 }

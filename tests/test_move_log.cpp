@@ -1,6 +1,7 @@
 // The move log's line format: what is written, and every form read back.
 #include "move_log.h"
 #include "mover.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 #include "text.h"
@@ -15,6 +16,10 @@
 using testing::ElementsAre;
 
 namespace {
+
+// The escapes of these cases are the Unix form of the log; on Windows a
+// backslash separates folders and stays as it is (test_windows.cpp).
+constexpr const char* LOG_FORM_OF_UNIX = "the log's Unix form: on Windows backslashes separate folders, unescaped";
 
 struct EscapeCase {
   std::string name;
@@ -37,6 +42,7 @@ const std::vector<EscapeCase> ESCAPES = {
 };
 
 TEST(MoveLog, EscapesControlsInvalidBytesAndBackslashesAndReadsThemBack) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << LOG_FORM_OF_UNIX;
   for (const EscapeCase& c : ESCAPES) {
     EXPECT_EQ(move_log::escape_path(c.name), c.logged) << c.name;
     EXPECT_TRUE(text::is_valid_utf8(c.logged)) << c.name;
@@ -48,6 +54,7 @@ TEST(MoveLog, EscapesControlsInvalidBytesAndBackslashesAndReadsThemBack) {
 }
 
 TEST(MoveLog, NameWithoutControlsOrBackslashesKeepsTheLineAsItWasWritten) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << LOG_FORM_OF_UNIX;
   // The line every earlier release wrote for such names.
   for (std::string src : {"/data/photos/a.jpg", "/data/фото/x y.png", "/data/[brackets]/n.txt"}) {
     const std::string dst = "/data/.vessik_dups_tbd/" + src.substr(6);
@@ -59,11 +66,13 @@ TEST(MoveLog, NameWithoutControlsOrBackslashesKeepsTheLineAsItWasWritten) {
 }
 
 TEST(MoveLog, RefusesTextThatTheWriterNeverProduces) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << LOG_FORM_OF_UNIX;
   for (std::string bad : {"trailing\\", "\\q", "\\x4", "\\x41", "\\xzz", "\\u0041", "\\u12", "a\\ b"})
     EXPECT_EQ(move_log::unescape_path(bad), std::nullopt) << bad;
 }
 
 TEST(MoveLog, OlderLinesWithBackslashesOfferEveryReading) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << LOG_FORM_OF_UNIX;
   // Before backslashes were escaped, "a\tb" in the log was a tab, or a
   // name with a backslash and a t.
   EXPECT_THAT(move_log::readings("a\\tb"), ElementsAre("a\tb", "a\\tb"));
@@ -113,6 +122,7 @@ TEST(MoveLog, CutsTheLogIntoRecordsInEveryForm) {
 namespace {
 
 TEST(MoveLog, TheMoverLogsEachNameSoThatItReadsBackAsThatName) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << "Windows refuses tabs in names and takes a backslash for a separator";
   testsupport::TempDir t;
   const std::filesystem::path root = std::filesystem::canonical(t.path());
   // A backslash and a t, beside a real tab: the log must tell them apart.
@@ -129,7 +139,7 @@ TEST(MoveLog, TheMoverLogsEachNameSoThatItReadsBackAsThatName) {
     ASSERT_TRUE(src && dst) << line;
     moves.emplace_back(*src, *dst);
   }
-  const std::string r = root.native(), q = r + "/.vessik_dups_tbd/";
+  const std::string r = platform::path_text(root), q = r + "/.vessik_dups_tbd/";
   EXPECT_THAT(moves, ElementsAre(std::pair{r + "/a\\tb", q + "a\\tb"}, std::pair{r + "/a\tb", q + "a\tb"},
                                  std::pair{r + "/c\\\\d", q + "c\\\\d"}));
 }

@@ -1,17 +1,10 @@
 #include "mover.h"
 
 #include "os_error.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 #include "text.h"
-
-#include <fcntl.h>
-#include <sys/types.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,14 +55,24 @@ std::vector<std::string> log_lines(const Mover& mover) {
   std::vector<std::string> lines;
   if (!fs::exists(log)) return lines;
   std::string all = read_file(log);
+  const std::string_view end = platform::LINE_END;
   size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+  for (size_t nl; (nl = all.find(end, start)) != std::string::npos; start = nl + end.size())
     lines.push_back(all.substr(start, nl - start));
   EXPECT_EQ(start, all.size()) << "log does not end with a line end";
   return lines;
 }
 
-std::string log_line(const fs::path& src, const fs::path& dst) { return src.native() + "\t->\t" + dst.native(); }
+// A path as messages and the log show it: in the system's form.
+std::string shown(const fs::path& p) { return platform::path_text(fs::path(p).make_preferred()); }
+
+std::string log_line(const fs::path& src, const fs::path& dst) { return shown(src) + "\t->\t" + shown(dst); }
+
+// Windows keeps every move on its volume: the mover makes no copies there.
+constexpr const char* NO_COPIES_ON_WINDOWS = "a move never leaves its volume on Windows, so nothing is copied";
+
+// The pid of this process, as the temporary copies' names hold it.
+unsigned long this_process() { return platform::process_id(); }
 
 // Every move goes through a copy, as across file systems.
 void always_copy(TestMover& mover) {
@@ -78,7 +81,7 @@ void always_copy(TestMover& mover) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(platform::path_text(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -110,6 +113,7 @@ TEST(MoverCollision, NumberedNamesFollowTheSuffixRule) {
 }
 
 TEST(MoverCollision, ADanglingLinkTakesItsName) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir dir;
   fs::create_symlink(dir / "gone", dir / "a.txt");
   TestMover mover(dir.path());
@@ -146,7 +150,7 @@ TEST(MoverLegacyFolder, ChoiceInEachCase) {
               root / ".vessik_dups_tbd/sub/dir/f.txt");
     EXPECT_EQ(read_file(root / ".vessik_dups_tbd/sub/dir/f.txt"), "f");
   }
-  {  // a legacy folder that cannot take the hidden name (a dangling link holds it) stays in use
+  if (testsupport::POSIX) {  // a legacy folder that cannot take the hidden name (a dangling link holds it) stays in use
     TempDir root;
     fs::create_directory(root / "z_Dups_TBD");
     fs::create_symlink(root / "nowhere", root / ".vessik_dups_tbd");
@@ -205,8 +209,8 @@ TEST(MoverMove, RepeatedMoveFindsTheEarlierDestinationWithoutLogging) {
         mover.move_to_dups(FileInfo(src, "a/report.pdf", 1, 0));
         ADD_FAILURE() << "expected a failure with only " << r.present;
       } catch (const OsError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not move " + src.native() + " -> " +
-                                             (root / ".vessik_dups_tbd/a/report.pdf").native() +
+        EXPECT_EQ(std::string(e.what()), "Could not move " + shown(src) + " -> " +
+                                             shown(root / ".vessik_dups_tbd/a/report.pdf") +
                                              ": source missing and destination not found");
       }
     }
@@ -225,7 +229,7 @@ TEST(MoverMove, FailedMoveReportsTheFinalDestinationAndKeepsItsLogLine) {
     mover.move_to_dups(FileInfo(root / "doc.txt", "doc.txt", 4, 0));
     ADD_FAILURE() << "expected the move to fail";
   } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not move " + (root / "doc.txt").native() + " -> " + dst.native() +
+    EXPECT_EQ(std::string(e.what()), "Could not move " + shown(root / "doc.txt") + " -> " + shown(dst) +
                                          ": " + os_error(EACCES, root / "doc.txt").what());
     try {
       std::rethrow_if_nested(e);
@@ -278,6 +282,7 @@ TEST(MoverMove, AnUnwritableLogDoesNotStopTheMove) {
 }
 
 TEST(MoverMove, AwkwardNamesMoveIntactAndLogOneEscapedLineEach) {
+  TOVRIN_SKIP_UNLESS_POSIX("Windows refuses controls and invalid bytes in names");
   const std::string long_name = std::string(251, 'n') + ".txt";  // 255 bytes
   struct Row {
     std::string name, logged;
@@ -295,13 +300,14 @@ TEST(MoverMove, AwkwardNamesMoveIntactAndLogOneEscapedLineEach) {
     fs::path dst = mover.move_to_dups(FileInfo(root / "d" / r.name, "d/" + r.name, 1, 0));
     EXPECT_EQ(dst, root / ".vessik_dups_tbd/d" / r.name);
     EXPECT_EQ(read_file(dst), r.name);
-    expected_log.push_back((root / "d").native() + "/" + r.logged + "\t->\t" +
-                           (root / ".vessik_dups_tbd/d").native() + "/" + r.logged);
+    expected_log.push_back(shown(root / "d") + "/" + r.logged + "\t->\t" + shown(root / ".vessik_dups_tbd/d") + "/" +
+                           r.logged);
   }
   EXPECT_EQ(log_lines(mover), expected_log);
 }
 
 TEST(MoverLinks, ALinkIsMovedAsTheLinkItself) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir root;
   write_file(root / "target.txt", "target");
   fs::create_symlink("target.txt", root / "link.txt");
@@ -340,13 +346,13 @@ TEST(MoverRace, ANameTakenJustBeforeTheFinalStepIsNeverReplaced) {
 }
 
 TEST(MoverCrossDevice, CopyLeavesOneCompleteCopyWithItsAttributes) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   TempDir root;
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
   write_file(root / "big.bin", content);
   fs::permissions(root / "big.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_exec);
-  const struct timespec times[2] = {{1000000000, 250000000}, {1234567890, 500000000}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (root / "big.bin").c_str(), times, 0), 0);
+  testsupport::set_mtime_ns(root / "big.bin", std::int64_t{1234567890} * 1000000000 + 500000000);
   fs::create_symlink("big.bin", root / "link");
 
   TestMover mover(root.path());
@@ -356,11 +362,8 @@ TEST(MoverCrossDevice, CopyLeavesOneCompleteCopyWithItsAttributes) {
 
   EXPECT_FALSE(fs::exists(root / "big.bin"));
   EXPECT_EQ(read_file(dst), content);
-  struct stat st {};
-  ASSERT_EQ(stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0441u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(fs::status(dst).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_exec);
+  EXPECT_EQ(testsupport::mtime_ns(dst), std::int64_t{1234567890} * 1000000000 + 500000000);
   EXPECT_TRUE(fs::is_symlink(link_dst));
   EXPECT_EQ(fs::read_symlink(link_dst), "big.bin");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
@@ -368,6 +371,7 @@ TEST(MoverCrossDevice, CopyLeavesOneCompleteCopyWithItsAttributes) {
 }
 
 TEST(MoverCrossDevice, ANameTakenDuringTheCopyIsNeverReplaced) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   TempDir root;
   write_file(root / "a.txt", "mine");
   TestMover mover(root.path());
@@ -385,7 +389,8 @@ TEST(MoverCrossDevice, ANameTakenDuringTheCopyIsNeverReplaced) {
 }
 
 TEST(MoverCrossDevice, AFailureAfterTheCopyLeavesTheSourceAndNoCopy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder that nobody may change";
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  if (!testsupport::is_superuser()) GTEST_SKIP() << "needs root to make a folder that nobody may change";
   TempDir root;
   // The source's folder is root's and closed to others, so "nobody" can
   // read the file but not remove it: the copy succeeds, the last step fails.
@@ -414,6 +419,7 @@ TEST(MoverCrossDevice, AFailureAfterTheCopyLeavesTheSourceAndNoCopy) {
 // Which moves would take a kept file's content away: only a move of the very
 // entry the kept path ends at, or of a link its chain runs through.
 TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir t;
   write_file(t / "real/photo.jpg", "pixels");
   write_file(t / "other.jpg", "pixels");
@@ -447,6 +453,7 @@ TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
 // ---- Links in folders: the source's, the quarantine's ----
 
 TEST(MoverLinks, ASourceWhoseFolderBecameALinkIsNotMoved) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   struct Case {
     const char* what;
     const char* swapped;  // the folder of the tree replaced by a link to the outside
@@ -482,6 +489,7 @@ TEST(MoverLinks, ASourceWhoseFolderBecameALinkIsNotMoved) {
 // The folder is swapped at the last moment: the move still takes the file
 // from the folder that was reached, never the outside one.
 TEST(MoverLinks, AFolderSwappedJustBeforeTheFinalStepIsNotFollowed) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir t;
   const fs::path root = t / "root";
   write_file(root / "photos/a.jpg", "ours");
@@ -498,6 +506,7 @@ TEST(MoverLinks, AFolderSwappedJustBeforeTheFinalStepIsNotFollowed) {
 }
 
 TEST(MoverLinks, ALinkAtTheQuarantineFolderIsNeverFollowed) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir t;
   const fs::path root = t / "root";
   write_file(root / "a.txt", "ours");
@@ -519,6 +528,7 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
     const char* rel;
     bool zero_byte;
     const char* lands;  // inside the quarantine folder
+    bool posix_only = false;  // a symbolic link, which takes a privilege on Windows
   } cases[] = {
       {"a file named like the problem folder",
        [](const fs::path& dups, const fs::path&) { write_file(dups / "zero_byte", "a quarantined file"); },
@@ -531,13 +541,13 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
          fs::create_directories(dups);
          fs::create_directory_symlink(outside, dups / "photos");
        },
-       "photos/a.jpg", false, "photos_1/a.jpg"},
+       "photos/a.jpg", false, "photos_1/a.jpg", true},
       {"a link at the problem folder",
        [](const fs::path& dups, const fs::path& outside) {
          fs::create_directories(dups);
          fs::create_directory_symlink(outside, dups / "zero_byte");
        },
-       "e.txt", true, "zero_byte_1/e.txt"},
+       "e.txt", true, "zero_byte_1/e.txt", true},
       {"the collision name taken by a file too",
        [](const fs::path& dups, const fs::path&) {
          write_file(dups / "notes", "old");
@@ -546,6 +556,7 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
        "notes/a.txt", false, "notes_2/a.txt"},
   };
   for (const Case& c : cases) {
+    if (c.posix_only && !testsupport::POSIX) continue;
     SCOPED_TRACE(c.what);
     TempDir t;
     const fs::path root = t / "root";
@@ -575,11 +586,11 @@ TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) 
     Mover mover(root);
     std::vector<fs::path> landed;
     for (int run = 0; run < 3; ++run) {
-      write_file(root / "d" / name, fmt::format("copy {}", run));
-      landed.push_back(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)));
+      write_file(root / "d" / platform::path_from_text(name), fmt::format("copy {}", run));
+      landed.push_back(mover.move_to_dups(FileInfo(root / "d" / platform::path_from_text(name), "d/" + name, 6, 0)));
     }
     for (int run = 0; run < 3; ++run) {
-      const std::string got = landed[static_cast<size_t>(run)].filename().native();
+      const std::string got = platform::path_text(landed[static_cast<size_t>(run)].filename());
       EXPECT_LE(got.size(), 255u);
       EXPECT_EQ(got.substr(got.size() - 4), ".txt");
       EXPECT_TRUE(text::is_valid_utf8(got)) << got;
@@ -589,7 +600,7 @@ TEST(MoverBlocked, CollisionNamesOfFullLengthNamesAreShortenedKeepingTheSuffix) 
       EXPECT_EQ(read_file(landed[static_cast<size_t>(run)]), fmt::format("copy {}", run));
     }
     // A repeated move finds the shortened names too.
-    EXPECT_EQ(mover.move_to_dups(FileInfo(root / "d" / name, "d/" + name, 6, 0)), landed[0]);
+    EXPECT_EQ(mover.move_to_dups(FileInfo(root / "d" / platform::path_from_text(name), "d/" + name, 6, 0)), landed[0]);
   }
 }
 
@@ -597,42 +608,23 @@ TEST(MoverBlocked, ProblemFilesBeyondThePathLimitAreMoved) {
   TempDir t;
   const fs::path root = t / "root";
   fs::create_directories(root);
+  std::vector<std::string> folders;
   std::string rel;
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < 22; ++i) {
-    const std::string name = fmt::format("{:03}", i) + std::string(197, 'd');
-    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0777), 0);
-    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    dir = next;
-    rel += name + "/";
+  // Beyond the limit; under wine also within Linux's, which its paths meet.
+  const int depth = testsupport::POSIX ? 22 : 3;
+  for (int i = 0; i < depth; ++i) {
+    folders.push_back(fmt::format("{:03}", i) + std::string(197, 'd'));
+    rel += folders.back() + "/";
   }
-  ::close(::openat(dir, "empty.txt", O_WRONLY | O_CREAT, 0644));
-  ::close(dir);
+  testsupport::make_deep_file(root, folders, "empty.txt");
   rel += "empty.txt";
-  ASSERT_GT((root / rel).native().size(), static_cast<size_t>(PATH_MAX));
+  ASSERT_GT((root / rel).native().size(), testsupport::SYSTEM_PATH_LIMIT);
 
   Mover mover(root);
   EXPECT_EQ(mover.move_zero_byte(root / rel, rel), root / ".vessik_dups_tbd/zero_byte" / rel);
   // Checked by a walk of its own, one folder at a time.
-  int cur = ::open((root / ".vessik_dups_tbd/zero_byte").c_str(), O_RDONLY | O_DIRECTORY);
-  int orig = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  const auto parts = fs::path(rel);
-  std::vector<std::string> names(parts.begin(), parts.end());
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    int next = ::openat(cur, names[i].c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(next, 0) << i;
-    ::close(cur);
-    cur = next;
-    next = ::openat(orig, names[i].c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(orig);
-    orig = next;
-  }
-  struct stat st {};
-  EXPECT_EQ(::fstatat(cur, "empty.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
-  EXPECT_NE(::fstatat(orig, "empty.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
-  ::close(cur);
-  ::close(orig);
+  EXPECT_TRUE(testsupport::exists_deep(root / ".vessik_dups_tbd/zero_byte", rel));
+  EXPECT_FALSE(testsupport::exists_deep(root, rel));
 }
 
 // ---- The move log ----
@@ -641,18 +633,21 @@ TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& log, const fs::path& outside)> plant;
+    bool posix_only = false;  // pipes and symbolic links
   } cases[] = {
-      {"a pipe", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"a pipe", [](const fs::path& log, const fs::path&) { testsupport::make_fifo(log); }, true},
       {"a link to an outside file",
        [](const fs::path& log, const fs::path& outside) {
          write_file(outside / "victim.txt", "untouched");
          fs::create_symlink(outside / "victim.txt", log);
-       }},
+       },
+       true},
       {"a dangling link",
-       [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "created.txt", log); }},
+       [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "created.txt", log); }, true},
       {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log); }},
   };
   for (const Case& c : cases) {
+    if (c.posix_only && !testsupport::POSIX) continue;
     SCOPED_TRACE(c.what);
     TempDir t;
     const fs::path root = t / "root";
@@ -669,7 +664,7 @@ TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
       const std::vector<std::string> warnings = mover.take_warnings();
       EXPECT_EQ(warnings.size(), 1u);
       if (!warnings.empty()) {
-        EXPECT_NE(warnings[0].find((root / ".vessik_dups_tbd/move_log.txt").native()), std::string::npos);
+        EXPECT_NE(warnings[0].find(shown(root / ".vessik_dups_tbd/move_log.txt")), std::string::npos) << warnings[0];
       }
       EXPECT_TRUE(mover.take_warnings().empty());
       return testing::Test::HasFailure() ? 1 : 0;
@@ -689,6 +684,7 @@ TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
 // Whatever happens to the source while it is being copied, it stays where
 // it is with everything written to it, and no copy is left behind.
 TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   struct Case {
     const char* what;
     std::function<void(const fs::path& src)> meddle;
@@ -701,17 +697,17 @@ TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
        "records and more"},
       {"rewritten, same size, time set back",
        [](const fs::path& src) {
-         struct stat st {};
-         ASSERT_EQ(::stat(src.c_str(), &st), 0);
+         const std::int64_t mtime = testsupport::mtime_ns(src);
          write_file(src, "RECORDS");
-         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+         testsupport::set_mtime_ns(src, mtime);
        },
        "RECORDS"},
       {"replaced by another file",
        [](const fs::path& src) {
-         write_file(src.native() + ".new", "new file");
-         fs::rename(src.native() + ".new", src);
+         fs::path next = src;
+         next += ".new";
+         write_file(next, "new file");
+         fs::rename(next, src);
        },
        "new file"},
       {"truncated", [](const fs::path& src) { fs::resize_file(src, 0); }, ""},
@@ -734,12 +730,13 @@ TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
 // A program that has the file open may write to it any moment: the move waits
 // for another run rather than leave it writing into a removed file.
 TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   for (const bool empty : {true, false}) {
     TempDir t;
     const fs::path root = t / "root";
     write_file(root / "app.log", empty ? "" : "records");
-    const int writer = ::open((root / "app.log").c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(writer, 0);
+    std::ofstream writer(root / "app.log", std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
     TestMover mover(root);
     always_copy(mover);
     try {
@@ -752,8 +749,9 @@ TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
       EXPECT_EQ(e.code(), EBUSY);
       EXPECT_NE(std::string(e.what()).find("still open in another program"), std::string::npos) << e.what();
     }
-    ASSERT_EQ(::write(writer, " later", 6), 6);
-    ::close(writer);
+    writer << " later";
+    writer.close();
+    ASSERT_TRUE(writer.good());
     EXPECT_EQ(read_file(root / "app.log"), std::string(empty ? "" : "records") + " later");
     EXPECT_EQ(names_in(root / ".vessik_dups_tbd").size(), empty ? 2u : 1u);  // the log (and zero_byte/, empty)
     // Once closed, the next attempt goes through.
@@ -763,55 +761,53 @@ TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
 }
 
 TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   TempDir t;
   const fs::path root = t / "root";
   fs::create_directories(root);
   const fs::path sparse = root / "disk.img";
   {
-    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, 8 << 20), 4);
-    ::close(fd);
+    std::ofstream out(sparse, std::ios::binary);
+    out << "head";
+    out.seekp(8 << 20);  // past the end: a hole up to here
+    out << "tail";
+    ASSERT_TRUE(out.good());
   }
-  const bool xattrs = ::setxattr(sparse.c_str(), "user.origin", "camera", 6, 0) == 0;
-  const bool as_root = ::geteuid() == 0;
-  if (as_root) {
-    ASSERT_EQ(::chown(sparse.c_str(), 65534, 65534), 0);
-  }
-  ASSERT_EQ(::chmod(sparse.c_str(), 02640), 0);
+  const bool xattrs = testsupport::set_xattr(sparse, "user.origin", "camera");
+  const bool as_root = testsupport::is_superuser();
+  if (as_root) testsupport::give_to_nobody(sparse);
+  const fs::perms mode = fs::perms::set_gid | fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(sparse, mode);
 
   TestMover mover(root);
   always_copy(mover);
   const fs::path dst = mover.move_to_dups(FileInfo(sparse, "disk.img", (8 << 20) + 4, 0));
-  struct stat st {};
-  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (8 << 20) + 4);
-  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the hole was filled";
+  EXPECT_EQ(fs::file_size(dst), (8u << 20) + 4);
+  EXPECT_LT(testsupport::allocated_bytes(dst), 1u << 20) << "the hole was filled";
   const std::string content = read_file(dst);
   EXPECT_EQ(content.substr(0, 4), "head");
   EXPECT_EQ(content.substr(8 << 20), "tail");
   EXPECT_EQ(content.find_first_not_of('\0', 4), static_cast<size_t>(8 << 20));
   if (xattrs) {
-    char value[16] = {};
-    EXPECT_EQ(::getxattr(dst.c_str(), "user.origin", value, sizeof value), 6);
-    EXPECT_STREQ(value, "camera");
+    EXPECT_EQ(testsupport::get_xattr(dst, "user.origin"), std::optional<std::string>("camera"));
   }
   if (as_root) {
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(testsupport::owner_of(dst), (std::pair<unsigned, unsigned>{65534, 65534}));
+    EXPECT_EQ(fs::status(dst).permissions(), mode);
   }
 }
 
 // A copy that cannot keep the owner must not keep set-user/group-ID bits:
 // the new owner would run the program with its own rights.
 TEST(MoverCrossDevice, SetIdBitsGoWhenTheOwnerCannotBeKept) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  if (!testsupport::is_superuser()) GTEST_SKIP() << "needs root to make a file of another user";
   TempDir t;
   const fs::path root = t / "root";
   write_file(root / "tool", "#!/bin/sh\n");
-  ASSERT_EQ(::chmod((root / "tool").c_str(), 06755), 0);  // root's, set-user-ID
+  fs::permissions(root / "tool", fs::perms::set_uid | fs::perms::set_gid | fs::perms::owner_all |
+                                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);  // root's, set-user-ID
   fs::permissions(t.path(), fs::perms::all);
   fs::permissions(root, fs::perms::all);  // the mover, as nobody, may take the file out
   const int rc = run_as_nobody([&] {
@@ -821,19 +817,20 @@ TEST(MoverCrossDevice, SetIdBitsGoWhenTheOwnerCannotBeKept) {
     return 0;
   });
   ASSERT_EQ(rc, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((root / ".vessik_dups_tbd/tool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(testsupport::owner_of(root / ".vessik_dups_tbd/tool").first, 65534u);
+  EXPECT_EQ(fs::status(root / ".vessik_dups_tbd/tool").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
 }
 
 // A real second file system: a tmpfs mounted inside the tree.
 TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   TempDir t;
   const fs::path root = t / "root";
   fs::create_directories(root / "mnt");
   const int rc = testsupport::run_in_mount_namespace([&] {
-    if (::mount("tmpfs", (root / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
+    if (!testsupport::mount_file_system("tmpfs", root / "mnt")) return testsupport::NO_MOUNT_NAMESPACE;
     write_file(root / "mnt/photos/a.jpg", "pixels");
     write_file(root / "mnt/photos/busy.log", "");
     fs::create_symlink("a.jpg", root / "mnt/photos/link.jpg");
@@ -843,13 +840,13 @@ TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
               "a.jpg");
     EXPECT_FALSE(fs::exists(root / "mnt/photos/a.jpg"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "mnt/photos/link.jpg")));
-    const int writer = ::open((root / "mnt/photos/busy.log").c_str(), O_WRONLY | O_APPEND);
+    std::ofstream writer(root / "mnt/photos/busy.log", std::ios::binary | std::ios::app);
     EXPECT_THROW(mover.move_zero_byte(root / "mnt/photos/busy.log", "mnt/photos/busy.log"), OsError);
-    EXPECT_EQ(::write(writer, "kept", 4), 4);
-    ::close(writer);
+    writer << "kept";
+    writer.close();
     EXPECT_EQ(read_file(root / "mnt/photos/busy.log"), "kept");
     for (const auto& e : fs::recursive_directory_iterator(root / ".vessik_dups_tbd"))
-      EXPECT_NE(e.path().filename().native().rfind(".tovrin-tmp-", 0), 0u) << e.path();
+      EXPECT_NE(platform::path_text(e.path().filename()).rfind(".tovrin-tmp-", 0), 0u) << e.path();
     return testing::Test::HasFailure() ? 1 : 0;
   });
   if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
@@ -859,6 +856,7 @@ TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
 // ---- Temporary copies of an interrupted run ----
 
 TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
   TempDir t;
   const fs::path root = t / "root";
   const fs::path dups = root / ".vessik_dups_tbd";
@@ -870,7 +868,7 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
   for (const auto& n : not_ours) write_file(dups / n, "a user's file");
   fs::create_directories(dups / ".tovrin-tmp-5-6");           // a folder is never ours
   write_file(dups / "sub/.tovrin-tmp-7-8", "moved here by the user");
-  const std::string running = fmt::format(".tovrin-tmp-{}-3", ::getpid());  // a run still at work
+  const std::string running = fmt::format(".tovrin-tmp-{}-3", this_process());  // a run still at work
   write_file(dups / running, "being copied");
 
   Mover mover(root);
@@ -888,6 +886,7 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
 // A single file mounted over another name: both names show one file with
 // one link, so moving either takes the kept content away.
 TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
+  TOVRIN_SKIP_UNLESS_POSIX("bind mounts");
   TempDir t;
   write_file(t / "d/x.jpg", "only copy");
   write_file(t / "k.jpg", "");
@@ -895,8 +894,7 @@ TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
   write_file(t / "h/y.jpg", "two names");
   fs::create_hard_link(t / "h/y.jpg", t / "hard.jpg");
   const int rc = testsupport::run_in_mount_namespace([&] {
-    if (::mount((t / "d/x.jpg").c_str(), (t / "k.jpg").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return testsupport::NO_MOUNT_NAMESPACE;
+    if (!testsupport::bind_mount(t / "d/x.jpg", t / "k.jpg")) return testsupport::NO_MOUNT_NAMESPACE;
     EXPECT_TRUE(move_would_take_kept(t / "d/x.jpg", t / "k.jpg"));
     EXPECT_TRUE(move_would_take_kept(t / "k.jpg", t / "d/x.jpg"));
     EXPECT_FALSE(move_would_take_kept(t / "twin.jpg", t / "k.jpg"));
@@ -917,6 +915,7 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
     const char* src;
     const char* dst;
     int error;  // 0: moved
+    bool posix_only = false;  // symbolic links, which take a privilege on Windows
   } cases[] = {
       {"into new folders", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", 0},
       {"onto a taken name",
@@ -927,23 +926,25 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
          fs::create_directories(root / "a/b");
          fs::create_symlink(outside / "new.txt", root / "a/b/f.txt");
        },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", EEXIST, true},
       {"through a link in the destination's folders",
        [](const fs::path& root, const fs::path& outside) { fs::create_directory_symlink(outside, root / "a"); },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP, true},
       {"through a link in the source's folders",
        [](const fs::path& root, const fs::path& outside) {
          write_file(outside / "a/f.txt", "not ours");
          fs::rename(root / ".vessik_dups_tbd/a", root / "elsewhere");
          fs::create_directory_symlink(outside / "a", root / ".vessik_dups_tbd/a");
        },
-       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP},
+       ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", ELOOP, true},
       {"a missing source", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/none.txt", "a/none.txt",
        ENOENT},
       {"climbing out", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "../f.txt", EINVAL},
   };
   for (const bool across : {false, true}) {
     for (const Case& c : cases) {
+      if (c.posix_only && !testsupport::POSIX) continue;
+      if (across && !testsupport::POSIX) continue;  // no copies across volumes on Windows
       SCOPED_TRACE(std::string(c.what) + (across ? ", across file systems" : ""));
       TempDir t;
       const fs::path root = t / "root";

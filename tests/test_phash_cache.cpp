@@ -2,13 +2,11 @@
 #include "phash_cache.h"
 
 #include "matcher_hashing.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +35,8 @@ struct Places {
   static std::vector<std::string> files_below(const fs::path& folder) {
     std::vector<std::string> out;
     if (!fs::exists(folder)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) out.push_back(fs::relative(e.path(), folder));
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      out.push_back(platform::path_text(fs::relative(e.path(), folder)));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -99,6 +98,7 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
   struct Row {
     const char* what;
     std::function<void(const Places&, const fs::path& file)> damage;
+    bool posix_only = false;  // a symbolic link, which takes a privilege on Windows
   } rows[] = {
       {"cut in the middle",
        [](const Places&, const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
@@ -117,7 +117,7 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
          PhashCache other(other_root, s.cache, false);
          other.put("a.jpg", STAMP, HASH);
          other.save();
-         fs::copy_file(*other.file(), f, fs::copy_options::overwrite_existing);
+         write_file(f, read_file(*other.file()));
        }},
       {"larger than the bound",
        [](const Places&, const fs::path& f) { fs::resize_file(f, PhashCache::MAX_FILE_BYTES + 1); }},
@@ -130,9 +130,11 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
          const fs::path elsewhere = s.root.parent_path() / "elsewhere";
          fs::rename(f, elsewhere);
          fs::create_symlink(elsewhere, f);
-       }},
+       },
+       true},
   };
   for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
     Places s;
     const fs::path file = saved_cache(s);
     r.damage(s, file);
@@ -167,25 +169,29 @@ TEST(PhashCacheTest, SavesAtomicallyAndOnlyInItsOwnFolder) {
   Places s;
   const fs::path file = saved_cache(s);
   EXPECT_EQ(file.parent_path(), s.cache / "tovrin");
-  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  // A link planted at the file's name is replaced, never written through.
+  if (testsupport::POSIX) {  // Windows has a read-only flag for permission bits
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  // A link planted at the file's name is replaced, never written through
+  // (where links need no privilege).
   const fs::path victim = s.dir / "victim";
   write_file(victim, "keep me");
   fs::remove(file);
-  fs::create_symlink(victim, file);
+  if (testsupport::POSIX) fs::create_symlink(victim, file);
   PhashCache c = s.open();
   c.put("b.jpg", STAMP, HASH);
   c.save();
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(file));
   // No temporary file is left beside it.
-  EXPECT_EQ(Places::files_below(s.cache / "tovrin"), std::vector<std::string>{file.filename()});
+  EXPECT_EQ(Places::files_below(s.cache / "tovrin"), std::vector<std::string>{platform::path_text(file.filename())});
 }
 
 TEST(PhashCacheTest, NothingIsKeptWhenTheCacheFolderLiesInTheTree) {
   struct Row {
     const char* what;
     std::function<fs::path(const Places&)> folder;
+    bool posix_only = false;  // symbolic links, which take a privilege on Windows
   } rows[] = {
       {"the cache folder below the root", [](const Places& s) { return s.root / "home" / ".cache"; }},
       {"the root itself", [](const Places& s) { return s.root; }},
@@ -194,16 +200,19 @@ TEST(PhashCacheTest, NothingIsKeptWhenTheCacheFolderLiesInTheTree) {
          fs::create_directories(s.root / "inside");
          fs::create_directory_symlink(s.root / "inside", s.dir / "link");
          return s.dir / "link";
-       }},
+       },
+       true},
       {"its own subfolder a link into the tree",
        [](const Places& s) {
          fs::create_directories(s.root / "inside");
          fs::create_directories(s.cache);
          fs::create_directory_symlink(s.root / "inside", s.cache / "tovrin");
          return s.cache;
-       }},
+       },
+       true},
   };
   for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
     Places s;
     const fs::path folder = r.folder(s);
     const std::vector<std::string> before = Places::files_below(s.root);
@@ -251,8 +260,7 @@ TEST(PhashCacheTest, PerceptualHashingTakesRememberedHashesWithoutComputing) {
   EXPECT_EQ(computed.exchange(0), 1);  // only the failure is tried again
 
   // A file written again (new modification time) is hashed again.
-  const struct timeval later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
-  ASSERT_EQ(::utimes((s.root / "b.png").c_str(), later), 0);
+  testsupport::set_mtime_ns(s.root / "b.png", std::int64_t{2'000'000'000} * 1'000'000'000);
   EXPECT_EQ(run(false), expected);
   EXPECT_EQ(computed.exchange(0), 2);
   EXPECT_EQ(run(true), expected);  // --rescan computes everything

@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include "json_io.h"
+#include "platform.h"
 #include "state.h"
 #include "test_support.h"
 #include "ui.h"
@@ -10,9 +11,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -27,15 +25,16 @@ using testsupport::write_file;
 
 namespace {
 
-void set_mtime(const fs::path& p, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
+void set_mtime(const fs::path& p, std::int64_t seconds) { testsupport::set_mtime_ns(p, seconds * 1000000000); }
 
-// One group of each tier, two zero-byte files and an unreadable one.
+std::int64_t mtime_seconds(const fs::path& p) { return testsupport::mtime_ns(p) / 1000000000; }
+
+// One group of each tier, two zero-byte files and an unreadable one: a
+// dangling link, or on Windows a file another program holds.
 struct Tree {
   TempDir dir;
   fs::path root = fs::canonical(dir.path());
+  std::unique_ptr<testsupport::ExclusiveHold> held;
   Tree() {
     write_file(root / "d1/photo.jpg", "definite content");
     write_file(root / "d2/photo copy.jpg", "definite content");
@@ -47,9 +46,13 @@ struct Tree {
     write_file(root / "x2/beta.bin", "ABCDEFGH");
     write_file(root / "e/empty.txt", "");
     write_file(root / "e/also empty", "");
-    fs::create_symlink("missing/target", root / "e/dangling");
-    time_t t = 1600000000;
+    if (testsupport::POSIX)
+      fs::create_symlink("missing/target", root / "e/dangling");
+    else
+      write_file(root / "e/dangling", "held");
+    std::int64_t t = 1600000000;
     for (auto& entry : fs::recursive_directory_iterator(root)) set_mtime(entry.path(), t += 1000);
+    if (!testsupport::POSIX) held = std::make_unique<testsupport::ExclusiveHold>(root / "e/dangling");
   }
   ParsedArgs args() const {
     ParsedArgs a;
@@ -76,7 +79,7 @@ TEST(Report, TheListingScanListsProblemFilesAndLeavesThemInPlace) {
   EXPECT_EQ(scan.unreadable_count, 1);
   EXPECT_EQ(scan.files.size(), 8u);
   EXPECT_TRUE(fs::exists(t.root / "e/empty.txt"));
-  EXPECT_TRUE(fs::is_symlink(t.root / "e/dangling"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(t.root / "e/dangling")));
   EXPECT_FALSE(fs::exists(t.root / ".vessik_dups_tbd"));
 }
 
@@ -106,20 +109,11 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   // The cache claims that two files of other content are copies: only a
   // preview that reads it groups them as such.
   const std::string fake = std::string(64, 'a');
-  const struct stat st = [&] {
-    struct stat s {};
-    ::stat((t.root / "x1/alpha.bin").c_str(), &s);
-    return s;
-  }();
-  const struct stat st2 = [&] {
-    struct stat s {};
-    ::stat((t.root / "x2/beta.bin").c_str(), &s);
-    return s;
-  }();
   const fs::path cache = t.root / ".harvel_hash_cache.json";
   write_file(cache, fmt::format(R"({{"x1/alpha.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}, )"
                                 R"("x2/beta.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}}})",
-                                st.st_mtim.tv_sec, fake, st2.st_mtim.tv_sec, fake));
+                                mtime_seconds(t.root / "x1/alpha.bin"), fake, mtime_seconds(t.root / "x2/beta.bin"),
+                                fake));
   set_mtime(cache, 1500000000);
   const std::string cache_before = read_file(cache);
 
@@ -129,9 +123,7 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   ASSERT_NE(it, p.groups.end());
   EXPECT_EQ(it->tier, Tier::definite);
   EXPECT_EQ(read_file(cache), cache_before);
-  struct stat after {};
-  ASSERT_EQ(::stat(cache.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(mtime_seconds(cache), 1500000000);
 
   // --rescan: the cache is neither used nor removed.
   ParsedArgs rescan = t.args();
@@ -170,11 +162,11 @@ TEST(Report, TheListShowsEachGroupAsTheReviewDoesThenTheProblemFilesAndTotals) {
   const std::string& out = console.text();
   EXPECT_THAT(out, HasSubstr("DEFINITE DUP \u2014 SHA256 match"));
   EXPECT_THAT(out, HasSubstr("Group 4 of 4"));
-  EXPECT_THAT(out, HasSubstr("] d1/photo.jpg   (16 B, "));
+  EXPECT_THAT(out, HasSubstr("] " + platform::shown_rel("d1/photo.jpg") + "   (16 B, "));
   EXPECT_THAT(out, HasSubstr("1 deferred group(s), which a review shows after the new ones."));
   EXPECT_THAT(out, HasSubstr("(deferred in an earlier review)"));
-  EXPECT_THAT(out, HasSubstr("  zero-byte  e/empty.txt"));
-  EXPECT_THAT(out, HasSubstr("  unreadable e/dangling"));
+  EXPECT_THAT(out, HasSubstr("  zero-byte  " + platform::shown_rel("e/empty.txt")));
+  EXPECT_THAT(out, HasSubstr("  unreadable " + platform::shown_rel("e/dangling")));
   for (const char* line : {"  DEFINITE DUP groups : 1", "  PROBABLE DUP groups : 1", "  POSSIBLE DUP groups : 1",
                            "  SUSPICIOUS groups   : 1", "  Deferred groups     : 1", "  Files in groups     : 8",
                            "  Reclaimable         : 16 B (16 bytes)", "  Problem files       : 3"})
@@ -185,16 +177,19 @@ TEST(Report, TheListShowsEachGroupAsTheReviewDoesThenTheProblemFilesAndTotals) {
 
 TEST(Report, TheJsonDocumentHoldsGroupsProblemsAndTotalsAndKeepsOddNames) {
   Tree t;
-  write_file(t.root / "n1/bad\xff.txt", "zzzz zzzz");
+  // Bytes that are not UTF-8 (a name Windows cannot hold).
+  write_file(t.root / (testsupport::POSIX ? "n1/bad\xff.txt" : "n1/fine.txt"), "zzzz zzzz");
   write_file(t.root / "n2/other.txt", "zzzz zzzz");
   const ReviewPreview p = preview_review(t.args(), t.root);
   const std::string text = report_json(t.root, p);
-  EXPECT_THAT(text, HasSubstr(R"("n1/bad\udcff.txt")"));
-  ASSERT_TRUE(text.ends_with("}\n"));
+  if (testsupport::POSIX) {
+    EXPECT_THAT(text, HasSubstr(R"("n1/bad\udcff.txt")"));
+  }
+  ASSERT_TRUE(text.ends_with("}" + std::string(platform::LINE_END)));
   const std::optional<json_io::Json> doc = json_io::parse_lenient(text);
   ASSERT_TRUE(doc.has_value()) << text;
   EXPECT_EQ((*doc)["version"], REPORT_JSON_VERSION);
-  EXPECT_EQ((*doc)["root"], t.root.native());
+  EXPECT_EQ((*doc)["root"], platform::path_text(t.root));
   const json_io::Json& groups = (*doc)["groups"];
   ASSERT_EQ(groups.size(), p.groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include "move_log.h"
 #include "mover.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 #include "ui.h"
@@ -10,9 +11,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -32,10 +30,10 @@ namespace {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).native();
+    const std::string rel = platform::path_text(it->path().lexically_relative(root));
     const fs::file_status st = it->symlink_status();
     if (fs::is_symlink(st))
-      out[rel] = "-> " + fs::read_symlink(it->path()).native();
+      out[rel] = "-> " + platform::path_text(fs::read_symlink(it->path()));
     else if (fs::is_directory(st))
       out[rel] = "<dir>";
     else
@@ -62,9 +60,10 @@ struct Tree {
   void quarantine(const std::vector<std::string>& rels) const {
     Mover mover(root);
     for (const std::string& rel : rels) {
-      struct stat st {};
-      ASSERT_EQ(::lstat((root / rel).c_str(), &st), 0) << rel;
-      mover.move_to_dups(FileInfo(root / rel, rel, st.st_size, 0.0));
+      const fs::file_status st = fs::symlink_status(root / rel);
+      ASSERT_TRUE(fs::exists(st)) << rel;
+      const auto size = fs::is_regular_file(st) ? fs::file_size(root / rel) : 0;
+      mover.move_to_dups(FileInfo(root / rel, rel, static_cast<std::int64_t>(size), 0.0));
     }
   }
   int restore(std::string* out = nullptr, std::optional<std::string> only = std::nullopt) const {
@@ -75,13 +74,31 @@ struct Tree {
   }
 };
 
+// Names Windows refuses (controls, bytes that are not UTF-8) or reads as
+// two (a backslash separates folders there).
+constexpr const char* NAMES_WINDOWS_REFUSES = "Windows refuses controls and invalid bytes in names, and a backslash "
+                                               "separates folders there";
+
 // ---- Reading the log ----------------------------------------------------
 
+// The root the lines below name, in the system's form.
+const std::string R = platform::BACKSLASH_PATHS ? "C:\\r" : "/r";
+
+// `rel` ('/'-joined) below R, as the program writes such a path.
+fs::path under_r(const std::string& rel) { return platform::path_from_text(R + platform::shown_rel("/" + rel)); }
+
+// A log line as the restore reads it: its line end LF (the Windows log's
+// CR LF is read as LF).
+std::string as_read(std::string line) {
+  if (line.ends_with("\r\n")) line.erase(line.size() - 2, 1);
+  return line;
+}
+
 std::string into(const std::string& rel, const std::string& qrel) {
-  return move_log::format_line("/r/" + rel, "/r/.vessik_dups_tbd/" + qrel);
+  return as_read(move_log::format_line(under_r(rel), under_r(".vessik_dups_tbd/" + qrel)));
 }
 std::string back(const std::string& qrel, const std::string& rel) {
-  return move_log::format_line("/r/.vessik_dups_tbd/" + qrel, "/r/" + rel);
+  return as_read(move_log::format_line(under_r(".vessik_dups_tbd/" + qrel), under_r(rel)));
 }
 
 }  // namespace
@@ -108,16 +125,18 @@ TEST(Restore, TheLatestLineOfEachQuarantinedFileWins) {
       {"problem files",
        into("e.txt", "zero_byte/e.txt") + into("u", "unreadable/u"),
        {{"zero_byte/e.txt", "e.txt"}, {"unreadable/u", "u"}}},
-      {"the legacy folder's name", move_log::format_line("/r/k", "/r/z_Dups_TBD/k"), {{"k", "k"}}},
+      {"the legacy folder's name", as_read(move_log::format_line(under_r("k"), under_r("z_Dups_TBD/k"))), {{"k", "k"}}},
       {"lines about other places",
        "/elsewhere/a\t->\t/elsewhere/.vessik_dups_tbd/a\n/r/.vessik_dups_tbd/../x\t->\t/r/x\n",
        {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(files_to_restore(c.log, "/r", [](const std::string&) { return true; }), c.expected) << c.what;
+    EXPECT_EQ(files_to_restore(c.log, platform::path_from_text(R), [](const std::string&) { return true; }), c.expected)
+        << c.what;
 }
 
 TEST(Restore, AnAmbiguousOlderLineTakesTheReadingThatIsInTheQuarantine) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << NAMES_WINDOWS_REFUSES;
   // Written before backslashes were escaped: a tab, or a backslash and a t.
   const std::string line = "/r/d/x\\ty\t->\t/r/.vessik_dups_tbd/d/x\\ty\n";
   for (const std::string name : {"d/x\ty", "d/x\\ty"}) {
@@ -177,6 +196,7 @@ TEST(Restore, OnlyPatternsUseTheIgnorePatternWildcards) {
 // ---- Moves back ---------------------------------------------------------
 
 TEST(Restore, NamesWithTabsLineBreaksBackslashesAndInvalidBytesComeBack) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << NAMES_WINDOWS_REFUSES;
   Tree t;
   const std::vector<std::string> names = {
       "tab\there.txt",   "new\nline.txt",           "back\\slash.txt", "a\\tb",      "a\tb",
@@ -207,6 +227,7 @@ constexpr const char* CURRENT_RELEASE_LOG =
     "{R}/d/report.pdf\t->\t{R}/.vessik_dups_tbd/d/report_1.pdf\n";
 
 TEST(Restore, ALogWrittenByTheCurrentReleaseIsRestored) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << NAMES_WINDOWS_REFUSES;
   Tree t;
   const std::map<std::string, std::string> quarantined = {
       {"tab\there.txt", "tab\there.txt"}, {"lit\\tname.txt", "lit\\tname.txt"}, {"new\nline", "new\nline"},
@@ -215,7 +236,7 @@ TEST(Restore, ALogWrittenByTheCurrentReleaseIsRestored) {
   };
   for (const auto& [q, original] : quarantined) write_file(t.dups / q, q == "zero_byte/e.txt" ? "" : "was " + original);
   std::string log = CURRENT_RELEASE_LOG;
-  for (size_t p; (p = log.find("{R}")) != std::string::npos;) log.replace(p, 3, t.root.native());
+  for (size_t p; (p = log.find("{R}")) != std::string::npos;) log.replace(p, 3, platform::path_text(t.root));
   write_file(t.dups / "move_log.txt", log);
 
   std::string out;
@@ -228,13 +249,14 @@ TEST(Restore, ALogWrittenByTheCurrentReleaseIsRestored) {
 }
 
 TEST(Restore, AnUnescapedLogInALegacyQuarantineFolderIsRestored) {
+  if (platform::BACKSLASH_PATHS) GTEST_SKIP() << NAMES_WINDOWS_REFUSES;
   Tree t;
   const fs::path legacy = t.root / "z_Dups_TBD";
   const std::vector<std::string> names = {"ta\tb.txt", "li\nne.txt", "p\t->\tq.txt", "plain.txt"};
   std::string log;
   for (const std::string& n : names) {
     write_file(legacy / "sub" / n, "was " + n);
-    log += t.root.native() + "/sub/" + n + "\t->\t" + legacy.native() + "/sub/" + n + "\n";
+    log += platform::path_text(t.root) + "/sub/" + n + "\t->\t" + platform::path_text(legacy) + "/sub/" + n + "\n";
   }
   write_file(legacy / "move_log.txt", log);
 
@@ -261,9 +283,9 @@ TEST(Restore, TakenPlacesAreLeftAloneAndASecondRestoreChangesNothing) {
   EXPECT_EQ(read_file(t.dups / "x/conflict.txt"), "original");
   EXPECT_EQ(read_file(t.dups / "x/same.txt"), "same");
   EXPECT_EQ(read_file(t.root / "z/deep/back.txt"), "back");
-  EXPECT_THAT(out, HasSubstr("Conflict: x/conflict.txt holds other content"));
-  EXPECT_THAT(out, HasSubstr("Already there: x/same.txt"));
-  EXPECT_THAT(out, HasSubstr("Not in the quarantine folder any more: y/gone.txt"));
+  EXPECT_THAT(out, HasSubstr("Conflict: " + platform::shown_rel("x/conflict.txt") + " holds other content"));
+  EXPECT_THAT(out, HasSubstr("Already there: " + platform::shown_rel("x/same.txt")));
+  EXPECT_THAT(out, HasSubstr("Not in the quarantine folder any more: " + platform::shown_rel("y/gone.txt")));
   for (const char* line : {"Restored       : 1", "Already there  : 1", "Conflicts      : 1", "Missing        : 1"})
     EXPECT_THAT(out, HasSubstr(line));
   // Emptied folders go; folders still holding a copy stay.
@@ -302,19 +324,26 @@ TEST(Restore, NeverFollowsALinkOnTheWayBackAndReportsTheFailure) {
   t.put("f/g.txt", "g");
   t.put("l/h.txt", "h");
   t.quarantine({"f/g.txt", "l/h.txt"});
-  // The folder on the way back is now a plain file, or a link out of the tree.
+  // The folder on the way back is now a plain file, or a link out of the
+  // tree (where links are made without privileges).
   fs::remove_all(t.root / "f");
   write_file(t.root / "f", "a file now");
-  fs::remove_all(t.root / "l");
-  fs::create_directory_symlink(outside.path(), t.root / "l");
+  if (testsupport::POSIX) {
+    fs::remove_all(t.root / "l");
+    fs::create_directory_symlink(outside.path(), t.root / "l");
+  }
 
   std::string out;
   EXPECT_EQ(t.restore(&out), 1) << out;
-  EXPECT_THAT(out, HasSubstr("Not restored: f/g.txt"));
-  EXPECT_THAT(out, HasSubstr("Not restored: l/h.txt"));
+  EXPECT_THAT(out, HasSubstr("Not restored: " + platform::shown_rel("f/g.txt")));
+  if (testsupport::POSIX) {
+    EXPECT_THAT(out, HasSubstr("Not restored: l/h.txt"));
+  }
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_EQ(read_file(t.dups / "f/g.txt"), "g");
-  EXPECT_EQ(read_file(t.dups / "l/h.txt"), "h");
+  if (testsupport::POSIX) {
+    EXPECT_EQ(read_file(t.dups / "l/h.txt"), "h");
+  }
   EXPECT_EQ(read_file(t.root / "f"), "a file now");
 }
 

@@ -4,19 +4,9 @@
 #include "matcher.h"
 #include "mover.h"
 #include "os_error.h"
+#include "platform.h"
 #include "test_support.h"
 #include "text.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -53,17 +43,6 @@ std::vector<std::string> rel_list(const ScanResult& r) {
   std::vector<std::string> out;
   for (const FileInfo& f : r.files) out.push_back(f.rel_path);
   return out;
-}
-
-void make_socket(const fs::path& p) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(p.native().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, p.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  close(fd);
 }
 
 // A mover whose final step fails a given number of times.
@@ -330,8 +309,9 @@ TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCach
 TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
   write_file(home_ / "default_mirn_ignore", "# default\n*.bak\n");
   fs::permissions(home_ / "default_mirn_ignore", fs::perms::owner_read | fs::perms::group_read);
-  const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (home_ / "default_mirn_ignore").c_str(), times, 0), 0);
+  // Windows keeps times in steps of 100 ns.
+  const std::int64_t mtime_ns = std::int64_t{1600000000} * 1000000000 + (testsupport::POSIX ? 123456789 : 123456700);
+  testsupport::set_mtime_ns(home_ / "default_mirn_ignore", mtime_ns);
   write_file(root_ / "keep.txt", "k");
   write_file(root_ / "old.bak", "b");
 
@@ -339,13 +319,13 @@ TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
   ScanResult r = scan_tree(root_.path(), mover);
   EXPECT_EQ(rel_set(r), std::set<std::string>{"keep.txt"});
   EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "# default\n*.bak\n");
-  struct stat st {};
-  ASSERT_EQ(stat((home_ / ".mirn_ignore").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0440u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  // Windows has a read-only flag for permission bits.
+  const fs::perms read_only = testsupport::POSIX ? fs::perms::owner_read | fs::perms::group_read
+                                                 : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  EXPECT_EQ(fs::status(home_ / ".mirn_ignore").permissions(), read_only);
+  EXPECT_EQ(testsupport::mtime_ns(home_ / ".mirn_ignore"), mtime_ns);
   std::set<std::string> in_home;
-  for (const auto& e : fs::directory_iterator(home_.path())) in_home.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(home_.path())) in_home.insert(platform::path_text(e.path().filename()));
   EXPECT_EQ(in_home, (std::set<std::string>{".mirn_ignore", "default_mirn_ignore"}));  // no temporary left
 }
 
@@ -360,6 +340,7 @@ TEST_F(ScanTest, AnExistingUserFileIsReadAndNeverReplaced) {
 
   // A dangling link in its place is not written through; the shipped
   // default stands in for it.
+  if (!testsupport::POSIX) return;  // a symbolic link needs a privilege on Windows
   fs::remove(home_ / ".mirn_ignore");
   fs::create_symlink(home_ / "elsewhere", home_ / ".mirn_ignore");
   EXPECT_EQ(rel_set(scan_tree(root_.path(), mover)), (std::set<std::string>{"a.tmp"}));
@@ -398,21 +379,23 @@ TEST_F(ScanTest, AnUnusableUserIgnoreFileFallsBackOnTheDefault) {
     const char* what;
     std::function<void()> arrange;
     std::string reason;
+    bool posix_only = false;  // pipes and links to devices
   } rows[] = {
-      {"a folder", [&] { fs::create_directory(user); }, user.native() + " is not a regular file"},
-      {"a pipe", [&] { ASSERT_EQ(mkfifo(user.c_str(), 0644), 0); }, user.native() + " is not a regular file"},
+      {"a folder", [&] { fs::create_directory(user); }, platform::path_text(user) + " is not a regular file"},
+      {"a pipe", [&] { testsupport::make_fifo(user); }, platform::path_text(user) + " is not a regular file", true},
       {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", user); },
-       user.native() + " is not a regular file"},
+       platform::path_text(user) + " is not a regular file", true},
       {"a file beyond the bound",
        [&] {
          write_file(user, "*.txt\n");
-         ASSERT_EQ(truncate(user.c_str(), (64 << 20) + 1), 0);
+         fs::resize_file(user, (64 << 20) + 1);
        },
-       user.native() + " is too large"},
+       platform::path_text(user) + " is too large"},
       {"no home folder", [] { ignore_file_locations().user_file.reset(); }, "the home folder is unknown"},
   };
   const fs::path root = root_.path();
   for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
     const IgnoreFileLocations where = ignore_file_locations();
     fs::remove_all(user);
     r.arrange();
@@ -436,23 +419,34 @@ TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
            "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",           // other names are files
            "z_Dups_TBD",                                                      // a plain file with a quarantine name
            ".vessik_dups_tbd/x.txt",
-           "Z_DUPS_TBD/entered.txt",                                          // names compare with case
+           "Z_DUPS_TBD/entered.txt",                                          // names compare with case (not on Windows)
            "p1/.harvel_state.json", "p1/a.txt",                               // prior scan roots
            "p2/.vessik_dups_tbd", "p2/a.txt",
            "p3/z_Dups_TBD/q.txt", "p3/a.txt",
            "p4/inner/a.txt",  // a marker only below it does not count
            "p4/inner/.harvel_state.json",
-       })
+       }) {
+    // On Windows two names that differ only in case are one name: the
+    // program's own names then too.
+    if (!testsupport::POSIX && (std::string_view(rel) == "Z_DUPS_TBD/entered.txt" ||
+                                std::string_view(rel) == "sub/.HARVEL_STATE.JSON"))
+      continue;
     write_file(root_ / rel, "x");
+  }
   write_file(root_ / "p5/a.txt", "x");
-  fs::create_symlink(root_ / "missing", root_ / "p5" / ".harvel_state.json");  // followed: no target, no marker
+  if (testsupport::POSIX)  // followed: no target, no marker
+    fs::create_symlink(root_ / "missing", root_ / "p5" / ".harvel_state.json");
 
   std::vector<long> seen;
   ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
-  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",
-                                               "Z_DUPS_TBD/entered.txt", "p5/a.txt"}));
+  std::set<std::string> expected = {"keep.txt", "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",
+                                    "Z_DUPS_TBD/entered.txt", "p5/a.txt"};
+  if (!testsupport::POSIX) expected.erase("Z_DUPS_TBD/entered.txt"), expected.erase("sub/.HARVEL_STATE.JSON");
+  EXPECT_EQ(rel_set(r), expected);
   // Only visited files are counted, one call each.
-  EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4, 5}));
+  std::vector<long> counts(expected.size());
+  std::iota(counts.begin(), counts.end(), 1L);
+  EXPECT_EQ(seen, counts);
   EXPECT_EQ(r.unreadable_count + r.zero_byte_count + r.skipped_move_count, 0);
   // The folders left out as earlier scan roots are named for the summary.
   EXPECT_EQ(std::set<std::string>(r.prior_scan_roots.begin(), r.prior_scan_roots.end()),
@@ -476,10 +470,11 @@ TEST_F(ScanTest, IgnorePatternsLeaveOutNamesPathsAndWholeFolders) {
 }
 
 TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
+  TOVRIN_SKIP_UNLESS_POSIX("pipes, sockets and symbolic links in a folder");
   write_file(root_ / "ok.txt", "data");
   write_file(root_ / "d/empty.txt", "");
-  ASSERT_EQ(mkfifo((root_ / "d/pipe").c_str(), 0644), 0);  // never opened, so no hang
-  make_socket(root_ / "d/sock");
+  testsupport::make_fifo(root_ / "d/pipe");  // never opened, so no hang
+  testsupport::make_socket(root_ / "d/sock");
   fs::create_symlink("nowhere", root_ / "d/dangling");
   fs::create_symlink("loop", root_ / "d/loop");
   write_file(root_ / "target.txt", "t");
@@ -513,9 +508,8 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
     if (f.rel_path != "d/link.txt") continue;
     EXPECT_EQ(f.size, 1);
     EXPECT_EQ(f.path(), root_ / "d/link.txt");
-    struct stat st {};
-    ASSERT_EQ(stat((root_ / "target.txt").c_str(), &st), 0);
-    EXPECT_DOUBLE_EQ(f.mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    const std::int64_t ns = testsupport::mtime_ns(root_ / "target.txt");
+    EXPECT_DOUBLE_EQ(f.mtime, static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9);
   }
 
   // A second scan finds nothing new to move and keeps the records.
@@ -525,25 +519,25 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
 }
 
 TEST_F(ScanTest, DeviceNodesStayWhereTheyAre) {
-  if (mknod((root_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+  TOVRIN_SKIP_UNLESS_POSIX("device nodes in a folder");
+  using testsupport::DeviceKind;
+  if (!testsupport::make_device(root_ / "null", DeviceKind::character))
     GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
   fs::create_directory(root_ / "d");
-  ASSERT_EQ(mknod((root_ / "d/loop").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0) << std::strerror(errno);
+  ASSERT_TRUE(testsupport::make_device(root_ / "d/loop", DeviceKind::block)) << std::strerror(errno);
   write_file(root_ / "x.txt", "x");
   ScanResult r = scan();
   EXPECT_EQ(rel_set(r), std::set<std::string>{"x.txt"});
   EXPECT_EQ(r.zero_byte_count, 0);
   EXPECT_EQ(r.skipped_move_count, 2);
-  struct stat st {};
-  ASSERT_EQ(lstat((root_ / "null").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
-  ASSERT_EQ(lstat((root_ / "d/loop").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_TRUE(testsupport::is_device(root_ / "null", DeviceKind::character));
+  EXPECT_TRUE(testsupport::is_device(root_ / "d/loop", DeviceKind::block));
   EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }
 
 // An empty file is an empty file first, whether it can be opened or not.
 TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   write_file(root_ / "d/secret.txt", "s");
   write_file(root_ / "d/open.txt", "o");
   write_file(root_ / "d/empty-secret.txt", "");
@@ -570,7 +564,8 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
 // that can be listed but not searched: their markers cannot be tested, so
 // they are no prior scan roots, and the walk passes over them.
 TEST_F(ScanTest, FoldersWeMayNotSearchArePassedOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own the folders and drop to nobody";
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
+  if (!testsupport::is_superuser()) GTEST_SKIP() << "needs root, to own the folders and drop to nobody";
   write_file(root_ / "ok.txt", "o");
   write_file(root_ / "lost+found/x.txt", "x");
   fs::permissions(root_ / "lost+found", fs::perms::owner_all);
@@ -601,6 +596,8 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
   ScanResult missing = scan_tree(root_ / "missing", mover, count, home_ / "none");
   EXPECT_TRUE(missing.files.empty());
 
+  EXPECT_TRUE(seen.empty());
+  if (!testsupport::POSIX) return;  // permission bits that bind another user
   write_file(root_ / "locked/a.txt", "a");
   // Searchable, not listable, for its owner too: the tests may run as nobody.
   fs::permissions(root_ / "locked", fs::perms::owner_exec | fs::perms::others_exec);
@@ -617,6 +614,7 @@ TEST_F(ScanTest, EmptyMissingAndUnlistableRootsGiveNothing) {
 }
 
 TEST_F(ScanTest, AnUnlistableSubfolderContributesNothing) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   write_file(root_ / "open/a.txt", "a");
   write_file(root_ / "shut/b.txt", "b");
   // Searchable, not listable, for its owner too: the tests may run as nobody.
@@ -633,6 +631,7 @@ TEST_F(ScanTest, AnUnlistableSubfolderContributesNothing) {
 }
 
 TEST_F(ScanTest, LinksToFoldersAreNeitherEnteredNorRecorded) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   write_file(root_ / "real/a.txt", "a");
   fs::create_directory_symlink("real", root_ / "alias");
   fs::create_directory_symlink(".", root_ / "real/self");
@@ -650,7 +649,7 @@ TEST_F(ScanTest, WalksTopDownInListingOrder) {
   std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
     std::vector<std::string> subfolders;
     for (const auto& e : fs::directory_iterator(dir)) {
-      std::string name = e.path().filename();
+      std::string name = platform::path_text(e.path().filename());
       std::string child = rel.empty() ? name : rel + "/" + name;
       if (e.is_directory())
         subfolders.push_back(name);
@@ -672,7 +671,7 @@ TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
   }
   std::vector<std::string> expected_records, expected_empty;
   for (const auto& e : fs::directory_iterator(root_ / "many")) {
-    const std::string name = e.path().filename();
+    const std::string name = platform::path_text(e.path().filename());
     if (name.ends_with(".tmp")) continue;  // ignored below
     (fs::file_size(e.path()) == 0 ? expected_empty : expected_records).push_back("many/" + name);
   }
@@ -690,40 +689,15 @@ TEST_F(ScanTest, AFullFolderIsSettledInListingOrder) {
     EXPECT_TRUE(fs::is_regular_file(root_ / ".vessik_dups_tbd/zero_byte" / rel)) << rel;
 }
 
-namespace {
-
-// Makes `depth` nested folders named `name` under `base` and a file in
-// each, relative to open folders, since the full path may exceed the
-// system's limit. Returns the relative paths of the files, top first.
-std::vector<std::string> make_deep_chain(const fs::path& base, int depth, const std::string& name) {
-  std::vector<std::string> rels;
-  std::string rel;
-  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth; ++i) {
-    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    rel += (rel.empty() ? "" : "/") + name;
-    int f = openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
-    EXPECT_EQ(write(f, "x", 1), 1);
-    close(f);
-    rels.push_back(rel + "/f.txt");
-  }
-  close(fd);
-  return rels;
-}
-
-}  // namespace
-
 TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
   // A single chain far beyond the path-length limit.
   const std::string long_name(200, 'n');
-  std::vector<std::string> chain = make_deep_chain(root_.path(), 60, long_name);
+  // Under wine, also within Linux's limit of 4096 bytes, which its paths meet.
+  std::vector<std::string> chain = testsupport::make_deep_chain(root_.path(), testsupport::POSIX ? 60 : 4, long_name);
   ScanResult r = scan();
   EXPECT_EQ(rel_list(r), chain);
   ASSERT_FALSE(r.files.empty());
-  EXPECT_GT(r.files.back().path().native().size(), size_t{PATH_MAX});
+  EXPECT_GT(r.files.back().path().native().size(), testsupport::SYSTEM_PATH_LIMIT);
   EXPECT_EQ(r.files.back().path(), root_.path() / r.files.back().rel_path);
 }
 
@@ -731,10 +705,11 @@ TEST_F(ScanTest, VeryDeepTreesAndOverlongPathsAreWalked) {
 // a chain of copies of one content, most of them far past the limit,
 // makes one group of exact duplicates.
 TEST_F(ScanTest, CopiesPastThePathLengthLimitAreHashedAndGrouped) {
-  const std::vector<std::string> chain = make_deep_chain(root_.path(), 45, std::string(200, 'n'));
+  if (!testsupport::POSIX) GTEST_SKIP() << "under wine, paths stay within Linux's limit";
+  const std::vector<std::string> chain = testsupport::make_deep_chain(root_.path(), 45, std::string(200, 'n'));
   ScanResult r = scan();
   ASSERT_EQ(r.files.size(), chain.size());
-  ASSERT_GT(r.files.back().path().native().size(), size_t{2 * PATH_MAX});
+  ASSERT_GT(r.files.back().path().native().size(), 2 * testsupport::SYSTEM_PATH_LIMIT);
   // SHA-256 of "x".
   EXPECT_EQ(compute_sha256(r.files.back().path()), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
   std::vector<FileInfo*> records;
@@ -757,7 +732,9 @@ TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
   for (int i = 0; i < depth; ++i) {
     levels.push_back(dir);
     for (const char* side : {"a", "b", "c"}) {
-      const std::string name = fmt::format("s{}{}", i, side);
+      // Windows lists a folder in name order: one side folder sorts after the way down.
+      const char lead = testsupport::POSIX || side[0] != 'c' ? 's' : 'z';
+      const std::string name = fmt::format("{}{}{}", lead, i, side);
       write_file(dir / name / "s.txt", "s");
       expected.insert(prefix + name + "/s.txt");
     }
@@ -771,12 +748,12 @@ TEST_F(ScanTest, ABranchingDeepTreeReopensFoldersItHadToClose) {
   int levels_to_return_to = 0;
   for (int i = 0; i < depth; ++i) {
     bool after_down = false;
-    for (const auto& e : fs::directory_iterator(levels[i])) {
+    for (const std::string& name : testsupport::names_in_listing_order(levels[i])) {
       if (after_down) {
         ++levels_to_return_to;
         break;
       }
-      after_down = e.path().filename().native()[0] == 'w';
+      after_down = name[0] == 'w';
     }
   }
   ASSERT_GT(levels_to_return_to, int(MAX_OPEN_FOLDERS)) << "the listing order gives no deep stack";
@@ -849,7 +826,7 @@ TEST_F(ScanTest, WithoutAHandlerAFailedProblemMoveEndsTheScan) {
     scan_tree(root_.path(), mover, {}, home_ / "none");
     ADD_FAILURE() << "expected the move's error";
   } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Could not move " + (root_ / "empty.txt").native() + " -> ", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("Could not move " + platform::path_text(root_ / "empty.txt") + " -> ", 0), 0u);
   }
   EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
 }
@@ -880,7 +857,8 @@ TEST_F(ScanTest, ALeftoverStateTemporaryInTheRootIsNotAFile) {
 // settings, devices) are never entered, wherever they are mounted; an
 // ordinary memory file system is.
 TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TOVRIN_SKIP_UNLESS_POSIX("mount namespaces and the system's pseudo file systems");
+  if (!testsupport::is_superuser()) GTEST_SKIP() << "mounting needs root";
   write_file(root_ / "a.txt", "a");
   struct Mount {
     const char* folder;
@@ -891,7 +869,7 @@ TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
   const fs::path ignore = home_ / "none";
   const int rc = testsupport::run_in_mount_namespace([&] {
     for (const Mount& m : mounts)
-      if (mount(m.type, (root / m.folder).c_str(), m.type, 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
+      if (!testsupport::mount_file_system(m.type, root / m.folder)) return testsupport::NO_MOUNT_NAMESPACE;
     write_file(root / "mem_here/m.txt", "m");
     Mover mover(root);
     ScanResult r = scan_tree(root, mover, {}, ignore);
@@ -908,6 +886,7 @@ TEST_F(ScanTest, PseudoFileSystemsAreNeverEntered) {
 // ends with that error; never is a healthy file taken for unreadable. A
 // thread here keeps taking the last free descriptor.
 TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
+  TOVRIN_SKIP_UNLESS_POSIX("a limit on the number of open descriptors");
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker probes memory through a pipe of its
   // own; without a free descriptor it takes every new object for a bad one.
@@ -919,38 +898,18 @@ TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
   const fs::path ignore = home_ / "none";
   const int rc = run_in_child([&] {
     Mover mover(root);
-    // Fill every free slot below the highest descriptor in use, then allow
-    // three more: one for the thread below, two for the root and its listing.
-    int top = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename()));
-    std::vector<int> held;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) <= top;) held.push_back(fd);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(top) + 1 + 3;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 70;
-    std::atomic<bool> stop{false};
-    std::thread taker([&] {
-      while (!stop) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        close(fd);
-      }
-    });
     auto skip = [](std::string_view, const fs::path&, std::string_view, const std::exception&) {
       return ProblemMoveDecision::skip;
     };
-    int result;
-    try {
-      ScanResult r = scan_tree(root, mover, {}, ignore, skip);
-      result = r.files.size() == FILES && r.unreadable_count == 0 && r.skipped_move_count == 0 ? 0 : 1;
-    } catch (const OsError& e) {
-      result = e.code() == EMFILE ? 0 : 2;
-    }
-    stop = true;
-    taker.join();
-    return result;
+    // Two descriptors left for the root and its listing.
+    return testsupport::run_short_of_descriptors([&] {
+      try {
+        ScanResult r = scan_tree(root, mover, {}, ignore, skip);
+        return r.files.size() == FILES && r.unreadable_count == 0 && r.skipped_move_count == 0 ? 0 : 1;
+      } catch (const OsError& e) {
+        return e.code() == EMFILE ? 0 : 2;
+      }
+    });
   });
   EXPECT_EQ(rc, 0);
   for (int i = 0; i < FILES; ++i) EXPECT_TRUE(fs::exists(root_ / fmt::format("f{:02}.txt", i))) << i;

@@ -2,18 +2,15 @@
 
 #include "json_io.h"
 #include "matcher.h"
+#include "platform.h"
 #include "scanner.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <functional>
 
 namespace fs = std::filesystem;
@@ -29,8 +26,30 @@ fs::path state_file(const fs::path& root) { return root / STATE_FILENAME; }
 fs::path temp_file(const fs::path& root) { return root / ".harvel_state.json.tmp"; }
 
 bool exists_quietly(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A path's text as the state file's keys hold it.
+std::string key_of(const fs::path& p) { return platform::path_text(p); }
+
+// A key as the JSON text writes it.
+std::string escaped_key(const fs::path& p) {
+  std::string out;
+  json_io::append_string(out, key_of(p));
+  return out.substr(1, out.size() - 2);
+}
+
+// A document written with LF line ends, as the program writes it here.
+std::string with_line_ends(std::string_view lf_text) {
+  std::string out;
+  for (char c : lf_text) {
+    if (c == '\n')
+      out += platform::LINE_END;
+    else
+      out += c;
+  }
+  return out;
 }
 
 // The record text of one root, as the indented writer lays it out inside
@@ -43,13 +62,13 @@ std::string record_text(const std::string& escaped_root, const std::string& reco
 
 TEST(HarvelStateTest, OneDismissalMakesTheNineLineFile) {
   TempDir tmp;
-  const fs::path root = tmp / "Fotos é";
+  const fs::path root = tmp.path() / platform::path_from_text("Fotos \xc3\xa9");
   fs::create_directory(root);
   HarvelState state = HarvelState::load(root);
   state.mark_not_a_dup("a.jpg|b.jpg");
   EXPECT_FALSE(state.save().has_value());
-  const std::string escaped_root = tmp.path().native() + "/Fotos \\u00e9";
-  EXPECT_EQ(read_file(state_file(root)),
+  const std::string escaped_root = escaped_key(tmp.path() / "Fotos") + " \\u00e9";
+  EXPECT_EQ(read_file(state_file(root)), with_line_ends(
             "{\n"
             "  \"" + escaped_root + "\": {\n"
             "    \"schema_version\": 1,\n"
@@ -58,7 +77,7 @@ TEST(HarvelStateTest, OneDismissalMakesTheNineLineFile) {
             "    ],\n"
             "    \"deferred\": []\n"
             "  }\n"
-            "}");
+            "}"));
   EXPECT_FALSE(exists_quietly(temp_file(root)));
 }
 
@@ -74,6 +93,7 @@ TEST(HarvelStateTest, LoadingWithoutAFileFindsNothingAndWritesNothing) {
 // The same folder reached through a link, with a trailing slash or with
 // dot-dot steps is one root with one record.
 TEST(HarvelStateTest, RootIsFoundByItsResolvedPath) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir tmp;
   const fs::path real = tmp / "real";
   fs::create_directory(real);
@@ -90,17 +110,17 @@ TEST(HarvelStateTest, RootIsFoundByItsResolvedPath) {
   std::optional<Json> doc = json_io::parse_lenient(read_file(state_file(real)));
   ASSERT_TRUE(doc.has_value());
   ASSERT_EQ(doc->size(), 1u);
-  EXPECT_EQ(doc->begin().key(), real.native());
+  EXPECT_EQ(doc->begin().key(), key_of(real));
 
   // A root that does not exist (yet) cannot be resolved, but a trailing
   // slash still makes no other root.
-  Json known = Json::object({{(tmp / "missing").native(), Json::object({{"deferred", {"k"}}})}});
+  Json known = Json::object({{key_of(tmp / "missing"), Json::object({{"deferred", {"k"}}})}});
   EXPECT_TRUE(HarvelState(tmp / "missing/", known).is_deferred("k"));
 }
 
 TEST(HarvelStateTest, OtherRootsAndUnknownMembersAreWrittenBackUnchanged) {
   TempDir root;
-  const std::string own = root.path().native();
+  const std::string own = escaped_key(root.path());
   const std::string one = record_text("/elsewhere/one",
                                       "{\n"
                                       "    \"schema_version\": 7,\n"
@@ -159,7 +179,7 @@ TEST(HarvelStateTest, OtherRootsAndUnknownMembersAreWrittenBackUnchanged) {
     HarvelState state = HarvelState::load(root.path());
     state.mark_not_a_dup("k");
     state.save();
-    EXPECT_EQ(read_file(state_file(root.path())), r.after) << r.what;
+    EXPECT_EQ(read_file(state_file(root.path())), with_line_ends(r.after)) << r.what;
   }
 }
 
@@ -167,9 +187,11 @@ TEST(HarvelStateTest, OtherRootsAndUnknownMembersAreWrittenBackUnchanged) {
 // what cannot be used is replaced only as far as needed.
 TEST(HarvelStateTest, UnusableContentsNeverStopTheStore) {
   TempDir root;
-  const std::string own = root.path().native();
+  const std::string own = key_of(root.path());
   const std::string other = "\"/other\": [1, 2]";
-  auto with_mine = [&](const std::string& record) { return "{\"" + own + "\": " + record + ", " + other + "}"; };
+  auto with_mine = [&](const std::string& record) {
+    return "{\"" + escaped_key(root.path()) + "\": " + record + ", " + other + "}";
+  };
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   struct Row {
     const char* what;
@@ -242,7 +264,11 @@ TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     bool saved;  // a folder blocks the save; a link or a second name is replaced
   } rows[] = {
       {"a folder", [&] { fs::create_directory(temp_file(root.path())); }, false},
-      {"a link to another file", [&] { fs::create_symlink(outside, temp_file(root.path())); }, true},
+      {"a link to another file",
+       [&] {
+         if (testsupport::POSIX) fs::create_symlink(outside, temp_file(root.path()));  // a privilege on Windows
+       },
+       true},
       {"a second name of another file", [&] { fs::create_hard_link(outside, temp_file(root.path())); }, true},
   };
   for (const Row& r : rows) {
@@ -264,12 +290,13 @@ TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
 // read (its target is not this root's state) and is replaced, target
 // untouched, when the state is saved.
 TEST(HarvelStateTest, ALinkAtTheStateFileIsNeitherReadNorWrittenThrough) {
+  TOVRIN_SKIP_UNLESS_POSIX("a symbolic link needs a privilege on Windows");
   TempDir top;
   const fs::path root = top / "root";
   fs::create_directory(root);
   const fs::path outside = top / "outside.json";
   const std::string foreign =
-      "{\"" + root.native() + "\": {\"schema_version\": 1, \"not_a_dup\": [], \"deferred\": [\"k\"]}}";
+      "{\"" + escaped_key(root) + "\": {\"schema_version\": 1, \"not_a_dup\": [], \"deferred\": [\"k\"]}}";
   write_file(outside, foreign);
   fs::create_symlink(outside, state_file(root));
 
@@ -286,7 +313,7 @@ TEST(HarvelStateTest, ALinkAtTheStateFileIsNeitherReadNorWrittenThrough) {
 // valid its content, and the next save replaces it.
 TEST(HarvelStateTest, AStateFileBeyondTheBoundIsNotRead) {
   TempDir root;
-  const std::string doc = "{\"" + root.path().native() + "\": {\"not_a_dup\": [\"k\"], \"deferred\": []}}";
+  const std::string doc = "{\"" + escaped_key(root.path()) + "\": {\"not_a_dup\": [\"k\"], \"deferred\": []}}";
   write_file(state_file(root.path()), doc + std::string(MAX_STATE_FILE_BYTES + 1 - doc.size(), ' '));
   HarvelState state = HarvelState::load(root.path());
   EXPECT_FALSE(state.is_not_a_dup("k"));
@@ -297,15 +324,19 @@ TEST(HarvelStateTest, AStateFileBeyondTheBoundIsNotRead) {
 }
 
 TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
+  TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   TempDir tmp;
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path root = tmp / "root";
   fs::create_directory(root);  // owned by root, not writable by nobody
   const std::string before = "{\n  \"/somewhere\": {}\n}";
   write_file(state_file(root), before);
-  ASSERT_EQ(::chmod(state_file(root).c_str(), 0644), 0);
+  fs::permissions(state_file(root), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
   // Read-only for its owner too, for a run of the tests as nobody.
-  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  const fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root, read_and_search);
 
   int code = run_as_nobody([&root] {
     HarvelState state = HarvelState::load(root);
@@ -316,7 +347,7 @@ TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
     if (exists_quietly(temp_file(root))) return 2;
     return 0;
   });
-  ::chmod(root.c_str(), 0755);
+  fs::permissions(root, read_and_search | fs::perms::owner_write);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(read_file(state_file(root)), before);
   EXPECT_FALSE(exists_quietly(temp_file(root)));
@@ -356,7 +387,7 @@ TEST(HarvelStateTest, MarksMoveKeysBetweenTheLists) {
   for (const Row& r : rows) {
     TempDir root;
     Json doc = Json::object();
-    doc[root.path().native()] = Json::object({{"not_a_dup", r.not_a_dup.is_null() ? Json::array() : r.not_a_dup},
+    doc[key_of(root.path())] = Json::object({{"not_a_dup", r.not_a_dup.is_null() ? Json::array() : r.not_a_dup},
                                               {"deferred", r.deferred.is_null() ? Json::array() : r.deferred}});
     HarvelState state(root.path(), doc);
     r.op(state);

@@ -63,6 +63,9 @@ TEST(WindowsPaths, TextsCarryTheDriveAndBackslashesAndNoExtendedPrefix) {
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\photos\\")), "C:\\photos");
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\")), "C:\\");
   EXPECT_EQ(platform::shown_rel("sub/deep/a.txt"), "sub\\deep\\a.txt");
+  // A path joined from a relative path ('/'-separated, as the records keep
+  // them) is shown with backslashes only.
+  EXPECT_EQ(platform::path_text(fs::path(L"C:\\photos") / "sub/deep/a.txt"), "C:\\photos\\sub\\deep\\a.txt");
 }
 
 TEST(WindowsPaths, ABackslashIsShownAsItIs) {
@@ -81,7 +84,9 @@ TEST(WindowsJson, IndentedFilesEndTheirLinesInCrLf) {
   const std::string text = json_io::dump_indented(json_io::Json::parse(R"({"a": [1, 2]})"));
   EXPECT_NE(text.find("{\r\n"), std::string::npos) << text;
   for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << text;
+    if (text[i] == '\n') {
+      EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << text;
+    }
 }
 
 TEST(WindowsState, TheRootKeyHasTheDriveLetterAndCrLfLines) {
@@ -178,3 +183,25 @@ TEST(WindowsBeneath, DeepPathsBeyondTheOldLimitAreReached) {
 }
 
 }  // namespace
+
+// The C library refuses times before 1970 and after 3000; a file's date
+// must still be shown (noon UTC keeps the day in any zone from -12 to +11).
+TEST(WindowsTime, DatesOutsideTheLibrarySpanKeepTheirDay) {
+  struct Case {
+    std::time_t noon_utc;
+    int year, month, day;
+  };
+  const Case cases[] = {
+      {-315576000, 1960, 1, 1},     // before the epoch
+      {-43200, 1969, 12, 31},       // the day before it
+      {1588680000, 2020, 5, 5},     // inside the span: the library's own answer
+      {47361499200, 3470, 10, 29},  // after the year 3000
+  };
+  for (const Case& c : cases) {
+    std::tm tm{};
+    ASSERT_TRUE(platform::local_time(c.noon_utc, tm)) << c.noon_utc;
+    EXPECT_EQ(tm.tm_year + 1900, c.year) << c.noon_utc;
+    EXPECT_EQ(tm.tm_mon + 1, c.month) << c.noon_utc;
+    EXPECT_EQ(tm.tm_mday, c.day) << c.noon_utc;
+  }
+}

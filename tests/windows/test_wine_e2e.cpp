@@ -2,7 +2,8 @@
 // duplicates, near-duplicate JPEG and PNG images made with the same
 // fixtures as the Linux suite, a zero-byte file, a Unicode name, a path
 // deeper than Windows' old 260-character limit) is made here, tovrin.exe
-// answers through pipes, and the results are read back byte for byte.
+// answers through pipes (a review, then --restore), and the results are
+// read back byte for byte.
 // TOVRIN_EXE names tovrin.exe; without it (or without wine) the tests skip.
 #include "image_fixtures.h"
 #include "json_io.h"
@@ -104,6 +105,19 @@ void make_tree(const fs::path& root) {
   fixtures::save(pixels, root / "photos" / "beach copy.jpg", fixtures::Format::jpeg, 85);
 }
 
+// Every file below `dir` but the program's own bookkeeping: relative path
+// ('/'-joined) and content.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name == ".harvel_state.json" || name == ".harvel_hash_cache.json" || name == "move_log.txt") continue;
+    out[e.path().lexically_relative(dir).generic_string()] = read_bytes(e.path());
+  }
+  return out;
+}
+
 // Contents of every file below `dir` but the program's own bookkeeping.
 std::multiset<std::string> contents_below(const fs::path& dir) {
   std::multiset<std::string> out;
@@ -121,6 +135,13 @@ Json report(const std::string& program, const fs::path& root_arg_dir, const std:
   (void)root_arg_dir;
   const RunResult r = run(program, {"--json", root_arg}, "", scratch);
   EXPECT_EQ(r.status, 0) << r.out;
+  // The document's lines end as the system's text files do, once each.
+  const bool windows = program != quoted(TOVRIN_BIN);
+  EXPECT_EQ(r.out.find("\r\r"), std::string::npos) << "a doubled CR";
+  std::size_t other_line_ends = 0;
+  for (std::size_t i = r.out.find('{'); i < r.out.size(); ++i)
+    if (r.out[i] == '\n' && (i > 0 && r.out[i - 1] == '\r') != windows) ++other_line_ends;
+  EXPECT_EQ(other_line_ends, 0u) << (windows ? "LF without CR" : "CR LF");
   const std::size_t start = r.out.find('{');
   if (start == std::string::npos) return Json::object();
   return Json::parse(r.out.substr(start), nullptr, false);
@@ -150,6 +171,67 @@ class WineE2e : public ::testing::Test {
   testsupport::TempDir tmp_;
 };
 
+// What a review of the tree made by make_tree did: the files it kept and
+// those it moved into the quarantine (relative paths), and the JSON report
+// it answered from.
+struct Reviewed {
+  Json report;
+  std::vector<std::string> kept, moved;
+};
+
+// Reviews the tree at `root` with tovrin.exe: in each group of exact or
+// visual copies the first of a.txt, b.bin, photos/beach.png is kept, the
+// pair c1/c2 is dismissed ("N") and every other group deferred ("L").
+Reviewed review_tree(const fs::path& root, const fs::path& scratch) {
+  Reviewed done;
+  const std::string root_arg = windows_path(root);
+  // The groups in the order the review shows them, from the report.
+  done.report = report(wine_command(), root, root_arg, scratch);
+  EXPECT_TRUE(done.report.is_object() && done.report.contains("groups")) << done.report.dump();
+  if (!done.report.contains("groups")) return done;
+  std::string answers;
+  for (const Json& g : done.report["groups"]) {
+    std::string keep;
+    if (group_holds(g, "a.txt")) keep = "a.txt";
+    if (group_holds(g, "b.bin")) keep = "b.bin";
+    if (group_holds(g, "photos/beach.png")) keep = "photos/beach.png";
+    if (!keep.empty()) {
+      answers += std::to_string(index_of(g, keep)) + "\n";
+      done.kept.push_back(keep);
+      for (const Json& f : g["files"])
+        if (f["path"].get<std::string>() != keep) done.moved.push_back(f["path"].get<std::string>());
+    } else if (group_holds(g, "c1.txt")) {
+      answers += "N\n";
+    } else {
+      answers += "L\n";
+    }
+  }
+  const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
+  EXPECT_EQ(review.status, 0) << review.out;
+  EXPECT_NE(review.out.find("Scanning " + root_arg), std::string::npos) << review.out;
+  return done;
+}
+
+// The lines of a log, each checked to end in CR LF and given without it.
+std::vector<std::string> crlf_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') {
+      EXPECT_TRUE(i > start && text[i - 1] == '\r') << "bare LF at byte " << i;
+      lines.push_back(text.substr(start, i - (i > start && text[i - 1] == '\r' ? 1 : 0) - start));
+      start = i + 1;
+    }
+  EXPECT_EQ(start, text.size()) << "the last line has no line end";
+  return lines;
+}
+
+// A '/'-joined relative path in the Windows form.
+std::string backslashed(std::string rel) {
+  std::replace(rel.begin(), rel.end(), '/', '\\');
+  return rel;
+}
+
 TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   const fs::path root = tmp_.path() / "tree";
   const fs::path scratch = tmp_.path() / "scratch";
@@ -158,35 +240,14 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   const std::multiset<std::string> before = contents_below(root);
   const std::string root_arg = windows_path(root);
 
-  // The groups in the order the review shows them, from the report.
-  const Json doc = report(wine_command(), root, root_arg, scratch);
+  const Reviewed done = review_tree(root, scratch);
+  const Json& doc = done.report;
   ASSERT_TRUE(doc.is_object() && doc.contains("groups")) << doc.dump();
   EXPECT_EQ(doc["root"].get<std::string>(), root_arg);
-  std::string answers;
-  std::vector<std::string> kept, moved;
-  bool saw_image_group = false;
-  for (const Json& g : doc["groups"]) {
-    std::string keep;
-    if (group_holds(g, "a.txt")) keep = "a.txt";
-    if (group_holds(g, "b.bin")) keep = "b.bin";
-    if (group_holds(g, "photos/beach.png")) keep = "photos/beach.png", saw_image_group = true;
-    if (!keep.empty()) {
-      answers += std::to_string(index_of(g, keep)) + "\n";
-      kept.push_back(keep);
-      for (const Json& f : g["files"])
-        if (f["path"].get<std::string>() != keep) moved.push_back(f["path"].get<std::string>());
-    } else if (group_holds(g, "c1.txt")) {
-      answers += "N\n";
-    } else {
-      answers += "L\n";
-    }
-  }
-  EXPECT_TRUE(saw_image_group) << doc.dump(2);
+  const std::vector<std::string>& kept = done.kept;
+  const std::vector<std::string>& moved = done.moved;
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "photos/beach.png"), kept.end()) << doc.dump(2);
   ASSERT_EQ(moved.size(), 4u) << doc.dump(2);
-
-  const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
-  ASSERT_EQ(review.status, 0) << review.out;
-  EXPECT_NE(review.out.find("Scanning " + root_arg), std::string::npos) << review.out;
 
   // The quarantine holds each moved file at its relative path; the kept
   // files, the dismissed and the deferred pairs stay where they were.
@@ -233,6 +294,50 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   ASSERT_TRUE(state.contains(root_arg)) << state_text;
   EXPECT_EQ(state[root_arg]["not_a_dup"].size(), 1u) << state_text;
   EXPECT_EQ(state[root_arg]["deferred"].size(), 1u) << state_text;
+}
+
+// --restore after a review: every quarantined file (the zero-byte one too)
+// is back at its own path with its own content, the quarantine folder
+// holds only the log, and the log has gained one move back per file, in
+// the Windows form with CR LF; a second --restore changes nothing.
+TEST_F(WineE2e, RestorePutsEveryQuarantinedFileBack) {
+  const fs::path root = tmp_.path() / "tree";
+  const fs::path scratch = tmp_.path() / "scratch";
+  fs::create_directories(scratch);
+  make_tree(root);
+  const std::map<std::string, std::string> before = files_below(root);
+  const std::string root_arg = windows_path(root);
+  const fs::path dups = root / ".vessik_dups_tbd";
+
+  const Reviewed done = review_tree(root, scratch);
+  ASSERT_EQ(done.moved.size(), 4u) << done.report.dump(2);
+  for (const std::string& rel : done.moved) ASSERT_FALSE(fs::exists(root / rel)) << rel;
+  const std::size_t lines_after_review = crlf_lines(read_bytes(dups / "move_log.txt")).size();
+  ASSERT_EQ(lines_after_review, done.moved.size() + 1);  // and the zero-byte file
+
+  const RunResult restore = run(wine_command(), {"--restore", root_arg}, "", scratch);
+  EXPECT_EQ(restore.status, 0) << restore.out;
+  EXPECT_NE(restore.out.find("Restored       : 5"), std::string::npos) << restore.out;
+  EXPECT_EQ(files_below(root), before);
+  EXPECT_EQ(files_below(dups), (std::map<std::string, std::string>{}));
+
+  const std::vector<std::string> lines = crlf_lines(read_bytes(dups / "move_log.txt"));
+  ASSERT_EQ(lines.size(), 2 * lines_after_review);
+  std::vector<std::string> moves_back(lines.begin() + static_cast<long>(lines_after_review), lines.end());
+  std::vector<std::string> expected;
+  for (const std::string& rel : done.moved)
+    expected.push_back(root_arg + "\\.vessik_dups_tbd\\" + backslashed(rel) + "\t->\t" + root_arg + "\\" +
+                       backslashed(rel));
+  expected.push_back(root_arg + "\\.vessik_dups_tbd\\zero_byte\\zero.dat\t->\t" + root_arg + "\\zero.dat");
+  std::sort(expected.begin(), expected.end());
+  std::sort(moves_back.begin(), moves_back.end());
+  EXPECT_EQ(moves_back, expected);
+
+  const RunResult again = run(wine_command(), {"--restore", root_arg}, "", scratch);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Restored       : 0"), std::string::npos) << again.out;
+  EXPECT_EQ(files_below(root), before);
+  EXPECT_EQ(crlf_lines(read_bytes(dups / "move_log.txt")).size(), lines.size());
 }
 
 // The exact tiers of the Linux and the Windows program on the same tree:
