@@ -1,5 +1,6 @@
 #include "hash_cache.h"
 
+#include "file_io.h"
 #include "json_io.h"
 #include "scanner.h"
 #include "test_support.h"
@@ -44,6 +45,14 @@ class Model {
  private:
   Json doc_ = Json::object();
 };
+
+// The file's number on its volume (0 when it cannot be opened): a file
+// replaced by a rename gets another.
+std::uint64_t file_number(const fs::path& p) {
+  const file_io::OpenedFile f = file_io::open_regular(p, file_io::Links::refuse);
+  const std::optional<file_io::OpenStatus> st = f.ok() ? file_io::status_of(f.fd.get()) : std::nullopt;
+  return st ? st->inode : 0;
+}
 
 bool exists_quietly(const fs::path& p) {
   std::error_code ec;
@@ -597,13 +606,12 @@ TEST(HashCacheTest, AFileOfManyPiecesReadsWholeWhereverItIsCut) {
       const std::string key = numbered(std::string(300, 'k') + "/album_", i) + r.key_tail;
       ASSERT_EQ(again.get(key, i, 1.5 * i), i % 2 ? H1 : H3) << r.what << " " << i;
     }
-    struct stat before {}, after {};
-    ASSERT_EQ(::stat(cache_file(root.path()).c_str(), &before), 0);
+    const std::uint64_t before = file_number(cache_file(root.path()));
+    ASSERT_NE(before, 0u);
     again.put("new", 1, 1.0, H2);
     m.put("new", 1, 1.0, H2);
     again.save();
-    ASSERT_EQ(::stat(cache_file(root.path()).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << r.what;
+    EXPECT_EQ(file_number(cache_file(root.path())), before) << r.what;
     EXPECT_EQ(read_file(cache_file(root.path())), m.text()) << r.what;
   }
 }
