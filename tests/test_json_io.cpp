@@ -1,5 +1,5 @@
 #include "json_io.h"
-#include "platform.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <limits>
 
 using json_io::Json;
+using testsupport::with_line_ends;
 
 TEST(JsonIoTest, StringsAreAsciiWithLowerCaseEscapes) {
   struct Row {
@@ -58,18 +59,6 @@ TEST(JsonIoTest, DoublesAreShortestWithFractionOrExponent) {
       EXPECT_EQ(std::stod(out), r.in);
     }
   }
-}
-
-// The indented form ends its lines as the platform's text files do.
-std::string with_line_ends(std::string_view lf_text) {
-  std::string out;
-  for (char c : lf_text) {
-    if (c == '\n')
-      out += platform::LINE_END;
-    else
-      out += c;
-  }
-  return out;
 }
 
 TEST(JsonIoTest, CompactAndIndentedForms) {

@@ -18,6 +18,7 @@ using json_io::Json;
 using testsupport::read_file;
 using testsupport::run_as_nobody;
 using testsupport::TempDir;
+using testsupport::with_line_ends;
 using testsupport::write_file;
 
 namespace {
@@ -38,18 +39,6 @@ std::string escaped_key(const fs::path& p) {
   std::string out;
   json_io::append_string(out, key_of(p));
   return out.substr(1, out.size() - 2);
-}
-
-// A document written with LF line ends, as the program writes it here.
-std::string with_line_ends(std::string_view lf_text) {
-  std::string out;
-  for (char c : lf_text) {
-    if (c == '\n')
-      out += platform::LINE_END;
-    else
-      out += c;
-  }
-  return out;
 }
 
 // The record text of one root, as the indented writer lays it out inside

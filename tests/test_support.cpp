@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +35,17 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string with_line_ends(std::string_view lf_text) {
+  std::string out;
+  for (char c : lf_text) {
+    if (c == '\n')
+      out += platform::LINE_END;
+    else
+      out += c;
+  }
+  return out;
 }
 
 CapturedConsole::CapturedConsole(bool styled, int width)

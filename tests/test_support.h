@@ -148,6 +148,10 @@ std::filesystem::path exact_path(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
+// `lf_text` with every line end in the platform's form, as the program
+// writes its text files.
+std::string with_line_ends(std::string_view lf_text);
+
 // Installs a console that keeps what the code under test prints in a
 // string, `width` columns wide and styled or plain, for the lifetime of the
 // object; the previous console comes back afterwards.
