@@ -176,6 +176,21 @@ int display_width(std::string_view s) {
   return w;
 }
 
+// The longest start of `s` that fits in `columns` terminal columns, with
+// an ellipsis in place of what is cut.
+std::string fit_to_columns(std::string_view s, int columns) {
+  if (display_width(s) <= columns) return std::string(s);
+  std::u32string kept;
+  int used = 0;
+  for (char32_t c : text::decode(s)) {
+    const int w = column_width(c);
+    if (used + w > columns - 1) break;  // one column for the ellipsis
+    kept += c;
+    used += w;
+  }
+  return columns > 0 ? text::encode(kept) + "\u2026" : std::string();
+}
+
 Style style_named(std::string_view words) { return parse_style(words).value_or(Style{}); }
 
 constexpr int FALLBACK_WIDTH = 80;
@@ -467,7 +482,11 @@ void Spinner::run() {
     ++idx_;
     const std::string message = message_;
     lock.unlock();
-    console().write_raw(fmt::format("\r  {}  {}   {}", frame, text::escape_for_display(message), line_end_eraser()));
+    // A line that wrapped could not be drawn over: the message is cut to
+    // what fits beside the frame ("\r  |  " and three blanks) and one
+    // spare column.
+    const std::string shown = fit_to_columns(text::escape_for_display(message), console().width() - 9);
+    console().write_raw(fmt::format("\r  {}  {}   {}", frame, shown, line_end_eraser()));
     lock.lock();
   }
 }

@@ -992,8 +992,8 @@ TEST(UiSpinner, MessageSetFromAnotherThreadShowsOnLaterFrames) {
 // erasing blanks: erase to the end of the line leaves no tail behind.
 TEST(UiSpinner, EveryFrameAndTheEraseClearToTheEndOfTheLine) {
   const std::string longer = "Analyzing ... (12 groups found so far)";
-  const std::string beyond_blanks(100, 'w');
-  CapturedConsole cap(true);
+  const std::string beyond_blanks(100, 'w');  // longer than the erasing blanks, narrower than the console
+  CapturedConsole cap(true, 120);
   Spinner spinner(FAST);
   spinner.start(longer);
   ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
@@ -1051,4 +1051,25 @@ TEST(UiSpinner, MessageControlCharactersAreEscaped) {
   EXPECT_EQ(cap.text().rfind("\r  |  a\\x1b[2J\\rb\\\\c   " + EL, 0), 0u) << cap.text();
 }
 
+
+TEST(UiSpinner, AMessageWiderThanTheTerminalIsCutToFit) {
+  struct Case {
+    std::string message, shown;
+  };
+  // A 30-column console leaves 21 columns for the message.
+  const Case cases[] = {
+      {"Hashing 12/400 files", "Hashing 12/400 files"},                     // fits
+      {"Hashing 12/400 files: a/b/c/d.jpg", "Hashing 12/400 files\u2026"},  // cut, ellipsis in the last column
+      {"\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f",  // 24 columns of wide characters
+       "\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u2026"},
+  };
+  for (const Case& c : cases) {
+    CapturedConsole cap(true, 30);
+    Spinner spinner(FAST);
+    spinner.start(c.message);
+    ASSERT_TRUE(eventually([&] { return frame_count(console().captured()) >= 1; }));
+    spinner.done();
+    EXPECT_EQ(cap.text().rfind("\r  |  " + c.shown + "   " + EL, 0), 0u) << cap.text();
+  }
+}
 }  // namespace
