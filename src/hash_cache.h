@@ -8,10 +8,11 @@
 //
 // A file in exactly the form this cache writes is read by a fast path (a
 // million entries in well under a second), a few megabytes at a time; any
-// other valid JSON by a general streaming reader, from the whole text. Reading is lenient and never fails or waits: a
-// missing, unreadable or malformed file, anything but a regular file (a
-// folder, a pipe; a link at the name is not followed), a file larger than
-// the bound the cache was made with, invalid UTF-8, a top level that is
+// other valid JSON by a general streaming reader, from the whole text.
+// Reading is lenient and never fails or waits: a missing, unreadable or
+// malformed file, anything but a regular file (a folder, a pipe; a link at
+// the name is not followed), a file larger than the bound the cache was
+// made with, invalid UTF-8, a top level that is
 // not an object, a number too large for a double or nesting far deeper
 // than an entry needs all give an empty cache, and the next successful
 // save replaces the file. The program bounds the file in proportion to the
