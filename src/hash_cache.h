@@ -12,10 +12,9 @@
 // Reading is lenient and never fails or waits: a missing, unreadable or
 // malformed file, anything but a regular file (a folder, a pipe; a link at
 // the name is not followed), a file larger than the bound the cache was
-// made with, invalid UTF-8, a top level that is
-// not an object, a number too large for a double or nesting far deeper
-// than an entry needs all give an empty cache, and the next successful
-// save replaces the file. The program bounds the file in proportion to the
+// made with, invalid UTF-8, a top level that is not an object, a number
+// too large for a double or nesting far deeper than an entry needs all
+// give an empty cache, and the next successful save replaces the file. The program bounds the file in proportion to the
 // tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
 // what an entry takes (about 150 bytes for a typical path).
 //
