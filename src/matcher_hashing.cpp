@@ -58,7 +58,7 @@ void Sha256Stage::complete_next() {
   ahead_.pop_front();
   FileInfo& file = *slot.file;
   if (slot.digest) {
-    file.sha256 = std::move(slot.digest);
+    file.sha256 = slot.digest;
   } else if (slot.computing) {
     try {
       file.sha256 = slot.computing->get();

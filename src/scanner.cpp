@@ -18,7 +18,8 @@
 namespace fs = std::filesystem;
 
 FileInfo::FileInfo(std::filesystem::path the_path, std::string the_rel_path, std::int64_t the_size, double the_mtime,
-                   std::optional<std::string> the_sha256, std::optional<std::string> the_phash, std::string the_norm_name)
+                   const std::optional<std::string>& the_sha256, std::optional<std::string> the_phash,
+                   std::string the_norm_name)
     : rel_path(std::move(the_rel_path)),
       size(the_size),
       mtime(the_mtime),

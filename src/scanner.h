@@ -55,7 +55,7 @@ struct FileInfo {
   // A record of the file at `path`. Completes norm_name from the stem of
   // `path` when it is empty.
   FileInfo(std::filesystem::path path, std::string rel_path, std::int64_t size, double mtime,
-           std::optional<std::string> sha256 = std::nullopt, std::optional<std::string> phash = std::nullopt,
+           const std::optional<std::string>& sha256 = std::nullopt, std::optional<std::string> phash = std::nullopt,
            std::string norm_name = {});
   // A record of the file at `rel_path` below the root that `origin` holds.
   // Completes norm_name from the stem of the last component.
