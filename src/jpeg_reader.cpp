@@ -2,6 +2,10 @@
 
 #include "image_decoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -37,6 +41,23 @@ void note_message(j_common_ptr info, int level) {
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file at `path` for reading, when it is a regular file. Opened
+// without blocking: a pipe put in the picture's place since it was looked
+// at would otherwise hold the worker until something wrote to it.
+FilePtr open_picture(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  FilePtr file(::fdopen(fd, "rb"));
+  if (!file) ::close(fd);
+  return file;
+}
 
 // Rows asked of the library per call; it returns fewer when it has them.
 constexpr int BATCH_ROWS = 16;
@@ -94,7 +115,7 @@ JpegReduction::Outcome decode(jpeg_decompress_struct* info, std::FILE* file, int
 
 JpegReduction reduce_jpeg(const std::filesystem::path& path, int shrink_min_side) {
   JpegReduction result;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  const FilePtr file = open_picture(path);
   if (!file) return result;
   ErrorState errors{};
   jpeg_decompress_struct info{};

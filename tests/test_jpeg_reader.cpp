@@ -7,9 +7,14 @@
 #include "phash.h"
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,4 +120,21 @@ TEST(JpegReaderTest, DamageAndInkColoursAreTold) {
                         Case{"missing.jpg", JpegReduction::Outcome::damaged},
                         Case{"cmyk.jpg", JpegReduction::Outcome::other_colours}})
     EXPECT_EQ(image::reduce_jpeg(dir / c.name, 0).outcome, c.outcome) << c.name;
+}
+
+// A pipe put where a picture was must not hold the reader: it is refused
+// at once. (Should the reader block, a writer is opened after a while only
+// to let it go.)
+TEST(JpegReaderTest, APipeInThePicturesPlaceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path pipe = dir / "photo.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return image::reduce_jpeg(pipe, 0).outcome; });
+  const bool finished = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!finished) {
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(finished) << "the reader waited for a writer";
+  EXPECT_EQ(reading.get(), JpegReduction::Outcome::damaged);
 }
