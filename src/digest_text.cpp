@@ -1,16 +1,6 @@
 #include "digest_text.h"
 
-#include "sha256.h"
-
 #include <cstring>
-
-namespace {
-
-bool parse_digest(std::string_view text, std::array<unsigned char, 32>& out) {
-  return sha256::digest_from_hex(text, out);
-}
-
-}  // namespace
 
 DigestText::DigestText(const std::optional<std::string>& text) {
   if (text) assign(*text);
@@ -113,8 +103,8 @@ bool DigestText::equals(std::string_view text) const {
     case Kind::none:
       return false;
     case Kind::digest: {
-      std::array<unsigned char, BYTES> bytes{};
-      return parse_digest(text, bytes) && bytes == store_.bytes;
+      sha256::Digest bytes{};
+      return sha256::digest_from_hex(text, bytes) && bytes == store_.bytes;
     }
     case Kind::text:
       return inline_text() == text;
@@ -125,7 +115,7 @@ bool DigestText::equals(std::string_view text) const {
 }
 
 void DigestText::assign(std::string_view text) {
-  if (parse_digest(text, store_.bytes)) {
+  if (sha256::digest_from_hex(text, store_.bytes)) {
     kind_ = Kind::digest;
   } else if (text.size() <= BYTES) {
     store_.bytes = {};

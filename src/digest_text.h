@@ -5,6 +5,8 @@
 // digest this program makes) is kept as it is.
 #pragma once
 
+#include "sha256.h"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -48,7 +50,7 @@ class DigestText {
   }
 
  private:
-  static constexpr std::size_t BYTES = 32;
+  static constexpr std::size_t BYTES = sha256::DIGEST_BYTES;
   // `digest`: the 32 bytes of 64 hex digits; `text`: up to 32 bytes as
   // they are; `long_text`: anything longer, on the heap.
   enum class Kind : unsigned char { none, digest, text, long_text };
@@ -62,7 +64,7 @@ class DigestText {
   }
 
   union Store {
-    std::array<unsigned char, BYTES> bytes;
+    sha256::Digest bytes;
     std::string* long_text;
   };
 
