@@ -6,6 +6,8 @@ DigestText::DigestText(const std::optional<std::string>& text) {
   if (text) assign(*text);
 }
 
+DigestText::DigestText(const sha256::Digest& digest) : kind_(Kind::digest) { store_.bytes = digest; }
+
 DigestText::DigestText(const DigestText& other) { copy_from(other); }
 
 DigestText& DigestText::operator=(const DigestText& other) {

@@ -17,6 +17,7 @@ class DigestText {
  public:
   DigestText() = default;
   explicit DigestText(const std::optional<std::string>& text);
+  explicit DigestText(const sha256::Digest& digest);
   DigestText(const DigestText& other);
   DigestText& operator=(const DigestText& other);
   DigestText(DigestText&& other) noexcept;

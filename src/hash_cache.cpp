@@ -375,13 +375,16 @@ std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
   return BASE_FILE_BOUND + static_cast<std::uint64_t>(tree_files) * FILE_BOUND_PER_FILE;
 }
 
-std::optional<std::string> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
+std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
   const std::size_t pos = find(rel_path);
   if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   const Entry& e = entries_[pos];
-  if (e.raw) return sha_of_other_shape(*e.raw, size, mtime);
+  if (e.raw) {
+    std::optional<std::string> text = sha_of_other_shape(*e.raw, size, mtime);
+    return text ? std::optional<DigestText>(DigestText(text)) : std::nullopt;
+  }
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
-  return sha256::hex_text(e.digest.data(), e.digest.size());
+  return DigestText(e.digest);
 }
 
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {

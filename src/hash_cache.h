@@ -43,6 +43,7 @@
 // main thread after the hand-off through the result queue).
 #pragma once
 
+#include "digest_text.h"
 #include "file_io.h"
 #include "json_io.h"
 #include "key_index.h"
@@ -93,7 +94,7 @@ class HashCache {
   HashCache(HashCache&&) = default;
   HashCache& operator=(HashCache&&) = default;
 
-  std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) const;
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) const;
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
   void save_if_needed();
   void save();

@@ -21,7 +21,7 @@ Hashers default_hashers() {
   return h;
 }
 
-std::optional<std::string> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime) {
+std::optional<DigestText> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime) {
   return cache_.get(rel_path, size, mtime);
 }
 
@@ -58,7 +58,7 @@ void Sha256Stage::complete_next() {
   ahead_.pop_front();
   FileInfo& file = *slot.file;
   if (slot.digest) {
-    file.sha256 = slot.digest;
+    file.sha256 = std::move(*slot.digest);
   } else if (slot.computing) {
     try {
       file.sha256 = slot.computing->get();

@@ -5,6 +5,7 @@
 // Internal to matcher.
 #pragma once
 
+#include "digest_text.h"
 #include "matcher.h"
 
 #include <cstddef>
@@ -60,7 +61,7 @@ Hashers default_hashers();
 class DigestCache {
  public:
   virtual ~DigestCache() = default;
-  virtual std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) = 0;
+  virtual std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) = 0;
   virtual void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) = 0;
   virtual void save_if_needed() = 0;
   // Every record has its digest: no look-up or store follows in this run.
@@ -70,7 +71,7 @@ class DigestCache {
 class HashCacheAdapter final : public DigestCache {
  public:
   explicit HashCacheAdapter(HashCache& cache) : cache_(cache) {}
-  std::optional<std::string> get(std::string_view rel_path, std::int64_t size, double mtime) override;
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) override;
   void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) override;
   void save_if_needed() override;
   // Closes the cache (saved, its memory given back).
@@ -95,7 +96,7 @@ class Sha256Stage {
  private:
   struct Slot {
     FileInfo* file;
-    std::optional<std::string> digest;  // known before completion (cache hit)
+    std::optional<DigestText> digest;  // known before completion (cache hit)
     std::optional<std::future<std::string>> computing;
   };
   Slot take_up(FileInfo* file);

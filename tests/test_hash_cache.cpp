@@ -120,7 +120,7 @@ TEST(HashCacheTest, LookupNeedsSamePathSizeAndTimeWithinAMillisecond) {
       {"prefix of the path", "dir/Photo", 100, 1700000000.25, false},
   };
   for (const Row& r : rows) {
-    std::optional<std::string> got = cache.get(r.path, r.size, r.mtime);
+    const std::optional<DigestText> got = cache.get(r.path, r.size, r.mtime);
     EXPECT_EQ(got.has_value(), r.hit) << r.what;
     if (r.hit && got) {
       EXPECT_EQ(*got, H1) << r.what;
@@ -667,7 +667,7 @@ TEST(HashCacheTest, KeysSharedWithTheRecordsBehaveAsCopies) {
   }
   HashCache cache(root.path(), HashCache::NO_FILE_BOUND, std::make_unique<const RecordPaths>(records));
   for (int i = 0; i < 300; ++i) {
-    const std::optional<std::string> got = cache.get(numbered("r", i), i, 1.0 * i);
+    const std::optional<DigestText> got = cache.get(numbered("r", i), i, 1.0 * i);
     EXPECT_EQ(got, i % 2 ? std::nullopt : std::optional<std::string>(H1)) << i;
     if (i % 2) {
       cache.put(numbered("r", i), i, 1.0 * i, H3);
