@@ -40,11 +40,16 @@ std::string DupGroup::group_key() const {
 }
 
 void GroupQueue::put(QueueItem item) {
+  bool wake = item.is_end();
   {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
+    const auto now = std::chrono::steady_clock::now();
+    if (unsignalled_++ == 0) first_unsignalled_ = now;
+    wake = wake || unsignalled_ >= WAKE_BATCH || now - first_unsignalled_ >= WAKE_DELAY;
+    if (wake) unsignalled_ = 0;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 std::optional<QueueItem> GroupQueue::get(std::chrono::milliseconds timeout) {
@@ -52,6 +57,7 @@ std::optional<QueueItem> GroupQueue::get(std::chrono::milliseconds timeout) {
   if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
   QueueItem item = std::move(items_.front());
   items_.pop_front();
+  if (items_.empty()) unsignalled_ = 0;  // nothing left that a wake-up would be for
   return item;
 }
 

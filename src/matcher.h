@@ -65,16 +65,28 @@ struct QueueItem {
 };
 
 // Thread-safe, unbounded, first in first out.
+//
+// A waiting consumer is woken for the end marker, for every WAKE_BATCH
+// groups, or for a group that has waited WAKE_DELAY by the time the next
+// one comes; otherwise it finds the groups at its next poll. A tree with
+// thousands of groups found from the cache would else switch threads once
+// per group.
 class GroupQueue {
  public:
+  static constexpr std::size_t WAKE_BATCH = 256;
+  static constexpr std::chrono::milliseconds WAKE_DELAY{20};
+
   void put(QueueItem item);
-  // The next item, or no value when none arrives within `timeout`.
+  // The next item, or no value when none arrives within `timeout`. An item
+  // put meanwhile may be taken only at the end of `timeout` (see above).
   std::optional<QueueItem> get(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<QueueItem> items_;
+  std::size_t unsignalled_ = 0;  // items put since the consumer was last woken
+  std::chrono::steady_clock::time_point first_unsignalled_;
 };
 
 using ProgressCallback = std::function<void(long long done, long long total)>;
