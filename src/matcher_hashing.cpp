@@ -7,6 +7,8 @@
 #include "scanner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 Hashers default_hashers() {
@@ -52,8 +54,27 @@ void Sha256Stage::top_up() {
   while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++]));
 }
 
+// Waiting for each result in turn would wake this thread once per file,
+// which on a tree of small files costs as much as a good part of the
+// hashing. When the next result is not in yet, the thread sleeps until a
+// result further on is: the pool takes jobs in order, so by then most of
+// those before it are in as well.
+constexpr std::size_t WAKE_SPAN = 16;
+
+void Sha256Stage::wait_for_results() {
+  const Slot& next = ahead_.front();
+  if (!next.computing || next.computing->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  for (std::size_t i = std::min(ahead_.size(), WAKE_SPAN); i-- > 1;) {
+    if (ahead_[i].computing) {
+      ahead_[i].computing->wait();
+      return;
+    }
+  }
+}
+
 void Sha256Stage::complete_next() {
   top_up();
+  wait_for_results();
   Slot slot = std::move(ahead_.front());
   ahead_.pop_front();
   FileInfo& file = *slot.file;

@@ -101,6 +101,7 @@ class Sha256Stage {
   };
   Slot take_up(FileInfo* file);
   void top_up();
+  void wait_for_results();
 
   const std::vector<FileInfo*>& order_;
   DigestCache* cache_;
