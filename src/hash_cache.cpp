@@ -336,9 +336,9 @@ void HashCache::KeyStore::clear() {
   used_ = capacity_ = 0;
 }
 
-std::size_t HashCache::find(std::string_view key) const {
-  return index_.find(key, key_index::hash_of(key), key_at());
-}
+std::size_t HashCache::find(std::string_view key) const { return find(key, key_index::hash_of(key)); }
+
+std::size_t HashCache::find(std::string_view key, std::uint64_t h) const { return index_.find(key, h, key_at()); }
 
 RecordPaths::RecordPaths(const std::vector<FileInfo>& records) : records_(records) {
   const auto path_at = [this](std::size_t pos) { return std::string_view(records_[pos].rel_path); };
@@ -365,9 +365,9 @@ HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_b
   load_file();
 }
 
-std::string_view HashCache::keep_key(std::string_view key) {
+std::string_view HashCache::keep_key(std::string_view key, std::uint64_t h) {
   if (record_paths_)
-    if (const std::optional<std::string_view> path = record_paths_->find(key, key_index::hash_of(key))) return *path;
+    if (const std::optional<std::string_view> path = record_paths_->find(key, h)) return *path;
   return keys_.add(key);
 }
 
@@ -390,9 +390,10 @@ std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t
 void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
   if (closed_) return;
   Entry fresh = entry_of(size, mtime, sha256);
-  const std::size_t pos = find(rel_path);
+  const std::uint64_t h = key_index::hash_of(rel_path);
+  const std::size_t pos = find(rel_path, h);
   if (pos == key_index::PositionIndex::NONE) {
-    add_new(keep_key(rel_path), std::move(fresh));
+    add_new(keep_key(rel_path, h), h, std::move(fresh));
   } else {
     Entry& e = entries_[pos];
     bool same = !e.raw && !fresh.raw && e.size == size &&
@@ -537,20 +538,21 @@ HashCache::Entry HashCache::entry_of_other_shape(Json value) {
 }
 
 // Adds an entry under a key not seen yet; false when the key is known.
-bool HashCache::add_new(std::string_view key, Entry entry) {
+bool HashCache::add_new(std::string_view key, std::uint64_t h, Entry entry) {
   entry.key = key;
   entries_.push_back(std::move(entry));
   const std::size_t pos = entries_.size() - 1;
-  if (index_.insert(entries_[pos].key, key_index::hash_of(entries_[pos].key), pos, key_at()) == pos) return true;
+  if (index_.insert(entries_[pos].key, h, pos, key_at()) == pos) return true;
   entries_.pop_back();
   return false;
 }
 
 // A repeated key in a file: the last value wins, in the first place.
 void HashCache::add_loaded(std::string_view key, Entry entry) {
-  const std::size_t pos = find(key);
+  const std::uint64_t h = key_index::hash_of(key);
+  const std::size_t pos = find(key, h);
   if (pos == key_index::PositionIndex::NONE) {
-    add_new(keep_key(key), std::move(entry));
+    add_new(keep_key(key, h), h, std::move(entry));
     return;
   }
   Entry& e = entries_[pos];
@@ -571,15 +573,17 @@ void HashCache::load_file() {
   if (!stamp || stamp->size > max_file_bytes_) return;
   // Our entries take over 120 bytes each: room for all (only the part
   // filled takes memory). The index is filled as it is made, so it is sized
-  // for entries of a typical path: a guess on the low side costs one
-  // regrowth, one on the high side memory for nothing.
+  // for entries a little shorter than those of a typical path (about 150
+  // bytes): a guess on the low side costs one regrowth, which hashes every
+  // key again; one on the high side a few bytes per entry for nothing.
   entries_.reserve(stamp->size / 120);
-  index_.reserve(stamp->size / 256, key_at());
+  index_.reserve(stamp->size / 128, key_at());
 
   auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
   // Our writer never repeats a key: one that comes again ends this path.
   auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
-    return add_new(keep_key(key), entry_of(size, mtime, sha256));
+    const std::uint64_t h = key_index::hash_of(key);
+    return add_new(keep_key(key, h), h, entry_of(size, mtime, sha256));
   };
   std::uint64_t total = 0;
   switch (read_canonical_pieces(file.fd.get(), total, key_seen, add)) {

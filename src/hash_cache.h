@@ -151,7 +151,8 @@ class HashCache {
 
   static Entry entry_of(std::int64_t size, double mtime, std::string_view hash);
   static Entry entry_of_other_shape(json_io::Json value);
-  bool add_new(std::string_view key, Entry entry);
+  // h = key_index::hash_of(key), for each of these.
+  bool add_new(std::string_view key, std::uint64_t h, Entry entry);
   void add_loaded(std::string_view key, Entry entry);
   void clear_entries();
   void load_file();
@@ -169,9 +170,10 @@ class HashCache {
   static std::optional<FileStamp> stamp_of(int fd);
   static bool has_one_name(int fd);
   // `key` as the cache keeps it: a view of a record's path or a copy.
-  std::string_view keep_key(std::string_view key);
+  std::string_view keep_key(std::string_view key, std::uint64_t h);
   // The position of `key` in entries_, or PositionIndex::NONE.
   std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key, std::uint64_t h) const;
   auto key_at() const {
     return [this](std::size_t pos) { return entries_[pos].key; };
   }
