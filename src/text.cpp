@@ -3,11 +3,15 @@
 #include "platform.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
+
+#include <climits>
+#include <memory>
 
 namespace text {
 
@@ -55,12 +59,53 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-std::string lower_valid(std::string_view run) {
+std::string lower_through_utf16(std::string_view run) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// ICU's case mapper for UTF-8 text in the root locale, one per thread (it
+// is not to be shared); none when ICU could not make one.
+UCaseMap* root_case_map() {
+  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* made = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) {
+      ucasemap_close(made);
+      made = nullptr;
+    }
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(made);
+  }();
+  return map.get();
+}
+
+// Mapped on the UTF-8 bytes themselves: a file name's way through UTF-16
+// and back took most of the time of lower-casing it.
+std::string lower_valid(std::string_view run) {
+  UCaseMap* map = root_case_map();
+  if (!map || run.size() > static_cast<std::size_t>(INT32_MAX / 4)) return lower_through_utf16(run);
+  const auto length = static_cast<int32_t>(run.size());
+  std::string out(run.size() + run.size() / 2 + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t written =
+        ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), run.data(), length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return lower_through_utf16(run);
 }
 
 }  // namespace

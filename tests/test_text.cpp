@@ -3,6 +3,10 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <string>
 
 TEST(TextTest, SplitNameFollowsTheSuffixRule) {
   struct Row {
@@ -25,6 +29,28 @@ TEST(TextTest, LowerIsFullUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(text::lower("ÄÖÜ ΣΑΣ"), "äöü σας");      // final sigma needs context
   EXPECT_EQ(text::lower("İ"), "i\xcc\x87");           // full mapping: i + combining dot
   EXPECT_EQ(text::lower("A\xff" "B"), "a\xff" "b");  // invalid byte kept in place
+}
+
+// Every code point of the first three planes, in runs of 48 with upper-
+// and lower-case Latin and Greek letters around them (the context some
+// mappings look at), lower-cased as ICU does it for UTF-16 text in the root
+// locale: the UTF-8 mapper must give the same bytes.
+TEST(TextTest, LowerAgreesWithTheUnicodeStringMappingOnEveryCodePoint) {
+  int differing = 0;
+  for (UChar32 first = 0x80; first < 0x30000; first += 48) {
+    icu::UnicodeString sample(u"A\u03a3 ");
+    for (UChar32 c = first; c < first + 48; ++c)
+      if (c < 0xD800 || c > 0xDFFF) sample.append(c).append(c % 3 == 0 ? u'\u03a3' : u'x');
+    sample.append(u"\u03a3.Z");
+    std::string utf8;
+    sample.toUTF8String(utf8);
+    icu::UnicodeString lowered(sample);
+    lowered.toLower(icu::Locale::getRoot());
+    std::string expected;
+    lowered.toUTF8String(expected);
+    if (text::lower(utf8) != expected && ++differing <= 5) ADD_FAILURE() << "run from U+" << std::hex << first;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(TextTest, DecodeEncodeRoundTripsInvalidBytes) {
