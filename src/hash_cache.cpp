@@ -375,6 +375,12 @@ std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
   return BASE_FILE_BOUND + static_cast<std::uint64_t>(tree_files) * FILE_BOUND_PER_FILE;
 }
 
+std::optional<HashCache> HashCache::read_before_scan(const std::filesystem::path& root) {
+  std::optional<HashCache> cache(std::in_place, root, file_bound_for(0));
+  if (cache->over_bound_) cache.reset();
+  return cache;
+}
+
 std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
   const std::size_t pos = find(rel_path);
   if (pos == key_index::PositionIndex::NONE) return std::nullopt;
@@ -570,7 +576,11 @@ void HashCache::load_file() {
   file_io::OpenedFile file = file_io::open_regular(path_, file_io::Links::refuse);
   if (!file.ok()) return;
   std::optional<FileStamp> stamp = stamp_of(file.fd.get());
-  if (!stamp || stamp->size > max_file_bytes_) return;
+  if (!stamp) return;
+  if (stamp->size > max_file_bytes_) {
+    over_bound_ = true;
+    return;
+  }
   // Our entries take over 120 bytes each: room for all (only the part
   // filled takes memory). The index is filled as it is made, so it is sized
   // for entries a little shorter than those of a typical path (about 150
@@ -594,6 +604,9 @@ void HashCache::load_file() {
       }
       return;
     case PieceRead::too_large:
+      over_bound_ = true;
+      clear_entries();
+      return;
     case PieceRead::unreadable:
       clear_entries();
       return;
@@ -602,7 +615,9 @@ void HashCache::load_file() {
   }
   clear_entries();
   std::string text;
-  if (read_whole(file.fd.get(), stamp->size, text) != file_io::ReadFailure::none) return;
+  const file_io::ReadFailure failure = read_whole(file.fd.get(), stamp->size, text);
+  over_bound_ = failure == file_io::ReadFailure::too_large;
+  if (failure != file_io::ReadFailure::none) return;
   load_any_json(text);
   if (stamp->size == text.size() && is_our_encoding(text)) {
     disk_ = stamp;

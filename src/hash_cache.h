@@ -89,6 +89,11 @@ class HashCache {
                      std::unique_ptr<const RecordPaths> paths = nullptr);
   // The file bound for a tree of `tree_files` scanned files.
   static std::uint64_t file_bound_for(std::size_t tree_files);
+  // The cache read before the tree is scanned, under the bound of the
+  // smallest tree (keys are copies: there are no records yet). No value
+  // when the file is larger than that: it is then for the caller to read
+  // once the tree's size is known.
+  static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
   HashCache(const HashCache&) = delete;
   HashCache& operator=(const HashCache&) = delete;
   HashCache(HashCache&&) = default;
@@ -187,6 +192,7 @@ class HashCache {
   key_index::PositionIndex index_;  // key -> position in entries_
   int dirty_since_save_ = 0;
   bool closed_ = false;
+  bool over_bound_ = false;  // the file was passed over for its size
 
   // While disk_ has a value, the file with that stamp holds exactly the
   // encoding of entries_[0, saved_count_); no value when that is not known.

@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 
 namespace fs = std::filesystem;
@@ -64,6 +66,10 @@ class Session {
   int run();
 
  private:
+  // The content-hash cache is read on a thread of its own while the tree
+  // is scanned.
+  void start_reading_cache();
+  std::optional<HashCache> cache_read_meanwhile();
   void scan();
   void collect();
   long count_stored_deferred();
@@ -81,8 +87,10 @@ class Session {
   const ParsedArgs& args_;
   fs::path root_;
   HarvelState state_;
-  // Read once the scan tells how large the tree is, which bounds the file;
-  // with --rescan the file went before.
+  // Read while the scan runs, unless the file is too large for a tree of
+  // unknown size: then once the scan tells how large the tree is, which
+  // bounds the file. With --rescan the file went before.
+  std::future<std::optional<HashCache>> cache_reading_;
   std::optional<HashCache> cache_;
   PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
   Mover mover_;
@@ -102,7 +110,21 @@ class Session {
   std::optional<GroupingWorker> worker_;
 };
 
+void Session::start_reading_cache() {
+  try {
+    cache_reading_ = std::async(std::launch::async, [root = root_] { return HashCache::read_before_scan(root); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the cache is read after the scan.
+  }
+}
+
+std::optional<HashCache> Session::cache_read_meanwhile() {
+  if (!cache_reading_.valid()) return std::nullopt;
+  return cache_reading_.get();
+}
+
 void Session::scan() {
+  start_reading_cache();
   console().print("\nScanning [bold]{}[/bold] ...", {platform::path_text(root_)});
   spinner_.start("Scanning ...");
   // A problem file that cannot be moved stays where it is: the run goes
@@ -129,8 +151,10 @@ void Session::scan() {
 
 void Session::collect() {
   spinner_.start("Hashing files ...");
-  cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()),
-                 std::make_unique<const RecordPaths>(scan_result_.files));
+  cache_ = cache_read_meanwhile();
+  if (!cache_)
+    cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()),
+                   std::make_unique<const RecordPaths>(scan_result_.files));
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);

@@ -578,6 +578,38 @@ TEST(HashCacheTest, AFileBeyondTheBoundIsNotRead) {
   EXPECT_EQ(within.get("a", 1, 1.0), H1);
 }
 
+// Read before the scan, the cache takes a file only within the bound of
+// the smallest tree; a larger one is left for the read that knows the tree.
+TEST(HashCacheTest, TheReadBeforeTheScanLeavesLargerFilesForLater) {
+  const std::string entry = "{\"a\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H1 + "\"}";
+  const std::uint64_t smallest = HashCache::file_bound_for(0);
+  struct Row {
+    const char* what;
+    std::optional<std::uint64_t> file_size;  // no value: no file
+    bool read_before_scan;
+  } rows[] = {
+      {"no file", std::nullopt, true},
+      {"a small file", entry.size() + 1, true},
+      {"exactly the smallest bound", smallest, true},
+      {"one byte more", smallest + 1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir root;
+    if (r.file_size)  // a valid cache, padded with blanks
+      write_file(cache_file(root.path()), entry + "}" + std::string(*r.file_size - entry.size() - 1, ' '));
+    std::optional<HashCache> early = HashCache::read_before_scan(root.path());
+    ASSERT_EQ(early.has_value(), r.read_before_scan);
+    const bool hit_expected = r.file_size.has_value();
+    if (early) {
+      EXPECT_EQ(early->get("a", 1, 1.0).has_value(), hit_expected);
+    }
+    // What the early read leaves, the read for a tree of 10 files takes.
+    HashCache later(root.path(), HashCache::file_bound_for(10));
+    EXPECT_EQ(later.get("a", 1, 1.0).has_value(), hit_expected);
+  }
+}
+
 // A large file is read a piece at a time, each piece cut where an entry
 // ends. Keys that themselves end like an entry (`"}, `) put false cut
 // points everywhere: whatever piece they end, every entry still loads,
