@@ -381,8 +381,16 @@ std::optional<HashCache> HashCache::read_before_scan(const std::filesystem::path
   return cache;
 }
 
+std::size_t HashCache::find_following(std::string_view key) const {
+  const std::size_t next = last_found_ + 1;  // NONE + 1 is 0
+  if (next < entries_.size() && entries_[next].key == key) return last_found_ = next;
+  const std::size_t pos = find(key);
+  if (pos != key_index::PositionIndex::NONE) last_found_ = pos;
+  return pos;
+}
+
 std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
-  const std::size_t pos = find(rel_path);
+  const std::size_t pos = find_following(rel_path);
   if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   const Entry& e = entries_[pos];
   if (e.raw) {

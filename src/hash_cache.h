@@ -178,6 +178,10 @@ class HashCache {
   std::string_view keep_key(std::string_view key, std::uint64_t h);
   // The position of `key` in entries_, or PositionIndex::NONE.
   std::size_t find(std::string_view key) const;
+  // The same, trying first the entry after the one found last: a run
+  // looks files up in the order an earlier run stored them, and that
+  // saves hashing the key and a search.
+  std::size_t find_following(std::string_view key) const;
   std::size_t find(std::string_view key, std::uint64_t h) const;
   auto key_at() const {
     return [this](std::size_t pos) { return entries_[pos].key; };
@@ -193,6 +197,7 @@ class HashCache {
   int dirty_since_save_ = 0;
   bool closed_ = false;
   bool over_bound_ = false;  // the file was passed over for its size
+  mutable std::size_t last_found_ = key_index::PositionIndex::NONE;
 
   // While disk_ has a value, the file with that stamp holds exactly the
   // encoding of entries_[0, saved_count_); no value when that is not known.

@@ -128,6 +128,36 @@ TEST(HashCacheTest, LookupNeedsSamePathSizeAndTimeWithinAMillisecond) {
   }
 }
 
+// Look-ups usually come in the order the entries were stored; in any other
+// order, and for paths that are not there, each finds only its own entry.
+TEST(HashCacheTest, LookupsInAnyOrderFindTheirOwnEntry) {
+  TempDir root;
+  const int n = 40;
+  const auto digest_of = [](int i) {
+    return sha256::hex_text(reinterpret_cast<const unsigned char*>(&i), 4) + std::string(56, 'c');
+  };
+  {
+    HashCache cache(root.path());
+    for (int i = 0; i < n; ++i) cache.put(numbered("d/f", i), i, 1.0, digest_of(i));
+    cache.save();
+  }
+  HashCache cache(root.path());
+  std::vector<int> order;
+  for (int i = 0; i < n; ++i) order.push_back(i);                // as stored
+  for (int i = n - 1; i >= 0; --i) order.push_back(i);           // backwards
+  for (int i = 0; i < n; ++i) order.push_back((i * 17) % n);     // scattered
+  for (int i = 0; i < n; ++i) order.push_back(i % 2 ? -1 : i);   // with misses between
+  for (int i : order) {
+    if (i < 0) {
+      EXPECT_FALSE(cache.get("d/f", 0, 1.0).has_value());
+      continue;
+    }
+    const std::optional<DigestText> got = cache.get(numbered("d/f", i), i, 1.0);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(*got, digest_of(i)) << i;
+  }
+}
+
 TEST(HashCacheTest, PutReplacesAWholeEntryInItsPlace) {
   TempDir root;
   HashCache cache(root.path());
