@@ -41,12 +41,22 @@ void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& 
 class IgnoreMatcher {
  public:
   explicit IgnoreMatcher(const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns) patterns_.push_back(compile(p));
+    for (const auto& p : patterns) {
+      patterns_.push_back(compile(p));
+      all_simple_ = all_simple_ && patterns_.back().kind != Kind::general;
+    }
   }
   bool empty() const { return patterns_.empty(); }
 
   bool matches(std::string_view name, std::string_view rel_path) const {
     if (patterns_.empty()) return false;
+    // ASCII text lower-cases byte by byte into ASCII: compared as it goes,
+    // without a lower-cased copy of every name and path.
+    if (all_simple_ && is_ascii(name) && is_ascii(rel_path)) {
+      for (const Pattern& p : patterns_)
+        if (simple_match_ascii(p, name) || simple_match_ascii(p, rel_path)) return true;
+      return false;
+    }
     const std::string n = text::lower(name);
     const std::string r = text::lower(rel_path);
     std::optional<std::u32string> n32, r32;  // decoded only if a general pattern needs them
@@ -103,6 +113,34 @@ class IgnoreMatcher {
     return false;
   }
 
+  static bool is_ascii(std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+  }
+
+  // `text` (ASCII) lower-cased equals `lowered`.
+  static bool equal_lowered(std::string_view text, std::string_view lowered) {
+    if (text.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+      if (c != lowered[i]) return false;
+    }
+    return true;
+  }
+
+  // simple_match on the lower-cased form of ASCII `text`.
+  static bool simple_match_ascii(const Pattern& p, std::string_view text) {
+    const std::size_t n = p.bytes.size();
+    switch (p.kind) {
+      case Kind::exact: return equal_lowered(text, p.bytes);
+      case Kind::prefix: return text.size() >= n && equal_lowered(text.substr(0, n), p.bytes);
+      case Kind::suffix: return text.size() >= n && equal_lowered(text.substr(text.size() - n), p.bytes);
+      case Kind::general: break;
+    }
+    return false;
+  }
+
   static std::u32string comparable_lowered(std::string_view lowered) {
     std::u32string cps = text::decode(lowered);
     if (platform::BACKSLASH_PATHS)  // either separator works in a pattern there
@@ -111,6 +149,7 @@ class IgnoreMatcher {
     return cps;
   }
   std::vector<Pattern> patterns_;
+  bool all_simple_ = true;  // no pattern needs the general match
 };
 
 // Walks the tree under `root`: problem files moved by `mover` (listed

@@ -237,6 +237,9 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"*.tmp", "\xe2.tmp", "\xe2.tmp", true},  // a stray byte before the suffix
       {"*.local/share/trash", "Trash", "home/.local/share/Trash", true},
       {"*", "anything", "anything", true},
+      {"AB*", "ab", "x/ab", true},                  // the prefix alone
+      {"*.TMP", "T", "a/T", false},                 // text shorter than the suffix
+      {"\xe2\x84\xaa", "K", "K", true},             // the Kelvin sign lower-cases to ASCII
       {"a*b", "axxb", "axxb", true},
       {"a*b", "axxbc", "axxbc", false},
   };
