@@ -13,6 +13,7 @@ add_executable(tovrin_tests
   tests/test_file_io.cpp
   tests/test_ui.cpp
   tests/test_scanner.cpp
+  tests/test_probe_ring.cpp
   tests/test_mover.cpp
   tests/test_move_log.cpp
   tests/test_restore.cpp

@@ -154,6 +154,9 @@ bool is_superuser() { return false; }
 
 void give_to_nobody(const fs::path&) { throw std::logic_error("no user nobody on Windows"); }
 
+bool system_allows_io_uring() { return false; }
+bool refuse_io_uring() { return false; }
+
 void make_fifo(const fs::path&) { throw std::logic_error("Windows has no named pipes in folders"); }
 
 std::int64_t mtime_ns(const fs::path& path) {

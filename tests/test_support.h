@@ -61,6 +61,14 @@ std::vector<std::string> names_in_listing_order(const std::filesystem::path& dir
 // A listening-socket entry (POSIX only, std::logic_error elsewhere).
 void make_socket(const std::filesystem::path& path);
 
+// True when the system lets this process set up an io_uring ring.
+bool system_allows_io_uring();
+
+// From now on, in this process and the threads and children it starts,
+// the system refuses io_uring (as a container's seccomp filter does);
+// false when the filter could not be set (not Linux, no seccomp).
+bool refuse_io_uring();
+
 // A character or block device node; false when the system refuses (not
 // root, or no such nodes).
 enum class DeviceKind { character, block };
