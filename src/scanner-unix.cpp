@@ -6,6 +6,7 @@
 #include "os_error.h"
 #include "platform.h"
 #include "posix_stat.h"
+#include "probe_ring.h"
 #include "thread_pool.h"
 #include "unique_fd.h"
 
@@ -83,6 +84,7 @@ struct ListedEntry {
   bool status_known = false;
   int status_errno = 0;
   struct stat status {};
+  bool first_byte_read = false;  // by a batched probe, which also gave the status
 };
 
 struct Listing {
@@ -160,6 +162,7 @@ class TreeWalk {
   }
 
   ScanResult run() {
+    if (!batched_file_checks().plain_only) ring_ = ProbeRing::create();
     // The root itself may be reached through links: it is the user's choice, resolved.
     UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, shown_path(""), /*follow_link=*/true);
     if (!walkable(root_fd)) return std::move(result_);
@@ -253,11 +256,12 @@ class TreeWalk {
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
     }
     std::vector<FileCheck> checks(listing.files.size());
-    const auto check_one = [&](std::size_t i) { checks[i] = check_file(folder, listing.files[i]); };
-    if (checks.size() < PARALLEL_MIN)
-      for (std::size_t i = 0; i < checks.size(); ++i) check_one(i);
+    if (ring_)
+      check_batched(folder, listing.files, checks);
+    else if (checks.size() < PARALLEL_MIN)
+      for (std::size_t i = 0; i < checks.size(); ++i) check_one(folder, listing.files[i], checks[i]);
     else
-      helpers_.for_each_index(checks.size(), check_one);
+      helpers_.for_each_index(checks.size(), [&](std::size_t i) { check_one(folder, listing.files[i], checks[i]); });
     for (FileCheck& check : checks) settle_file(check);
   }
 
@@ -271,6 +275,17 @@ class TreeWalk {
     return !ignore_.empty() && ignore_.matches(name, rel);
   }
 
+  // A file the scan passes over by its name alone.
+  bool left_out(const Frame& folder, const ListedEntry& file) const {
+    if (is_bookkeeping_name(file.name)) return true;
+    // A save cut short leaves its temporary file in the root: ours, not the user's.
+    if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME)) return true;
+    // Quarantine folders are never entered, so the name is the only
+    // component of the relative path that can be a quarantine name.
+    if (is_dups_dirname(file.name)) return true;
+    return !ignore_.empty() && ignore_.matches(file.name, join_rel(folder.rel, file.name));
+  }
+
   // What the checks found about one listed file; made on any thread.
   struct FileCheck {
     // `system_object`: a device, socket or pipe; never the user's file to move.
@@ -280,21 +295,51 @@ class TreeWalk {
     std::exception_ptr failure;  // raised again when the file is settled
   };
 
+  void check_one(const Frame& folder, ListedEntry& file, FileCheck& check) const {
+    if (!left_out(folder, file)) check = check_file(folder, file);
+  }
+
+  // Checks the files of a folder on this thread, those the listing calls
+  // regular first opened, their status taken and their first byte read a
+  // batch at a time through the ring: with a handful of system calls per
+  // batch, helper threads would only add their wake-ups. What the probes
+  // do not find plainly readable is checked again one call at a time,
+  // which makes every verdict.
+  void check_batched(const Frame& folder, std::vector<ListedEntry>& files, std::vector<FileCheck>& checks) {
+    std::vector<bool> kept(files.size());
+    std::vector<FileProbe> probes;
+    std::vector<ListedEntry*> probed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ListedEntry& file = files[i];
+      kept[i] = !left_out(folder, file);
+      if (!kept[i] || file.status_known || file.type != DT_REG) continue;
+      probes.push_back(FileProbe{.name = file.name.c_str()});
+      probed.push_back(&file);
+    }
+    if (!probes.empty() && !out_of_resources_) {
+      ring_->probe(folder.fd.get(), READ_PROBE_FLAGS, probes);
+      batched_file_checks().files_probed += static_cast<long>(probes.size());
+    }
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      if (!probes[i].readable) continue;
+      ListedEntry& file = *probed[i];
+      file.status = probes[i].status;
+      file.status_known = true;
+      file.status_errno = 0;
+      file.first_byte_read = true;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (kept[i]) checks[i] = check_file(folder, files[i]);
+    if (!ring_->usable()) ring_.reset();  // the next folders one call at a time
+  }
+
   FileCheck check_file(const Frame& folder, ListedEntry& file) const noexcept {
     FileCheck check;
     // Once the system has run short for good, the scan ends at that file;
     // checking the others would only wait out more retries.
     if (out_of_resources_) return check;
     try {
-      if (is_bookkeeping_name(file.name)) return check;
-      // A save cut short leaves its temporary file in the root: ours, not the user's.
-      if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME))
-        return check;
-      // Quarantine folders are never entered, so the name is the only
-      // component of the relative path that can be a quarantine name.
-      if (is_dups_dirname(file.name)) return check;
       std::string rel = join_rel(folder.rel, file.name);
-      if (!ignore_.empty() && ignore_.matches(file.name, rel)) return check;
       std::string abs = root_prefix_ + rel;
 
       // A file the listing calls regular is opened first and its status
@@ -317,7 +362,8 @@ class TreeWalk {
         // A link to a pipe, socket or device reports 0 too, is never opened
         // and is moved as the link it is.
         check.kind = FileCheck::Kind::zero_byte;
-      } else if ((first_byte = opened.ok() ? first_byte_of_open(opened.get(), file.status, abs)
+      } else if (!file.first_byte_read &&
+                 (first_byte = opened.ok() ? first_byte_of_open(opened.get(), file.status, abs)
                                            : read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
         check.kind = first_byte == FirstByte::refused ? FileCheck::Kind::unreadable : FileCheck::Kind::system_object;
       } else {
@@ -437,6 +483,9 @@ class TreeWalk {
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
   ThreadPool helpers_{scan_helper_threads()};
+  // Batches the checks of the files; none when the system refuses
+  // io_uring, or once the ring failed.
+  std::unique_ptr<ProbeRing> ring_;
   ScanResult result_;
   long visited_ = 0;
 };

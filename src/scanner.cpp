@@ -132,6 +132,11 @@ void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& 
 
 using scan_walk::IgnoreMatcher;
 
+BatchedFileChecks& batched_file_checks() {
+  static BatchedFileChecks checks;
+  return checks;
+}
+
 IgnoreFileLocations& ignore_file_locations() {
   static IgnoreFileLocations locations = [] {
     IgnoreFileLocations l;

@@ -3,6 +3,7 @@
 
 #include "digest_text.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -137,6 +138,15 @@ std::vector<std::string> load_ignore_patterns(const std::optional<std::filesyste
 // Folder descriptors the walk keeps open at most (besides the root's);
 // folders further up are reopened from an open ancestor when needed again.
 inline constexpr std::size_t MAX_OPEN_FOLDERS = 48;
+
+// Where the system lets the walk batch the system calls of many files
+// (io_uring on Linux), it does unless `plain_only`; `files_probed` counts
+// the files whose checks went through a batch. Tests set and read both.
+struct BatchedFileChecks {
+  bool plain_only = false;
+  std::atomic<long> files_probed{0};
+};
+BatchedFileChecks& batched_file_checks();
 
 // Where the user's ignore file and its shipped default live. Settled on
 // first use (the home folder is looked up once per process); tests point

@@ -22,6 +22,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -561,6 +562,70 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
   EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/unreadable/d/secret.txt"));
   EXPECT_FALSE(fs::exists(root_ / "d/secret.txt"));
   EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/d/empty-secret.txt"));
+}
+
+// The checks of the files a folder lists, batched (io_uring), made one
+// call at a time on request, and made one call at a time because the
+// system refuses io_uring: the same records and problem files, in order.
+// Some folders hold more files than one batch, a few of them empty.
+TEST_F(ScanTest, BatchedAndPlainChecksFindTheSame) {
+  TOVRIN_SKIP_UNLESS_POSIX("io_uring and permission bits that bind another user");
+  if (!testsupport::is_superuser()) GTEST_SKIP() << "needs root, to make a file that nobody may read and scan as nobody";
+  if (!testsupport::system_allows_io_uring()) GTEST_SKIP() << "this system refuses io_uring: every check is a plain one";
+  write_file(root_ / "ok.txt", "data");
+  write_file(root_ / "d/empty.txt", "");
+  write_file(root_ / "d/secret.txt", "s");
+  fs::permissions(root_ / "d/secret.txt", fs::perms::none);
+  write_file(root_ / "d/secret-empty.txt", "");
+  fs::permissions(root_ / "d/secret-empty.txt", fs::perms::none);
+  testsupport::make_fifo(root_ / "d/pipe");
+  fs::create_symlink("../ok.txt", root_ / "d/link.txt");
+  fs::create_symlink("nowhere", root_ / "d/dangling");
+  for (int i = 0; i < 300; ++i)
+    write_file(root_ / "many" / fmt::format("f{:03}.txt", i), std::string(i % 97 == 0 ? 0 : 1 + i % 5, 'x'));
+  for (const char* folder : {"", "d", "many"}) fs::permissions(root_ / folder, fs::perms::all);
+
+  const fs::path root = root_.path();
+  const fs::path ignore = home_ / "none";
+  const int rc = run_as_nobody([&] {
+    using Found = std::tuple<std::vector<std::tuple<std::string, std::int64_t, double>>, std::vector<std::string>, long,
+                             long, long>;
+    BatchedFileChecks& batching = batched_file_checks();
+    const auto scan_by = [&](bool plain_only, long expected_probes) {
+      batching.plain_only = plain_only;
+      const long before = batching.files_probed;
+      const ScanResult r = scan_tree_listing(root, {}, ignore);
+      EXPECT_EQ(batching.files_probed - before, expected_probes) << "plain_only " << plain_only;
+      Found found;
+      for (const FileInfo& f : r.files) std::get<0>(found).emplace_back(f.rel_path, f.size, f.mtime);
+      for (const ProblemFile& p : r.problem_files) std::get<1>(found).push_back(p.kind + " " + p.rel_path);
+      std::get<2>(found) = r.unreadable_count;
+      std::get<3>(found) = r.zero_byte_count;
+      std::get<4>(found) = r.skipped_move_count;
+      return found;
+    };
+    // Every regular file is probed in a batch: ok.txt, three in d, all of many.
+    const Found batched = scan_by(false, 1 + 3 + 300);
+    std::set<std::string> records;
+    for (const auto& [rel, size, mtime] : std::get<0>(batched)) {
+      records.insert(rel);
+      EXPECT_EQ(size, static_cast<std::int64_t>(fs::file_size(root / rel))) << rel;
+      EXPECT_GT(mtime, 0) << rel;
+    }
+    EXPECT_EQ(records.size(), 2u + 300 - 4);
+    EXPECT_TRUE(records.contains("ok.txt") && records.contains("d/link.txt"));
+    EXPECT_EQ(std::set<std::string>(std::get<1>(batched).begin(), std::get<1>(batched).end()),
+              (std::set<std::string>{"zero_byte d/empty.txt", "unreadable d/secret.txt", "zero_byte d/secret-empty.txt",
+                                     "unreadable d/dangling", "zero_byte many/f000.txt", "zero_byte many/f097.txt",
+                                     "zero_byte many/f194.txt", "zero_byte many/f291.txt"}));
+    EXPECT_EQ(std::get<4>(batched), 1) << "the pipe";
+
+    EXPECT_EQ(scan_by(true, 0), batched);
+    EXPECT_TRUE(testsupport::refuse_io_uring());
+    EXPECT_EQ(scan_by(false, 0), batched);
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // Another user's lost+found (at the top of every ext4 drive) and a folder
