@@ -136,11 +136,11 @@ Listing list_folder(int fd, const std::string& shown) {
   return out;
 }
 
-// The scan spreads the per-file checks of a folder (status, first-byte
-// read, the record's normalized name) over a pool: they are independent
-// system calls and text work, while everything with an effect (moves,
-// records, progress) stays on the calling thread, in order. Below this many
-// files the workers' wake-up costs more than it saves.
+// Without a ring, the scan spreads the per-file checks of a folder (status,
+// first-byte read, the record's normalized name) over a pool: they are
+// independent system calls and text work, while everything with an effect
+// (moves, records, progress) stays on the calling thread, in order. Below
+// this many files the workers' wake-up costs more than it saves.
 constexpr std::size_t PARALLEL_MIN = 4;
 
 unsigned scan_helper_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
@@ -301,10 +301,10 @@ class TreeWalk {
 
   // Checks the files of a folder on this thread, those the listing calls
   // regular first opened, their status taken and their first byte read a
-  // batch at a time through the ring: with a handful of system calls per
-  // batch, helper threads would only add their wake-ups. What the probes
-  // do not find plainly readable is checked again one call at a time,
-  // which makes every verdict.
+  // batch at a time through the ring. Batches split over the pool, each
+  // thread with a ring of its own, cost more processor time for no less
+  // wall time (bench/README.md). What the probes do not find plainly
+  // readable is checked again one call at a time, which makes every verdict.
   void check_batched(const Frame& folder, std::vector<ListedEntry>& files, std::vector<FileCheck>& checks) {
     std::vector<bool> kept(files.size());
     std::vector<FileProbe> probes;
