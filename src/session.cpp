@@ -136,7 +136,10 @@ void Session::scan() {
     return ProblemMoveDecision::skip;
   };
   scan_result_ = scan_tree(
-      root_, mover_, [this](long n) { spinner_.set_message(fmt::format("Scanning: {} files found", n)); },
+      root_, mover_,
+      [this](long n) {
+        if (spinner_.drawing()) spinner_.set_message(fmt::format("Scanning: {} files found", n));
+      },
       std::nullopt, leave_in_place);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
@@ -161,7 +164,8 @@ void Session::collect() {
   worker_.emplace(std::move(records),
                   GroupingWorker::Inputs{args_.no_phash, args_.min_size,
                                          [this](long long current, long long total) {
-                                           spinner_.set_message(hash_progress_text(current, total));
+                                           if (spinner_.drawing())
+                                             spinner_.set_message(hash_progress_text(current, total));
                                          },
                                          &*cache_, &phash_cache_});
 

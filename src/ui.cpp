@@ -444,7 +444,10 @@ void Spinner::start(std::string message) {
     message_ = std::move(message);
     stop_ = false;
   }
-  if (console().is_terminal()) thread_ = std::thread(&Spinner::run, this);
+  if (console().is_terminal()) {
+    thread_ = std::thread(&Spinner::run, this);
+    drawing_ = true;
+  }
 }
 
 // Progress reports can come for every file; only the frames, ten a second,
@@ -455,6 +458,7 @@ void Spinner::set_message(std::string message) {
 }
 
 void Spinner::stop_thread() {
+  drawing_ = false;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,9 @@ class Spinner {
 
   void start(std::string message = {});
   void set_message(std::string message);  // any thread
+  // Whether anything is drawn (a terminal); any thread. Progress texts need
+  // not be made when nothing shows them.
+  bool drawing() const { return drawing_.load(std::memory_order_relaxed); }
   // Stops the drawing thread, waits for it, then erases the line.
   void done();
 
@@ -171,6 +175,7 @@ class Spinner {
   std::condition_variable wake_;
   std::string message_;
   bool stop_ = false;
+  std::atomic<bool> drawing_{false};
   std::thread thread_;
 };
 
