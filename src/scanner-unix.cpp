@@ -7,7 +7,6 @@
 #include "platform.h"
 #include "posix_stat.h"
 #include "probe_ring.h"
-#include "thread_pool.h"
 #include "unique_fd.h"
 
 #include <dirent.h>
@@ -19,6 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -136,20 +138,28 @@ Listing list_folder(int fd, const std::string& shown) {
   return out;
 }
 
-// Without a ring, the scan spreads the per-file checks of a folder (status,
-// first-byte read, the record's normalized name) over a pool: they are
-// independent system calls and text work, while everything with an effect
-// (moves, records, progress) stays on the calling thread, in order. Below
-// this many files the workers' wake-up costs more than it saves.
-constexpr std::size_t PARALLEL_MIN = 4;
+// The checks of a folder's files (status, first-byte read) are queued as
+// jobs of at most this many files, the size of a batch through the ring:
+// a folder of many files is checked on both threads too.
+constexpr std::size_t JOB_FILES = ProbeRing::BATCH;
 
-unsigned scan_helper_threads() { return std::max(1u, std::thread::hardware_concurrency()) - 1; }
+// Jobs the walk queues before it stops listing to check files itself: it
+// keeps the helper supplied without holding much of a huge tree's listing.
+constexpr std::size_t JOBS_AHEAD = 16;
 
 // The walk over one tree: top-down, each folder listed once, its subfolders
 // decided and its files handled before any subfolder is entered. The
 // folders still to enter sit on an explicit stack (very deep trees must not
 // exhaust the call stack), each opened relative to its parent, so paths
 // longer than the system's limit still work.
+//
+// The walk's thread lists folders ahead and queues the checks of their
+// files as jobs; a helper thread and the walk's thread take jobs from the
+// front of the queue, and the walk's thread settles finished jobs strictly
+// in walk order: records, problem-file moves, the handler's questions and
+// progress happen on it, in the order of a walk that checks each folder
+// before listing the next. One pipeline instead of a fork and a join per
+// folder, whose wake-ups cost more than the work split.
 class TreeWalk {
  public:
   // Without a mover, problem files are listed and stay where they are.
@@ -161,14 +171,28 @@ class TreeWalk {
     if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
   }
 
+  ~TreeWalk() { stop_helper(); }
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+
   ScanResult run() {
     if (!batched_file_checks().plain_only) ring_ = ProbeRing::create();
-    // The root itself may be reached through links: it is the user's choice, resolved.
-    UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, shown_path(""), /*follow_link=*/true);
-    if (!walkable(root_fd)) return std::move(result_);
-    stack_.push_back(Frame{"", std::move(root_fd), {}, 0});
-    visit(stack_.back());
-    while (!stack_.empty()) enter_next_subfolder();
+    start_helper();
+    bool listing = listed([&] {
+      // The root itself may be reached through links: it is the user's choice, resolved.
+      UniqueFd root_fd = open_folder(AT_FDCWD, root_prefix_, shown_path(""), /*follow_link=*/true);
+      if (!walkable(root_fd)) return;
+      stack_.push_back(Frame{"", std::move(root_fd), {}, 0});
+      visit(stack_.back());
+    });
+    // Once the system ran short for good, the scan ends at the file that
+    // found it out: listing more would only wait out more retries.
+    while (listing && !stack_.empty() && !out_of_resources_) {
+      listing = listed([&] { enter_next_subfolder(); });
+      settle_jobs(JOBS_AHEAD);
+    }
+    settle_jobs(0);
+    if (walk_failure_) std::rethrow_exception(walk_failure_);
     return std::move(result_);
   }
 
@@ -180,6 +204,45 @@ class TreeWalk {
     std::vector<std::string> subfolders;
     size_t next = 0;
   };
+
+  // A listed folder as the checks of its files see it: a descriptor of its
+  // own, open until its last job is done, whatever the walk closes meanwhile.
+  struct CheckedFolder {
+    std::string rel;
+    UniqueFd fd;
+  };
+
+  // What the checks found about one listed file; made on either thread.
+  struct FileCheck {
+    // `system_object`: a device, socket or pipe; never the user's file to move.
+    enum class Kind { left_out, unreadable, zero_byte, system_object, record } kind = Kind::left_out;
+    std::string rel, abs;
+    std::optional<FileInfo> record;
+    std::exception_ptr failure;  // raised again when the file is settled
+  };
+
+  // The checks of some files of one folder.
+  struct CheckJob {
+    std::shared_ptr<const CheckedFolder> folder;
+    std::vector<ListedEntry> files;
+    std::vector<FileCheck> checks;
+    std::exception_ptr failure;  // of the job as a whole: raised before its files are settled
+    bool done = false;           // guarded by jobs_mutex_
+  };
+
+  // Runs one step of the listing. Its error is kept until the folders
+  // listed before are settled, then raised: where a walk that checks each
+  // folder before listing the next would have raised it.
+  template <class Step>
+  bool listed(Step step) {
+    try {
+      step();
+      return true;
+    } catch (...) {
+      walk_failure_ = std::current_exception();
+      return false;
+    }
+  }
 
   void enter_next_subfolder() {
     Frame& top = stack_.back();
@@ -247,22 +310,137 @@ class TreeWalk {
     return !known->second;
   }
 
-  // Lists one folder, keeps the subfolders to enter and handles its files:
-  // checked side by side, then settled one by one in listing order.
+  // Lists one folder, keeps the subfolders to enter and queues the checks
+  // of its files.
   void visit(Frame& folder) {
     Listing listing = list_folder(folder.fd.get(), shown_path(folder.rel));
     for (const ListedEntry& sub : listing.folders) {
       if (is_dropped_folder(folder, sub.name)) continue;
       if (!sub.is_link) folder.subfolders.push_back(sub.name);
     }
-    std::vector<FileCheck> checks(listing.files.size());
-    if (ring_)
-      check_batched(folder, listing.files, checks);
-    else if (checks.size() < PARALLEL_MIN)
-      for (std::size_t i = 0; i < checks.size(); ++i) check_one(folder, listing.files[i], checks[i]);
-    else
-      helpers_.for_each_index(checks.size(), [&](std::size_t i) { check_one(folder, listing.files[i], checks[i]); });
-    for (FileCheck& check : checks) settle_file(check);
+    if (listing.files.empty()) return;
+    auto checked = std::make_shared<const CheckedFolder>(CheckedFolder{folder.rel, descriptor_for_checks(folder)});
+    queue_checks(checked, std::move(listing.files));
+  }
+
+  // A folder without subfolders leaves the walk now: its checks take its
+  // descriptor. Any other keeps its own, which the walk may close.
+  UniqueFd descriptor_for_checks(Frame& folder) const {
+    if (folder.subfolders.empty()) return std::move(folder.fd);
+    int fd = -1;
+    const int err = retrying_resource_errors([&] {
+      fd = ::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0);
+      return fd < 0 ? errno : 0;
+    });
+    if (err != 0) throw os_error(err, shown_path(folder.rel));
+    return UniqueFd(fd);
+  }
+
+  void queue_checks(const std::shared_ptr<const CheckedFolder>& folder, std::vector<ListedEntry> files) {
+    for (std::size_t start = 0; start < files.size(); start += JOB_FILES) {
+      auto job = std::make_unique<CheckJob>();
+      job->folder = folder;
+      const auto first = files.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto last = files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + JOB_FILES));
+      job->files.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+      job->checks.resize(job->files.size());
+      {
+        std::lock_guard lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+      }
+      job_queued_.notify_one();
+    }
+  }
+
+  // Settles the finished jobs at the front of the queue, in order. While
+  // more than `keep` jobs are queued it runs the oldest one not started
+  // (or, the helper having it, waits for the oldest to finish).
+  void settle_jobs(std::size_t keep) {
+    std::unique_lock lock(jobs_mutex_);
+    while (!jobs_.empty()) {
+      if (jobs_.front()->done) {
+        const std::unique_ptr<CheckJob> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --first_unstarted_;
+        lock.unlock();
+        settle_job(*job);
+        lock.lock();
+      } else if (jobs_.size() <= keep) {
+        return;
+      } else if (first_unstarted_ < jobs_.size() && walk_runs_jobs_) {
+        CheckJob& job = *jobs_[first_unstarted_++];
+        lock.unlock();
+        run_job(job, ring_);
+        lock.lock();
+        job.done = true;
+      } else {
+        job_done_.wait(lock);
+      }
+    }
+  }
+
+  void settle_job(CheckJob& job) {
+    if (job.failure) std::rethrow_exception(job.failure);
+    for (FileCheck& check : job.checks) settle_file(check);
+  }
+
+  // Checks the files of a job through `ring`, or one call at a time
+  // without one. Never throws: what goes wrong is raised when it is settled.
+  void run_job(CheckJob& job, std::unique_ptr<ProbeRing>& ring) const noexcept {
+    try {
+      if (ring) {
+        check_batched(*job.folder, job.files, job.checks, ring);
+      } else {
+        for (std::size_t i = 0; i < job.files.size(); ++i) check_one(*job.folder, job.files[i], job.checks[i]);
+      }
+    } catch (...) {
+      job.failure = std::current_exception();
+    }
+  }
+
+  void start_helper() {
+    const BatchedFileChecks& hooks = batched_file_checks();
+    using Threads = BatchedFileChecks::Threads;
+    const bool wanted = hooks.threads == Threads::helper_only ||
+                        (hooks.threads == Threads::walk_and_helper && std::thread::hardware_concurrency() > 1);
+    if (wanted) {
+      try {
+        helper_ = std::thread([this] { run_helper(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the walk's thread checks every file.
+      }
+    }
+    walk_runs_jobs_ = !helper_.joinable() || hooks.threads != Threads::helper_only;
+  }
+
+  // The helper's loop: the oldest job not started, until told to stop.
+  void run_helper() {
+    std::unique_ptr<ProbeRing> ring;
+    if (!batched_file_checks().plain_only) ring = ProbeRing::create();
+    std::unique_lock lock(jobs_mutex_);
+    for (;;) {
+      job_queued_.wait(lock, [&] { return stopping_ || first_unstarted_ < jobs_.size(); });
+      if (stopping_) return;
+      CheckJob& job = *jobs_[first_unstarted_++];
+      lock.unlock();
+      run_job(job, ring);
+      ++batched_file_checks().helper_jobs;
+      lock.lock();
+      job.done = true;
+      job_done_.notify_one();
+    }
+  }
+
+  // Ends the helper once its current job is done: on every way out of the
+  // walk, before the jobs it may be working on go.
+  void stop_helper() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      stopping_ = true;
+    }
+    job_queued_.notify_all();
+    helper_.join();
   }
 
   bool is_dropped_folder(const Frame& folder, const std::string& name) {
@@ -276,7 +454,7 @@ class TreeWalk {
   }
 
   // A file the scan passes over by its name alone.
-  bool left_out(const Frame& folder, const ListedEntry& file) const {
+  bool left_out(const CheckedFolder& folder, const ListedEntry& file) const {
     if (is_bookkeeping_name(file.name)) return true;
     // A save cut short leaves its temporary file in the root: ours, not the user's.
     if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME)) return true;
@@ -286,26 +464,17 @@ class TreeWalk {
     return !ignore_.empty() && ignore_.matches(file.name, join_rel(folder.rel, file.name));
   }
 
-  // What the checks found about one listed file; made on any thread.
-  struct FileCheck {
-    // `system_object`: a device, socket or pipe; never the user's file to move.
-    enum class Kind { left_out, unreadable, zero_byte, system_object, record } kind = Kind::left_out;
-    std::string rel, abs;
-    std::optional<FileInfo> record;
-    std::exception_ptr failure;  // raised again when the file is settled
-  };
-
-  void check_one(const Frame& folder, ListedEntry& file, FileCheck& check) const {
+  void check_one(const CheckedFolder& folder, ListedEntry& file, FileCheck& check) const {
     if (!left_out(folder, file)) check = check_file(folder, file);
   }
 
-  // Checks the files of a folder on this thread, those the listing calls
+  // Checks files of a folder on this thread, those the listing calls
   // regular first opened, their status taken and their first byte read a
-  // batch at a time through the ring. Batches split over the pool, each
-  // thread with a ring of its own, cost more processor time for no less
-  // wall time (bench/README.md). What the probes do not find plainly
-  // readable is checked again one call at a time, which makes every verdict.
-  void check_batched(const Frame& folder, std::vector<ListedEntry>& files, std::vector<FileCheck>& checks) {
+  // batch at a time through `ring` (this thread's). What the probes do not
+  // find plainly readable is checked again one call at a time, which makes
+  // every verdict.
+  void check_batched(const CheckedFolder& folder, std::vector<ListedEntry>& files, std::vector<FileCheck>& checks,
+                     std::unique_ptr<ProbeRing>& ring) const {
     std::vector<bool> kept(files.size());
     std::vector<FileProbe> probes;
     std::vector<ListedEntry*> probed;
@@ -317,7 +486,7 @@ class TreeWalk {
       probed.push_back(&file);
     }
     if (!probes.empty() && !out_of_resources_) {
-      ring_->probe(folder.fd.get(), READ_PROBE_FLAGS, probes);
+      ring->probe(folder.fd.get(), READ_PROBE_FLAGS, probes);
       batched_file_checks().files_probed += static_cast<long>(probes.size());
     }
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -330,10 +499,10 @@ class TreeWalk {
     }
     for (std::size_t i = 0; i < files.size(); ++i)
       if (kept[i]) checks[i] = check_file(folder, files[i]);
-    if (!ring_->usable()) ring_.reset();  // the next folders one call at a time
+    if (!ring->usable()) ring.reset();  // the next jobs one call at a time
   }
 
-  FileCheck check_file(const Frame& folder, ListedEntry& file) const noexcept {
+  FileCheck check_file(const CheckedFolder& folder, ListedEntry& file) const noexcept {
     FileCheck check;
     // Once the system has run short for good, the scan ends at that file;
     // checking the others would only wait out more retries.
@@ -482,12 +651,22 @@ class TreeWalk {
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
-  ThreadPool helpers_{scan_helper_threads()};
-  // Batches the checks of the files; none when the system refuses
-  // io_uring, or once the ring failed.
+  // Batches the checks the walk's thread runs; none when the system
+  // refuses io_uring, or once the ring failed. The helper has its own.
   std::unique_ptr<ProbeRing> ring_;
   ScanResult result_;
   long visited_ = 0;
+  std::exception_ptr walk_failure_;  // of the listing, raised after what was listed before
+
+  std::mutex jobs_mutex_;
+  std::condition_variable job_queued_;  // the helper waits for a job
+  std::condition_variable job_done_;    // the walk waits for the helper's
+  // In walk order; those before `first_unstarted_` are running or done.
+  std::deque<std::unique_ptr<CheckJob>> jobs_;
+  std::size_t first_unstarted_ = 0;
+  bool stopping_ = false;
+  bool walk_runs_jobs_ = true;
+  std::thread helper_;  // joined by the destructor, before any member it uses goes
 };
 
 }  // namespace

@@ -628,6 +628,103 @@ TEST_F(ScanTest, BatchedAndPlainChecksFindTheSame) {
   EXPECT_EQ(rc, 0);
 }
 
+// The checks of many folders' files made on the walk's thread and a helper
+// side by side, or on either alone, batched or one call at a time: the
+// same records, problem files, questions to the handler and progress, in
+// the same order, all on the calling thread. An abort from the handler
+// part-way through ends every variant at the same file, the helper stopped.
+TEST_F(ScanTest, ChecksOnTwoThreadsSettleInWalkOrder) {
+  TOVRIN_SKIP_UNLESS_POSIX("named pipes");
+  // 200 folders of 1 to 6 files, a third of them nested one level down,
+  // with empty files, pipes and dangling links spread among them; one
+  // folder holds more files than a job takes.
+  std::size_t full = 0, empty = 0, pipes = 0, dangling = 0;
+  const auto add_file = [&](const fs::path& path, std::size_t size) {
+    write_file(path, std::string(size, 'x'));
+    ++(size == 0 ? empty : full);
+  };
+  for (int d = 0; d < 200; ++d) {
+    const fs::path folder = d % 3 == 0 ? root_ / fmt::format("top{:03}", d / 3) / fmt::format("d{:03}", d)
+                                       : root_ / fmt::format("d{:03}", d);
+    for (int f = 0; f < 1 + d % 6; ++f) add_file(folder / fmt::format("f{}.txt", f), (d + f) % 11 == 0 ? 0 : 1 + f);
+    if (d % 17 == 0) testsupport::make_fifo(folder / "pipe"), ++pipes;
+    if (d % 23 == 0) fs::create_symlink("nowhere", folder / "dangling"), ++dangling;
+  }
+  for (int i = 0; i < 300; ++i) add_file(root_ / "wide" / fmt::format("w{:03}.txt", i), i % 50 == 0 ? 0 : 2);
+
+  struct Seen {
+    std::vector<std::pair<std::string, std::int64_t>> records;
+    std::vector<std::string> questions;  // to the handler, each move having failed
+    std::vector<long> progress;
+    long skipped = 0;
+    bool aborted = false;
+    bool operator==(const Seen&) const = default;
+  };
+  using Threads = BatchedFileChecks::Threads;
+  BatchedFileChecks& hooks = batched_file_checks();
+  const auto scan_with = [&](bool plain_only, Threads threads, std::size_t abort_at) {
+    hooks.plain_only = plain_only;
+    hooks.threads = threads;
+    const long helper_jobs_before = hooks.helper_jobs;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    Seen seen;
+    FlakyMover mover(root_.path());
+    mover.failures_left = 1 << 30;  // the tree stays as it is for the next variant
+    auto handler = [&](std::string_view kind, const fs::path&, std::string_view rel, const std::exception&) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      seen.questions.push_back(fmt::format("{} {}", kind, rel));
+      return seen.questions.size() == abort_at ? ProblemMoveDecision::abort : ProblemMoveDecision::skip;
+    };
+    auto progress = [&](long n) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      seen.progress.push_back(n);
+    };
+    try {
+      const ScanResult r = scan_tree(root_.path(), mover, progress, home_ / "none", handler);
+      for (const FileInfo& f : r.files) seen.records.emplace_back(f.rel_path, f.size);
+      seen.skipped = r.skipped_move_count;
+    } catch (const ScanAborted&) {
+      seen.aborted = true;
+    }
+    const std::string variant = fmt::format("plain_only {} threads {}", plain_only, static_cast<int>(threads));
+    EXPECT_FALSE(elsewhere) << variant;
+    const long helper_jobs = hooks.helper_jobs - helper_jobs_before;
+    if (threads == Threads::walk_only) {
+      EXPECT_EQ(helper_jobs, 0) << variant;
+    } else if (threads == Threads::helper_only) {
+      EXPECT_GT(helper_jobs, 0) << variant;
+    }
+    return seen;
+  };
+  struct Restore {
+    BatchedFileChecks& hooks;
+    ~Restore() {
+      hooks.plain_only = false;
+      hooks.threads = BatchedFileChecks::Threads::walk_and_helper;
+    }
+  } restore{hooks};
+
+  const Seen alone = scan_with(true, Threads::walk_only, 0);
+  EXPECT_FALSE(alone.aborted);
+  EXPECT_EQ(alone.records.size(), full);
+  EXPECT_EQ(alone.questions.size(), empty + dangling);
+  EXPECT_EQ(static_cast<std::size_t>(alone.skipped), empty + dangling + pipes) << "each problem file and pipe";
+  EXPECT_EQ(alone.progress.size(), full + empty + dangling + pipes);
+
+  const std::size_t abort_at = alone.questions.size() / 2;
+  const Seen alone_aborted = scan_with(true, Threads::walk_only, abort_at);
+  EXPECT_TRUE(alone_aborted.aborted);
+  EXPECT_LT(alone_aborted.progress.size(), alone.progress.size());
+  for (const bool plain_only : {false, true}) {
+    for (const Threads threads : {Threads::walk_and_helper, Threads::walk_only, Threads::helper_only}) {
+      const std::string variant = fmt::format("plain_only {} threads {}", plain_only, static_cast<int>(threads));
+      EXPECT_TRUE(scan_with(plain_only, threads, 0) == alone) << variant;
+      EXPECT_TRUE(scan_with(plain_only, threads, abort_at) == alone_aborted) << variant;
+    }
+  }
+}
+
 // Another user's lost+found (at the top of every ext4 drive) and a folder
 // that can be listed but not searched: their markers cannot be tested, so
 // they are no prior scan roots, and the walk passes over them.
