@@ -32,6 +32,22 @@ struct ProbeRing::Batch {
 
 namespace {
 
+// The thread sanitizer keeps a table of open descriptors and cannot see
+// the ring open or close one: a number the kernel hands out again on
+// another thread would look like a race on it. Under the sanitizer the
+// probes close their descriptors by plain calls, which it sees.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool CLOSE_THROUGH_RING = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool CLOSE_THROUGH_RING = false;
+#else
+constexpr bool CLOSE_THROUGH_RING = true;
+#endif
+#else
+constexpr bool CLOSE_THROUGH_RING = true;
+#endif
+
 // The last round holds a read and a close per file.
 constexpr unsigned RING_ENTRIES = 2 * ProbeRing::BATCH;
 
@@ -139,9 +155,10 @@ void ProbeRing::probe_batch(int dirfd, int open_flags, std::span<FileProbe> file
       io_uring_prep_read(read, b.fd[i], &b.byte[i], 1, 0);
       io_uring_sqe_set_data64(read, i);
       // A hard link: the close runs even when the read fails or comes up short.
-      read->flags |= IOSQE_IO_HARDLINK;
+      if (CLOSE_THROUGH_RING) read->flags |= IOSQE_IO_HARDLINK;
       ++queued;
     }
+    if (!CLOSE_THROUGH_RING) continue;
     io_uring_sqe* close = &free_entry(ring);
     io_uring_prep_close(close, b.fd[i]);
     io_uring_sqe_set_data64(close, CLOSE_TAG | i);
@@ -156,8 +173,9 @@ void ProbeRing::probe_batch(int dirfd, int open_flags, std::span<FileProbe> file
   }
 
   for (unsigned i = 0; i < n; ++i) {
-    if (b.fd[i] >= 0) ::close(b.fd[i]);  // the ring failed before closing it
-    else if (ok && b.read[i]) {
+    const bool closed_by_ring = b.fd[i] < 0;
+    if (!closed_by_ring) ::close(b.fd[i]);  // the ring failed before closing it, or was not to close it
+    if (ok && b.read[i] && (closed_by_ring || !CLOSE_THROUGH_RING)) {
       files[i].readable = true;
       files[i].status = b.status[i];
     }
