@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -91,10 +92,67 @@ bool may_end_in_marker(std::string_view text) {
   return before >= 0x80 || before == 'v' || before == 'V';
 }
 
+bool is_printable_ascii(std::string_view text) {
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool ends_with_folded(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  const std::string_view end = text.substr(text.size() - lower_word.size());
+  for (std::size_t i = 0; i < end.size(); ++i)
+    if ((end[i] >= 'A' && end[i] <= 'Z' ? end[i] - 'A' + 'a' : end[i]) != lower_word[i]) return false;
+  return true;
+}
+
+// Where the pattern's match starts in printable ASCII text: the marker that
+// ends it, with the run of blanks, underscores and hyphens before it; no
+// value when the text ends in none. In such text the pattern's classes are
+// plain bytes (its white space is the blank alone, its digits 0-9, its
+// letters fold only to their other case), and each marker ends in its own
+// character, so the one possible match is found from the end without the
+// regex engine, which took most of the time of a name ending like a marker.
+std::optional<std::size_t> marker_start_in_ascii(std::string_view text) {
+  std::size_t at = text.size();
+  const auto digits_before = [&](std::size_t end) {
+    std::size_t i = end;
+    while (i > 0 && is_ascii_digit(text[i - 1])) --i;
+    return i;
+  };
+  if (ends_with_folded(text, "copy")) {
+    at -= 4;
+  } else if (ends_with_folded(text, "_backup")) {
+    at -= 7;
+  } else if (ends_with_folded(text, "_old")) {
+    at -= 4;
+  } else if (ends_with_folded(text, "_final")) {
+    at -= 6;
+  } else if (!text.empty() && text.back() == ')') {  // "(" digits ")"
+    const std::size_t first_digit = digits_before(text.size() - 1);
+    if (first_digit == text.size() - 1 || first_digit == 0 || text[first_digit - 1] != '(') return std::nullopt;
+    at = first_digit - 1;
+  } else if (!text.empty() && is_ascii_digit(text.back())) {  // "_v" digits
+    const std::size_t first_digit = digits_before(text.size());
+    if (first_digit < 2 || (text[first_digit - 1] != 'v' && text[first_digit - 1] != 'V') ||
+        text[first_digit - 2] != '_')
+      return std::nullopt;
+    at = first_digit - 2;
+  } else {
+    return std::nullopt;
+  }
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '_' || text[at - 1] == '-')) --at;
+  return at;
+}
+
 // The text with one copy marker (and what stands before it) cut from its
 // end, trimmed; the text unchanged when it has no marker.
 std::string without_last_marker(const std::string& current) {
   if (!may_end_in_marker(current)) return current;
+  if (is_printable_ascii(current)) {
+    const std::optional<std::size_t> start = marker_start_in_ascii(current);
+    return start ? text::trim(std::string_view(current).substr(0, *start)) : current;
+  }
   const icu::UnicodeString u = to_unicode(current);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(copy_suffix_re().matcher(u, status));

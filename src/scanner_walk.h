@@ -45,6 +45,15 @@ class IgnoreMatcher {
       patterns_.push_back(compile(p));
       all_simple_ = all_simple_ && patterns_.back().kind != Kind::general;
     }
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      const Pattern& p = patterns_[i];
+      if (p.kind != Kind::exact) {
+        affixes_.push_back(i);
+        continue;
+      }
+      if (exact_by_length_.size() <= p.bytes.size()) exact_by_length_.resize(p.bytes.size() + 1);
+      exact_by_length_[p.bytes.size()].push_back(i);
+    }
   }
   bool empty() const { return patterns_.empty(); }
 
@@ -52,11 +61,7 @@ class IgnoreMatcher {
     if (patterns_.empty()) return false;
     // ASCII text lower-cases byte by byte into ASCII: compared as it goes,
     // without a lower-cased copy of every name and path.
-    if (all_simple_ && is_ascii(name) && is_ascii(rel_path)) {
-      for (const Pattern& p : patterns_)
-        if (simple_match_ascii(p, name) || simple_match_ascii(p, rel_path)) return true;
-      return false;
-    }
+    if (all_simple_ && is_ascii(name) && is_ascii(rel_path)) return simple_match_ascii(name) || simple_match_ascii(rel_path);
     const std::string n = text::lower(name);
     const std::string r = text::lower(rel_path);
     std::optional<std::u32string> n32, r32;  // decoded only if a general pattern needs them
@@ -129,6 +134,17 @@ class IgnoreMatcher {
     return true;
   }
 
+  // Any simple pattern matches the lower-cased form of ASCII `text`; of the
+  // plain names, only those of its length are compared.
+  bool simple_match_ascii(std::string_view text) const {
+    if (text.size() < exact_by_length_.size())
+      for (std::size_t i : exact_by_length_[text.size()])
+        if (simple_match_ascii(patterns_[i], text)) return true;
+    for (std::size_t i : affixes_)
+      if (simple_match_ascii(patterns_[i], text)) return true;
+    return false;
+  }
+
   // simple_match on the lower-cased form of ASCII `text`.
   static bool simple_match_ascii(const Pattern& p, std::string_view text) {
     const std::size_t n = p.bytes.size();
@@ -150,6 +166,10 @@ class IgnoreMatcher {
   }
   std::vector<Pattern> patterns_;
   bool all_simple_ = true;  // no pattern needs the general match
+  // For ASCII text, positions in patterns_: the plain names by length, and
+  // the prefixes and suffixes.
+  std::vector<std::vector<std::size_t>> exact_by_length_;
+  std::vector<std::size_t> affixes_;
 };
 
 // Walks the tree under `root`: problem files moved by `mover` (listed

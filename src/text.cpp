@@ -226,6 +226,13 @@ std::string_view last_component(std::string_view rel_path) {
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::string trim(std::string_view s) {
+  // Ends in ASCII, the usual case, are decided a byte at a time; only text
+  // that would lose or keep a longer character at an end is decoded.
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::size_t first = 0, end = s.size();
+  while (first < end && ascii(s[first]) && is_unicode_space(static_cast<char32_t>(s[first]))) ++first;
+  while (end > first && ascii(s[end - 1]) && is_unicode_space(static_cast<char32_t>(s[end - 1]))) --end;
+  if (first == end || (ascii(s[first]) && ascii(s[end - 1]))) return std::string(s.substr(first, end - first));
   std::u32string cps = decode(s);
   size_t b = 0, e = cps.size();
   while (b < e && is_unicode_space(cps[b])) ++b;

@@ -241,7 +241,8 @@ void Console::newline() { emit("\n"); }
 
 void Console::rule(std::string_view style) {
   std::string line;
-  for (int i = 0; i < width(); ++i) line += RULE_CHAR;
+  const int columns = width();  // asks the terminal: once, not per column
+  for (int i = 0; i < columns; ++i) line += RULE_CHAR;
   emit(paint(line, style_named(style), traits_.styles) + "\n");
 }
 

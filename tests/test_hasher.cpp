@@ -5,17 +5,22 @@
 #include "os_error.h"
 #include "phash.h"
 #include "test_support.h"
+#include "text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -85,6 +90,45 @@ TEST(NormalizeNameTest, RemovesCopyMarkersFromTheEnd) {
       {"\xc3\x84RGER_Copy", "\xc3\xa4rger"},
   };
   for (const Row& r : rows) EXPECT_EQ(normalize_name(r.stem), r.normalized) << "stem: " << r.stem;
+}
+
+// The reference: the markers pattern run by the regex engine, pass after
+// pass, on the lower-cased and trimmed text, as the names' rule is written.
+std::string normalized_by_regex(const std::string& stem) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  const std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+      u"[\\s_\\-]*(copy|\\(\\d+\\)|_copy|_backup|_old|_v\\d+|_final)$", UREGEX_CASE_INSENSITIVE, where, status));
+  std::string current = text::trim(text::lower(stem));
+  for (;;) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(current);
+    const std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(u, status));
+    if (U_FAILURE(status) || !matcher->find()) return current;
+    std::string cut;
+    u.tempSubString(0, matcher->start(status)).toUTF8String(cut);
+    const std::string candidate = text::trim(cut);
+    if (candidate.empty() || candidate == current) return current;
+    current = candidate;
+  }
+}
+
+// Names made of marker pieces, separators and letters in every order: the
+// rule gives what the regex engine gives.
+TEST(NormalizeNameTest, AgreesWithTheRegexEngineOnPrintableNames) {
+  const std::vector<std::string> pieces = {"copy", "Copy", "COPY", "_copy", "(", ")", "(2)", "(12)", "2", "_v",
+                                           "_V", "v", "_backup", "_Old", "_old", "_final", "_FINAL", " ", "-", "_",
+                                           "a", "x", "photo", "\t", "~", ".", "backup", "old"};
+  std::mt19937 random(7);
+  int differing = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int k = 0; k < count; ++k) name += pieces[random() % pieces.size()];
+    const std::string expected = normalized_by_regex(name);
+    if (normalize_name(name) != expected && ++differing <= 5)
+      ADD_FAILURE() << "\"" << name << "\": \"" << normalize_name(name) << "\" against \"" << expected << "\"";
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(NormalizeNameTest, KeepsInvalidUtf8Bytes) {
