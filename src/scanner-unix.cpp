@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "posix_stat.h"
 #include "probe_ring.h"
+#include "thread_pool.h"
 #include "unique_fd.h"
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -406,12 +408,13 @@ class TreeWalk {
                         (hooks.threads == Threads::walk_and_helper && std::thread::hardware_concurrency() > 1);
     if (wanted) {
       try {
-        helper_ = std::thread([this] { run_helper(); });
+        helper_.emplace(1);
+        helper_->submit([this] { run_helper(); });
       } catch (const std::system_error&) {
-        // No thread to be had: the walk's thread checks every file.
+        helper_.reset();  // no thread to be had: the walk's thread checks every file
       }
     }
-    walk_runs_jobs_ = !helper_.joinable() || hooks.threads != Threads::helper_only;
+    walk_runs_jobs_ = !helper_ || hooks.threads != Threads::helper_only;
   }
 
   // The helper's loop: the oldest job not started, until told to stop.
@@ -435,13 +438,13 @@ class TreeWalk {
   // Ends the helper once its current job is done: on every way out of the
   // walk, before the jobs it may be working on go.
   void stop_helper() {
-    if (!helper_.joinable()) return;
+    if (!helper_) return;
     {
       std::lock_guard lock(jobs_mutex_);
       stopping_ = true;
     }
     job_queued_.notify_all();
-    helper_.join();
+    helper_.reset();  // waits for the loop, which ends now (or never started)
   }
 
   bool is_dropped_folder(const Frame& folder, const std::string& name) {
@@ -667,7 +670,9 @@ class TreeWalk {
   std::size_t first_unstarted_ = 0;
   bool stopping_ = false;
   bool walk_runs_jobs_ = true;
-  std::thread helper_;  // joined by the destructor, before any member it uses goes
+  // One worker running the helper's loop; stopped by the destructor,
+  // before any member the loop uses goes.
+  std::optional<ThreadPool> helper_;
 };
 
 }  // namespace
