@@ -1,8 +1,5 @@
 #include "thread_pool.h"
 
-#include <algorithm>
-#include <atomic>
-
 ThreadPool::ThreadPool(unsigned threads, std::function<void()> on_thread_exit)
     : on_thread_exit_(std::move(on_thread_exit)) {
   try {
@@ -40,19 +37,4 @@ void ThreadPool::run() {
     job();  // a packaged task: its failure goes to its future
   }
   if (on_thread_exit_) on_thread_exit_();
-}
-
-void ThreadPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& job) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
-  };
-  // The calling thread takes a share too, so one worker fewer than the
-  // entries is enough; a worker that starts late finds nothing left.
-  const std::size_t helpers = std::min(threads_.size(), count > 0 ? count - 1 : 0);
-  std::vector<std::future<void>> helping;
-  helping.reserve(helpers);
-  for (std::size_t h = 0; h < helpers; ++h) helping.push_back(submit(work));
-  work();
-  for (std::future<void>& f : helping) f.wait();
 }

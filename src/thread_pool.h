@@ -1,6 +1,6 @@
 // The program's one pool of worker threads: the hashing stages submit one
-// job per file and collect futures in order; the scan spreads the checks of
-// one folder's entries over the same kind of pool.
+// job per file and collect futures in order; the scan runs its helper's
+// loop (the checks of listed files) on a pool of one.
 #pragma once
 
 #include <condition_variable>
@@ -18,9 +18,8 @@
 // promise) and waits for running ones.
 class ThreadPool {
  public:
-  // `threads` may be 0: submitted jobs then never run, and for_each_index
-  // does all the work on the calling thread. `on_thread_exit` runs on each
-  // worker as it ends (to release per-thread resources).
+  // `threads` may be 0: submitted jobs then never run. `on_thread_exit`
+  // runs on each worker as it ends (to release per-thread resources).
   explicit ThreadPool(unsigned threads, std::function<void()> on_thread_exit = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -37,10 +36,6 @@ class ThreadPool {
     ready_.notify_one();
     return result;
   }
-
-  // Runs job(0) ... job(count - 1) on the calling thread and the workers,
-  // and returns when every one is done. `job` must not throw.
-  void for_each_index(std::size_t count, const std::function<void(std::size_t)>& job);
 
  private:
   void run();
