@@ -58,15 +58,18 @@ void Sha256Stage::top_up() {
 // which on a tree of small files costs as much as a good part of the
 // hashing. When the next result is not in yet, the thread sleeps until a
 // result further on is: the pool takes jobs in order, so by then most of
-// those before it are in as well.
+// those before it are in as well. Not longer than WAKE_WAIT, though: when
+// that later file is a large one, the results before it are taken (and
+// the window moved on, keeping the pool supplied) meanwhile.
 constexpr std::size_t WAKE_SPAN = 16;
+constexpr std::chrono::milliseconds WAKE_WAIT{5};
 
 void Sha256Stage::wait_for_results() {
   const Slot& next = ahead_.front();
   if (!next.computing || next.computing->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
   for (std::size_t i = std::min(ahead_.size(), WAKE_SPAN); i-- > 1;) {
     if (ahead_[i].computing) {
-      ahead_[i].computing->wait();
+      ahead_[i].computing->wait_for(WAKE_WAIT);
       return;
     }
   }

@@ -747,6 +747,42 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   EXPECT_EQ(files.threads().count(std::this_thread::get_id()), 0u) << "reads belong on the pool";
 }
 
+// A slow file some way ahead does not hold back the results before it:
+// they are taken, and reported, while it is still being read.
+TEST(StreamingBuilder, ASlowFileAheadDoesNotHoldBackTheResultsBeforeIt) {
+  Records rs;
+  FakeFiles files;
+  for (int i = 0; i < 30; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    rs.add(rel, 10);  // one size: hashed in this order
+    files.digests[rel] = rel;
+  }
+  std::mutex m;
+  std::condition_variable changed;
+  long long completed = 0;
+  bool f15_started = false, f15_released = false;
+  // f0 is read once f15 has started, and f15 once f0 is reported complete:
+  // the first result must be taken while a file fifteen ahead is still
+  // being read. The bounds only turn a hang into a failure.
+  files.before_read = [&](const std::string& rel) {
+    std::unique_lock lock(m);
+    if (rel == "f0") changed.wait_for(lock, std::chrono::seconds(20), [&] { return f15_started; });
+    if (rel != "f15") return;
+    f15_started = true;
+    changed.notify_all();
+    f15_released = changed.wait_for(lock, std::chrono::seconds(20), [&] { return completed >= 1; });
+  };
+  const auto progress = [&](long long done, long long) {
+    std::lock_guard lock(m);
+    completed = done;
+    changed.notify_all();
+  };
+  GroupQueue queue;
+  build_groups_streaming(rs.all(), queue, BuildOptions{true, 0, progress, {}}, nullptr, files.hashers(2, 20));
+  EXPECT_TRUE(f15_released);
+  EXPECT_EQ(completed, 30);
+}
+
 TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   // Digests known up front, so nothing is read: the public entry points as
   // the session uses them, the worker on its own thread.
