@@ -178,11 +178,11 @@ class HashCache {
   std::string_view keep_key(std::string_view key, std::uint64_t h);
   // The position of `key` in entries_, or PositionIndex::NONE.
   std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key, std::uint64_t h) const;
   // The same, trying first the entry after the one found last: a run
   // looks files up in the order an earlier run stored them, and that
   // saves hashing the key and a search.
   std::size_t find_following(std::string_view key) const;
-  std::size_t find(std::string_view key, std::uint64_t h) const;
   auto key_at() const {
     return [this](std::size_t pos) { return entries_[pos].key; };
   }

@@ -99,11 +99,7 @@ bool is_printable_ascii(std::string_view text) {
 }
 
 bool ends_with_folded(std::string_view text, std::string_view lower_word) {
-  if (text.size() < lower_word.size()) return false;
-  const std::string_view end = text.substr(text.size() - lower_word.size());
-  for (std::size_t i = 0; i < end.size(); ++i)
-    if ((end[i] >= 'A' && end[i] <= 'Z' ? end[i] - 'A' + 'a' : end[i]) != lower_word[i]) return false;
-  return true;
+  return text.size() >= lower_word.size() && text::lowers_to(text.substr(text.size() - lower_word.size()), lower_word);
 }
 
 // Where the pattern's match starts in printable ASCII text: the marker that

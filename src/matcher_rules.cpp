@@ -102,7 +102,7 @@ void append_lower(std::string& key, std::string_view s) {
       key += text::lower(s);
       return;
     }
-  for (char c : s) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : s) key += text::ascii_lower(c);
 }
 
 void append_lower_suffix(std::string& key, const FileInfo& file) {

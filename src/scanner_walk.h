@@ -124,16 +124,6 @@ class IgnoreMatcher {
     return true;
   }
 
-  // `text` (ASCII) lower-cased equals `lowered`.
-  static bool equal_lowered(std::string_view text, std::string_view lowered) {
-    if (text.size() != lowered.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-      if (c != lowered[i]) return false;
-    }
-    return true;
-  }
-
   // Any simple pattern matches the lower-cased form of ASCII `text`; of the
   // plain names, only those of its length are compared.
   bool simple_match_ascii(std::string_view text) const {
@@ -149,9 +139,9 @@ class IgnoreMatcher {
   static bool simple_match_ascii(const Pattern& p, std::string_view text) {
     const std::size_t n = p.bytes.size();
     switch (p.kind) {
-      case Kind::exact: return equal_lowered(text, p.bytes);
-      case Kind::prefix: return text.size() >= n && equal_lowered(text.substr(0, n), p.bytes);
-      case Kind::suffix: return text.size() >= n && equal_lowered(text.substr(text.size() - n), p.bytes);
+      case Kind::exact: return text::lowers_to(text, p.bytes);
+      case Kind::prefix: return text.size() >= n && text::lowers_to(text.substr(0, n), p.bytes);
+      case Kind::suffix: return text.size() >= n && text::lowers_to(text.substr(text.size() - n), p.bytes);
       case Kind::general: break;
     }
     return false;

@@ -143,7 +143,7 @@ std::string lower(std::string_view s) {
   if (ascii) {
     std::string out(s);
     for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      ch = ascii_lower(ch);
     return out;
   }
   // Lower-case each well-formed run as a whole (full case mapping may look

@@ -9,6 +9,7 @@
 // back into the same bytes, and the mover still reaches the real file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ bool is_valid_utf8(std::string_view s);
 
 // Full Unicode lower-casing (root locale); invalid bytes stay as they are.
 std::string lower(std::string_view s);
+
+// An ASCII byte lower-cased, as `lower` does it; any other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ASCII `text` lower-cased equals `lowered`, compared as it goes.
+constexpr bool lowers_to(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (ascii_lower(text[i]) != lowered[i]) return false;
+  return true;
+}
 
 // The text with every control character (C0, DEL, C1) written as a
 // visible escape (\n, \t, \r, \x1b, \u0085 ...) and every invalid UTF-8
