@@ -1,8 +1,8 @@
 // Hash cache: loading and saving a large cache, and how many bytes the
 // periodic saves of a first run write.
-#include "hash_cache.h"
+#include "fingerprint/hash_cache.h"
 
-#include "scanner.h"
+#include "scan/scanner.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 //
 // The input files are made on first use under TOVRIN_BENCH_DIR (default
 // /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
-#include "hasher.h"
-#include "image_decoder.h"
-#include "phash.h"
+#include "fingerprint/hasher.h"
+#include "image/image_decoder.h"
+#include "fingerprint/phash.h"
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>

@@ -4,12 +4,12 @@
 //
 // Run one at a time (--benchmark_filter) so that the memory counters,
 // which read the process's peak, belong to that benchmark alone.
-#include "matcher.h"
-#include "matcher_build.h"
-#include "matcher_hashing.h"
-#include "matcher_phash.h"
-#include "os_error.h"
-#include "scanner.h"
+#include "group/matcher.h"
+#include "group/matcher_build.h"
+#include "group/matcher_hashing.h"
+#include "group/matcher_phash.h"
+#include "os/os_error.h"
+#include "scan/scanner.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,10 +2,10 @@
 // /usr/bin/time -v, CPU time): prints the perceptual hash of each file
 // named on the command line, "-" where there is none.
 //   bench_phash_file [--jpeg-min-side N] FILE...
-#include "hasher.h"
-#include "image_decoder.h"
-#include "image_signature.h"
-#include "phash.h"
+#include "fingerprint/hasher.h"
+#include "image/image_decoder.h"
+#include "image/image_signature.h"
+#include "fingerprint/phash.h"
 
 #include <cstdio>
 #include <cstring>

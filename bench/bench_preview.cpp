@@ -7,11 +7,11 @@
 //
 // The photos are made on first use under TOVRIN_BENCH_DIR (default
 // /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
-#include "matcher.h"
-#include "matcher_rules.h"
-#include "preview.h"
-#include "scanner.h"
-#include "ui.h"
+#include "group/matcher.h"
+#include "group/matcher_rules.h"
+#include "console/preview.h"
+#include "scan/scanner.h"
+#include "console/ui.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

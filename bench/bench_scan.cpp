@@ -1,8 +1,8 @@
 // Walks a generated tree (bench/make_scan_tree.py) with the shipped
 // default ignore patterns. The tree's path comes from TOVRIN_SCAN_TREE,
 // default /tmp/tovrin-scan-tree.
-#include "mover.h"
-#include "scanner.h"
+#include "quarantine/mover.h"
+#include "scan/scanner.h"
 
 #include <benchmark/benchmark.h>
 

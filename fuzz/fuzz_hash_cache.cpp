@@ -1,8 +1,8 @@
 // The hash cache reading any file found in the root: it must never crash,
 // and what it read must survive a save and a second load unchanged.
 #include "fuzz_support.h"
-#include "hash_cache.h"
-#include "scanner.h"
+#include "fingerprint/hash_cache.h"
+#include "scan/scanner.h"
 
 #include <cstdlib>
 #include <fstream>

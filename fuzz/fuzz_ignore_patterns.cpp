@@ -1,8 +1,8 @@
 // An ignore file of any content, its patterns matched against names and
 // paths; and the wildcard matcher on any pattern and text. Input: the
 // ignore file, then a NUL, then a relative path to test.
-#include "scanner.h"
-#include "text.h"
+#include "scan/scanner.h"
+#include "util/text.h"
 
 #include <cstdlib>
 #include <string_view>

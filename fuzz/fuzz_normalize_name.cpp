@@ -1,6 +1,6 @@
 // Name normalization on any bytes: no crash, and the same input always
 // gives the same result.
-#include "hasher.h"
+#include "fingerprint/hasher.h"
 
 #include <cstdlib>
 #include <string_view>

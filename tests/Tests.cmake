@@ -2,32 +2,32 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # The tests' helpers, their system side chosen like the program's.
-set(TOVRIN_TEST_SUPPORT tests/test_support.cpp tests/test_support-${TOVRIN_OS}.cpp)
+set(TOVRIN_TEST_SUPPORT tests/support/test_support.cpp tests/support/test_support-${TOVRIN_OS}.cpp)
 
 # One unit-test executable over the core library.
 add_executable(tovrin_tests
-  tests/test_main.cpp
+  tests/support/test_main.cpp
   ${TOVRIN_TEST_SUPPORT}
-  tests/test_text.cpp
-  tests/test_json_io.cpp
-  tests/test_file_io.cpp
-  tests/test_ui.cpp
-  tests/test_scanner.cpp
-  tests/test_probe_ring.cpp
-  tests/test_mover.cpp
-  tests/test_move_log.cpp
-  tests/test_restore.cpp
-  tests/test_report.cpp
-  tests/test_beneath.cpp
-  tests/test_hasher.cpp
-  tests/test_image_signature.cpp
-  tests/test_phash_cache.cpp
-  tests/test_hash_cache.cpp
-  tests/test_matcher.cpp
-  tests/test_matcher_oracle.cpp
-  tests/test_state.cpp
-  tests/test_harvel.cpp
-  tests/test_preview.cpp
+  tests/util/test_text.cpp
+  tests/util/test_json_io.cpp
+  tests/os/test_file_io.cpp
+  tests/console/test_ui.cpp
+  tests/scan/test_scanner.cpp
+  tests/scan/test_probe_ring.cpp
+  tests/quarantine/test_mover.cpp
+  tests/quarantine/test_move_log.cpp
+  tests/quarantine/test_restore.cpp
+  tests/app/test_report.cpp
+  tests/os/test_beneath.cpp
+  tests/fingerprint/test_hasher.cpp
+  tests/image/test_image_signature.cpp
+  tests/fingerprint/test_phash_cache.cpp
+  tests/fingerprint/test_hash_cache.cpp
+  tests/group/test_matcher.cpp
+  tests/group/test_matcher_oracle.cpp
+  tests/review/test_state.cpp
+  tests/app/test_harvel.cpp
+  tests/console/test_preview.cpp
 )
 target_include_directories(tovrin_tests PRIVATE tests)
 target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
@@ -37,7 +37,7 @@ gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
 # End-to-end tests run the real binary on real folders, some under a
 # pseudo-terminal; they find the binary through TOVRIN_BIN.
 file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
-add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
+add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
 target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest GTest::gmock util)
 target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>"
@@ -49,11 +49,11 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # Perceptual hashes of real image files: the fixtures are made with libvips
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
-  target_sources(tovrin_tests PRIVATE tests/image_fixtures.cpp tests/test_phash_images.cpp tests/test_phash_oracle.cpp
-    tests/test_preview_images.cpp tests/test_jpeg_reader.cpp src/jpeg_reader.cpp)
+  target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
+    tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG)
   # Pictures for the end-to-end tests of the previews.
-  target_sources(tovrin_e2e PRIVATE tests/image_fixtures.cpp)
+  target_sources(tovrin_e2e PRIVATE tests/support/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
@@ -65,7 +65,7 @@ if(TOVRIN_WITH_IMAGES)
 else()
   set(TOVRIN_NOIMG_CORE tovrin_core)
 endif()
-add_executable(tovrin_tests_noimg tests/test_hasher_noimg.cpp tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
+add_executable(tovrin_tests_noimg tests/fingerprint/test_hasher_noimg.cpp tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
 target_include_directories(tovrin_tests_noimg PRIVATE tests)
 target_link_libraries(tovrin_tests_noimg PRIVATE ${TOVRIN_NOIMG_CORE} GTest::gtest)
 tovrin_set_warnings(tovrin_tests_noimg)
@@ -74,8 +74,8 @@ gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 6
 # tovrin.exe end to end under wine, driven from here (`make test-windows`
 # builds and runs it): not part of this suite, it needs the Windows build.
 if(TOVRIN_WITH_IMAGES)
-  add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/image_fixtures.cpp
-    tests/test_main.cpp ${TOVRIN_TEST_SUPPORT})
+  add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/support/image_fixtures.cpp
+    tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
   target_include_directories(tovrin_wine_e2e PRIVATE tests)
   target_link_libraries(tovrin_wine_e2e PRIVATE tovrin_core GTest::gtest PkgConfig::VIPS)
   target_compile_definitions(tovrin_wine_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>")
@@ -85,6 +85,6 @@ endif()
 
 # The perceptual hash of each picture below a folder, for comparing the
 # Linux and the Windows decoders (scripts/phash-compare); not a test.
-add_executable(tovrin_phash_print EXCLUDE_FROM_ALL tests/phash_print.cpp)
+add_executable(tovrin_phash_print EXCLUDE_FROM_ALL tests/fingerprint/phash_print.cpp)
 target_link_libraries(tovrin_phash_print PRIVATE tovrin_core)
 tovrin_set_warnings(tovrin_phash_print)

@@ -11,26 +11,26 @@
 find_package(GTest REQUIRED)
 
 add_executable(tovrin_tests
-  tests/test_main.cpp
-  tests/test_support.cpp
-  tests/test_support-win32.cpp
-  tests/test_text.cpp
-  tests/test_json_io.cpp
-  tests/test_file_io.cpp
-  tests/test_matcher.cpp
-  tests/test_matcher_oracle.cpp
-  tests/test_move_log.cpp
-  tests/test_state.cpp
-  tests/test_restore.cpp
-  tests/test_report.cpp
-  tests/test_hash_cache.cpp
-  tests/test_harvel.cpp
-  tests/test_hasher.cpp
-  tests/test_image_signature.cpp
-  tests/test_phash_cache.cpp
-  tests/test_scanner.cpp
-  tests/test_mover.cpp
-  tests/test_windows.cpp
+  tests/support/test_main.cpp
+  tests/support/test_support.cpp
+  tests/support/test_support-win32.cpp
+  tests/util/test_text.cpp
+  tests/util/test_json_io.cpp
+  tests/os/test_file_io.cpp
+  tests/group/test_matcher.cpp
+  tests/group/test_matcher_oracle.cpp
+  tests/quarantine/test_move_log.cpp
+  tests/review/test_state.cpp
+  tests/quarantine/test_restore.cpp
+  tests/app/test_report.cpp
+  tests/fingerprint/test_hash_cache.cpp
+  tests/app/test_harvel.cpp
+  tests/fingerprint/test_hasher.cpp
+  tests/image/test_image_signature.cpp
+  tests/fingerprint/test_phash_cache.cpp
+  tests/scan/test_scanner.cpp
+  tests/quarantine/test_mover.cpp
+  tests/windows/test_windows.cpp
 )
 target_include_directories(tovrin_tests PRIVATE tests)
 target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
@@ -41,6 +41,6 @@ add_test(NAME windows.unit COMMAND tovrin_tests)
 
 # The perceptual hash of each picture below a folder, for comparing the
 # Linux and the Windows decoders (scripts/phash-compare); not a test.
-add_executable(tovrin_phash_print tests/phash_print.cpp)
+add_executable(tovrin_phash_print tests/fingerprint/phash_print.cpp)
 target_link_libraries(tovrin_phash_print PRIVATE tovrin_core)
 tovrin_set_warnings(tovrin_phash_print)

@@ -1,6 +1,6 @@
-#include "e2e_runner.h"
+#include "e2e/e2e_runner.h"
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json_schema_check.h"
+#include "e2e/json_schema_check.h"
 
 #include <algorithm>
 #include <regex>

@@ -1,6 +1,6 @@
-#include "review_output.h"
+#include "e2e/review_output.h"
 
-#include "e2e_runner.h"
+#include "e2e/e2e_runner.h"
 
 #include <algorithm>
 #include <regex>

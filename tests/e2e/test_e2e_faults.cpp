@@ -3,9 +3,9 @@
 // rubbish between runs. Whatever happens, every file is in the tree or in
 // the quarantine (never in neither, never half-copied under its final
 // name), the move log agrees with the disk, and the state file stays whole.
-#include "json_io.h"
-#include "test_e2e_hostile_support.h"
-#include "test_support.h"
+#include "util/json_io.h"
+#include "e2e/test_e2e_hostile_support.h"
+#include "support/test_support.h"
 
 #include <unistd.h>
 

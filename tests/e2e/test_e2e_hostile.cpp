@@ -4,9 +4,9 @@
 // changes under it. After each run nothing is lost (tree and quarantine
 // together hold every original file), the move log names only places that
 // exist, and no name reached the terminal raw.
-#include "test_e2e_hostile_support.h"
-#include "test_support.h"
-#include "text.h"
+#include "e2e/test_e2e_hostile_support.h"
+#include "support/test_support.h"
+#include "util/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

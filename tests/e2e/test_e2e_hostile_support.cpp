@@ -1,7 +1,7 @@
-#include "test_e2e_hostile_support.h"
+#include "e2e/test_e2e_hostile_support.h"
 
-#include "test_support.h"
-#include "text.h"
+#include "support/test_support.h"
+#include "util/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

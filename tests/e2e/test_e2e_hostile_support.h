@@ -3,7 +3,7 @@
 // length), and the checks every run must pass whatever the tree held.
 #pragma once
 
-#include "e2e_runner.h"
+#include "e2e/e2e_runner.h"
 
 #include <filesystem>
 #include <set>

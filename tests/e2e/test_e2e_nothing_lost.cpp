@@ -2,10 +2,10 @@
 // the quarantine folder, and nothing is ever lost. Two whole runs under a
 // terminal over a generated tree, with keeps, dismissals, deferrals and a
 // quit, and then an account of every byte.
-#include "e2e_runner.h"
-#include "review_output.h"
-#include "json_io.h"
-#include "test_support.h"
+#include "e2e/e2e_runner.h"
+#include "e2e/review_output.h"
+#include "util/json_io.h"
+#include "support/test_support.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 // The remembered perceptual hashes live in the user's cache folder and
 // never in the scanned tree.
-#include "e2e_runner.h"
-#include "test_support.h"
-#include "tiny_png.h"
+#include "e2e/e2e_runner.h"
+#include "support/test_support.h"
+#include "support/tiny_png.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 // and a caption for every member that is a picture, a suggested keeper,
 // and every other line as it is without them; nothing of it in piped
 // output or with --no-preview.
-#include "e2e_runner.h"
-#include "review_output.h"
-#include "test_support.h"
+#include "e2e/e2e_runner.h"
+#include "e2e/review_output.h"
+#include "support/test_support.h"
 
 #if TOVRIN_WITH_IMAGES
 
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

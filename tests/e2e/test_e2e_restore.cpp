@@ -1,11 +1,11 @@
 // Undo and look-before-you-leap from the command line: a review undone by
 // --restore, and --list / --json leaving the tree exactly as it was.
-#include "e2e_runner.h"
-#include "json_io.h"
-#include "json_schema_check.h"
-#include "review_output.h"
-#include "test_support.h"
-#include "text.h"
+#include "e2e/e2e_runner.h"
+#include "util/json_io.h"
+#include "e2e/json_schema_check.h"
+#include "e2e/review_output.h"
+#include "support/test_support.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -2,11 +2,11 @@
 // count, the resolution lines say what really moved, every answer gets a
 // word of feedback, and the output reads cleanly whether it goes to a
 // terminal or to a file.
-#include "e2e_runner.h"
-#include "review_output.h"
-#include "test_e2e_hostile_support.h"
-#include "test_support.h"
-#include "text.h"
+#include "e2e/e2e_runner.h"
+#include "e2e/review_output.h"
+#include "e2e/test_e2e_hostile_support.h"
+#include "support/test_support.h"
+#include "util/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

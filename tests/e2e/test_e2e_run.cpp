@@ -1,9 +1,9 @@
 // Whole runs on real folders: scan, grouping, review and summary, with the
 // answers a user would type.
-#include "e2e_runner.h"
-#include "review_output.h"
-#include "json_io.h"
-#include "test_support.h"
+#include "e2e/e2e_runner.h"
+#include "e2e/review_output.h"
+#include "util/json_io.h"
+#include "support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

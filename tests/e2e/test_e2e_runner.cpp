@@ -1,7 +1,7 @@
 // The runner itself, checked on the system shell so that later tests can
 // trust what it reports about the program.
-#include "e2e_runner.h"
-#include "test_support.h"
+#include "e2e/e2e_runner.h"
+#include "support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>

@@ -1,8 +1,8 @@
 // Moves onto another file system, and the things a move must never be
 // tricked into: a file still in use, an interrupted copy, answers that no
 // longer hold when the move is made.
-#include "test_e2e_hostile_support.h"
-#include "test_support.h"
+#include "e2e/test_e2e_hostile_support.h"
+#include "support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Runs that must refuse or keep to themselves: a second run on a root
 // already being worked on, a root that is a system folder or lies inside a
 // quarantine folder, and an ignore file that cannot be used.
-#include "e2e_runner.h"
-#include "test_support.h"
+#include "e2e/e2e_runner.h"
+#include "support/test_support.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,8 +1,8 @@
 // The program's start, run as a user runs it: the command line, the
 // version text and the choice of the folder to scan.
-#include "e2e_runner.h"
-#include "test_support.h"
-#include "text.h"
+#include "e2e/e2e_runner.h"
+#include "support/test_support.h"
+#include "util/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

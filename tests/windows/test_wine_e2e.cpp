@@ -5,10 +5,10 @@
 // answers through pipes (a review, then --restore), and the results are
 // read back byte for byte.
 // TOVRIN_EXE names tovrin.exe; without it (or without wine) the tests skip.
-#include "image_fixtures.h"
-#include "json_io.h"
-#include "matcher_rules.h"
-#include "test_support.h"
+#include "support/image_fixtures.h"
+#include "util/json_io.h"
+#include "group/matcher_rules.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

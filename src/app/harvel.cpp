@@ -1,0 +1,268 @@
+#include "app/harvel.h"
+
+#include "os/file_io.h"
+#include "quarantine/mover.h"
+#include "os/platform.h"
+#include "app/report.h"
+#include "quarantine/restore.h"
+#include "app/session.h"
+#include "util/text.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PROGRAM_NAME = "tovrin";
+constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
+constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
+constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
+
+// A decimal whole number with an optional sign, nothing else: the parser's
+// own conversion would also take hexadecimal, octal and leading blanks.
+bool is_decimal_text(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view s) {
+  if (!is_decimal_text(s)) return std::nullopt;
+  // from_chars takes a minus but no plus; keeping the minus lets the most
+  // negative value fit.
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The parser, declared in the order its help lists the options.
+class ArgParser {
+ public:
+  explicit ArgParser(const std::string& version) : app_(std::string(DESCRIPTION), std::string(PROGRAM_NAME)) {
+    app_.set_version_flag("--version", fmt::format("{} {}", PROGRAM_NAME, version));
+    folder_ = app_.add_option("FOLDER", folder_text_, "Root folder to scan for duplicates. Asked for if omitted.");
+    app_.add_flag("--no-phash", args_.no_phash, "Skip perceptual hash comparison for images (faster).")
+        ->disable_flag_override();
+    app_.add_option_function<std::string>(
+            "--min-size", [this](const std::string& v) { set_min_size(v); },
+            "Skip files smaller than this many bytes (default: 0).")
+        ->type_name("BYTES")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
+        ->disable_flag_override();
+    app_.add_flag("--no-preview", args_.no_preview,
+                  "Show no thumbnails, picture sizes or suggested keeper at the prompt.")
+        ->disable_flag_override();
+    add_commands();
+  }
+
+  ParsedArgs parse(const std::vector<std::string>& argv) {
+    // The parser takes its arguments last first.
+    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+    try {
+      app_.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+      std::cout << app_.help() << std::flush;
+      throw ExitRequest{0};
+    } catch (const CLI::CallForVersion& e) {
+      std::cout << e.what() << '\n' << std::flush;
+      throw ExitRequest{0};
+    } catch (const CLI::ParseError& e) {
+      std::cerr << CLI::Formatter().make_usage(&app_, app_.get_name()) << PROGRAM_NAME
+                << ": error: " << e.what() << '\n'
+                << std::flush;
+      throw ExitRequest{EXIT_USAGE};
+    }
+    if (folder_->count() > 0) args_.root = folder_text_;
+    if (only_->count() > 0) args_.only = only_text_;
+    return args_;
+  }
+
+ private:
+  // Undo and the read-only reports, after the options of the review.
+  void add_commands() {
+    CLI::Option* restore =
+        app_.add_flag("--restore", args_.restore, "Move files from the quarantine folder back to where they came from.")
+            ->disable_flag_override();
+    only_ = app_.add_option("--only", only_text_,
+                            "With --restore: only files whose original relative path matches this wildcard pattern.")
+                ->type_name("PATTERN")
+                ->needs(restore);
+    CLI::Option* list =
+        app_.add_flag("--list", args_.list, "List the duplicate groups a review would show, changing nothing.")
+            ->disable_flag_override();
+    CLI::Option* json =
+        app_.add_flag("--json", args_.json, "Write the duplicate groups a review would show as JSON, changing nothing.")
+            ->disable_flag_override();
+    restore->excludes(list)->excludes(json);
+    list->excludes(json);
+  }
+
+  void set_min_size(const std::string& v) {
+    std::optional<std::int64_t> n = parse_decimal(v);
+    if (!n)
+      throw CLI::ValidationError("--min-size", is_decimal_text(v) ? fmt::format("{} is out of range", v)
+                                                                  : fmt::format("'{}' is not a whole number", v));
+    args_.min_size = *n;
+  }
+
+  CLI::App app_;
+  CLI::Option* folder_ = nullptr;
+  std::string folder_text_;
+  CLI::Option* only_ = nullptr;
+  std::string only_text_;
+  ParsedArgs args_;
+};
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// "~" and "~/..." name the user's home folder; anything else stays as typed.
+fs::path expand_home(const std::string& text) {
+  const auto& home = platform::home_dir();
+  if (!home || text.empty() || text[0] != '~') return platform::path_from_text(text);
+  if (text.size() == 1) return *home;
+  if (!platform::is_separator(text[1])) return platform::path_from_text(text);
+  return *home / platform::path_from_text(text.substr(2));
+}
+
+// "/a/b/" and "/a/b" name the same folder; keep the form without the slash
+// so that messages and the last component are the same for both.
+fs::path without_trailing_separator(const fs::path& p) {
+  return platform::path_from_text(platform::trimmed_path_text(p));
+}
+
+// The top of the file system and the folders the system itself lives in:
+// their files are not the user's to sort out. Below /var and /opt live
+// folders of users and programs (/var/tmp, /opt/photos), which stay open.
+bool is_system_folder(const fs::path& normal) {
+  static constexpr std::array<std::string_view, 13> WHOLE_TREES = {
+      "usr", "etc", "boot", "dev", "proc", "sys", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libexec"};
+  static constexpr std::array<std::string_view, 2> FOLDERS_ONLY = {"var", "opt"};
+  std::vector<std::string> parts;
+  // Below the drive on Windows; below "/" elsewhere.
+  for (const fs::path& part : normal.relative_path())
+    if (!part.empty()) parts.push_back(platform::path_text(part));
+  if (parts.empty()) return true;  // the top itself
+  const std::string_view top = parts.front();
+  for (std::string_view t : WHOLE_TREES)
+    if (top == t) return true;
+  if (parts.size() == 1)
+    for (std::string_view f : FOLDERS_ONLY)
+      if (top == f) return true;
+  return false;
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const std::vector<std::string>& argv) {
+  ArgParser parser(get_version());
+  return parser.parse(argv);
+}
+
+std::string get_version() {
+  // Only a plain, short file is read: a folder or a pipe named VERSION is
+  // no version text, and reading a pipe could hang the start.
+  const file_io::FileText read =
+      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+  return read.content ? text::trim(*read.content) : "unknown";
+}
+
+std::string strip_folder_input(std::string_view raw) {
+  std::string s = text::trim(raw);
+  if (s.size() >= 2 && s.front() == s.back() && is_quote(s.front()))
+    s = text::trim(std::string_view(s).substr(1, s.size() - 2));
+  return s;
+}
+
+std::optional<std::string> root_error(const fs::path& root) {
+  const fs::path abs = root.is_absolute() ? root : fs::absolute(root);
+  std::error_code ec;
+  const fs::file_status st = fs::status(abs, ec);
+  // Anything that keeps us from seeing the folder (a missing component, a
+  // link loop, a parent we may not search) counts as not being there.
+  if (ec || !fs::exists(st)) return fmt::format("Path does not exist: {}", platform::path_text(abs));
+  if (!fs::is_directory(st)) return fmt::format("Path is not a directory: {}", platform::path_text(abs));
+  // Inside a quarantine folder too, the quarantined files would be taken
+  // for the user's and moved one level deeper, out of reach of the log.
+  for (const fs::path& part : without_trailing_separator(abs))
+    for (std::string_view q : QUARANTINE_NAMES)
+      if (platform::path_text(part) == q)
+        return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
+                           platform::path_text(part));
+  if (is_system_folder(abs.lexically_normal()))
+    return fmt::format("Cannot scan a system folder: {}", platform::path_text(abs));
+  return std::nullopt;
+}
+
+fs::path resolve_folder_text(const std::string& text) {
+  if (text.empty()) return fs::current_path();
+  const fs::path abs = fs::absolute(expand_home(text));
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  // A part of the path we may not look into cannot be resolved; the root
+  // test then explains what is wrong with the plain absolute form.
+  if (ec) resolved = abs.lexically_normal();
+  return without_trailing_separator(resolved);
+}
+
+fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& ask) {
+  const bool prompted = !raw.has_value();
+  std::optional<std::string> folder_text = raw;
+  while (true) {
+    while (!folder_text) {
+      LineAnswer answer = ask();
+      if (answer.kind != LineAnswer::Kind::line) {
+        console().newline();
+        show_error("No folder given.");
+        throw ExitRequest{EXIT_NO_FOLDER};
+      }
+      if (!text::trim(answer.text).empty()) folder_text = std::move(answer.text);
+    }
+    fs::path root = resolve_folder_text(strip_folder_input(*folder_text));
+    const std::optional<std::string> error = root_error(root);
+    if (!error) return root;
+    show_error(*error);
+    if (!prompted) throw ExitRequest{EXIT_NO_FOLDER};
+    folder_text.reset();
+  }
+}
+
+int harvel_main(int argc, char** argv) {
+  platform::give_back_large_blocks();
+  try {
+    std::vector<std::string> arguments;  // without argv[0], the program's name
+    std::vector<std::string> all = platform::arguments(argc, argv);
+    if (!all.empty()) arguments.assign(all.begin() + 1, all.end());
+    const ParsedArgs args = parse_args(arguments);
+    // The JSON document is all that standard output carries.
+    if (!args.json) show_banner(get_version());
+    // The reports never ask: without a folder they look at the current one.
+    const bool reporting = args.list || args.json;
+    const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);
+    // The reports change nothing, so they may look while a review runs.
+    if (args.list) return run_list(args, root);
+    if (args.json) return run_json(args, root);
+    // One run per root: two would each move what the other keeps.
+    const file_io::FolderLock lock(root);
+    if (lock.status() == file_io::FolderLock::Status::busy) {
+      show_error(fmt::format("Another tovrin run is working on {}.", platform::path_text(root)));
+      return EXIT_ROOT_BUSY;
+    }
+    if (args.restore) return run_restore(root, args.only);
+    return run_session(args, root);
+  } catch (const ExitRequest& request) {
+    return request.status;
+  } catch (const std::exception& e) {
+    show_error(e.what());
+    return 1;
+  }
+}

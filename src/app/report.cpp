@@ -1,0 +1,237 @@
+#include "app/report.h"
+
+#include "fingerprint/hash_cache.h"
+#include "util/json_io.h"
+#include "os/platform.h"
+#include "app/session.h"
+#include "review/state.h"
+#include "console/terminal.h"
+#include "console/ui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Digests the cache already holds, put on the records as the grouping
+// worker would find them there. The cache itself is then never handed
+// to the worker, so nothing writes it.
+void take_cached_digests(const fs::path& root, std::int64_t min_size, std::vector<FileInfo>& files) {
+  const HashCache cache(root);
+  for (FileInfo& f : files) {
+    if (min_size > 0 && f.size < min_size) continue;  // the worker never hashes these
+    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime)) f.sha256 = std::move(*digest);
+  }
+}
+
+// Every group the worker makes, in arrival order. The queue has no bound,
+// so the worker can run to its end on this thread.
+std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArgs& args,
+                                   const PreviewProgress& progress) {
+  std::vector<FileInfo*> records;
+  records.reserve(files.size());
+  for (FileInfo& f : files) records.push_back(&f);
+  GroupQueue queue;
+  ProgressCallback on_progress;
+  if (progress) on_progress = [&](long long done, long long total) { progress(hash_progress_text(done, total)); };
+  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {});
+  std::vector<DupGroup> groups;
+  for (;;) {
+    std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));
+    if (!item || item->is_end()) {
+      if (item && item->failure) std::rethrow_exception(item->failure);
+      return groups;
+    }
+    groups.push_back(std::move(*item->group));
+  }
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+std::size_t files_in_groups(const std::vector<DupGroup>& groups) {
+  std::size_t n = 0;
+  for (const DupGroup& g : groups) n += g.files.size();
+  return n;
+}
+
+std::size_t groups_of_tier(const std::vector<DupGroup>& groups, Tier tier) {
+  return static_cast<std::size_t>(
+      std::count_if(groups.begin(), groups.end(), [&](const DupGroup& g) { return g.tier == tier; }));
+}
+
+void print_problem_files(const std::vector<ProblemFile>& problems) {
+  if (problems.empty()) return;
+  Console& c = console();
+  c.newline();
+  c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
+  for (const ProblemFile& p : problems)
+    c.print(p.kind == ZERO_BYTE_KIND ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
+            {platform::shown_rel(p.rel_path)});
+}
+
+void print_list_summary(const ReviewPreview& preview) {
+  Console& c = console();
+  c.newline();
+  c.rule("dim");
+  c.print("[bold]List complete.[/bold] Nothing was moved or written.");
+  for (Tier tier : ALL_TIERS)
+    c.print("  {}: {}", {fmt::format("{:<20}", fmt::format("{} groups", tier_label(tier))),
+                         count_text(groups_of_tier(preview.groups, tier))});
+  c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
+  c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
+  const std::int64_t freed = reclaimable_bytes(preview.groups);
+  c.print("  Reclaimable         : {} ({} bytes) [dim]keeping one file of each DEFINITE DUP group[/dim]",
+          {human_size(freed), std::to_string(freed)});
+  if (!preview.scan.problem_files.empty())
+    c.print("  Problem files       : {}", {count_text(preview.scan.problem_files.size())});
+}
+
+json_io::Json file_json(const FileInfo& f) {
+  json_io::Json j = json_io::Json::object();
+  j["path"] = f.rel_path;
+  j["size"] = f.size;
+  j["mtime"] = f.mtime;
+  if (!f.sha256.empty())
+    j["sha256"] = f.sha256.value();
+  else
+    j["sha256"] = nullptr;
+  return j;
+}
+
+json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
+  json_io::Json j = json_io::Json::object();
+  j["index"] = index;
+  j["tier"] = std::string(tier_label(g.tier));
+  j["reason"] = g.reason;
+  j["key"] = g.group_key();
+  j["deferred"] = deferred;
+  json_io::Json files = json_io::Json::array();
+  for (const FileInfo* f : g.files) files.push_back(file_json(*f));
+  j["files"] = std::move(files);
+  return j;
+}
+
+json_io::Json totals_json(const ReviewPreview& preview) {
+  json_io::Json by_tier = json_io::Json::object();
+  for (Tier tier : ALL_TIERS) by_tier[std::string(tier_label(tier))] = groups_of_tier(preview.groups, tier);
+  json_io::Json j = json_io::Json::object();
+  j["scanned_files"] = preview.scan.files.size();
+  j["groups"] = preview.groups.size();
+  j["groups_by_tier"] = std::move(by_tier);
+  j["deferred_groups"] = preview.groups.size() - preview.first_deferred;
+  j["files_in_groups"] = files_in_groups(preview.groups);
+  j["reclaimable_bytes"] = reclaimable_bytes(preview.groups);
+  j["problem_files"] = preview.scan.problem_files.size();
+  return j;
+}
+
+}  // namespace
+
+ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const PreviewProgress& progress) {
+  const HarvelState state = HarvelState::load(root);
+  ReviewPreview preview;
+  if (progress) progress("Scanning ...");
+  preview.scan = scan_tree_listing(root, [&](long n) {
+    if (progress) progress(fmt::format("Scanning: {} files found", n));
+  });
+  if (preview.scan.files.empty()) return preview;
+  // With --rescan a review would hash everything afresh; so does the preview.
+  if (!args.rescan) take_cached_digests(root, args.min_size, preview.scan.files);
+  if (progress) progress("Hashing files ...");
+  std::vector<DupGroup> deferred;
+  for (DupGroup& g : build_groups(preview.scan.files, args, progress)) {
+    const std::string key = g.group_key();
+    if (state.is_not_a_dup(key)) continue;
+    if (state.is_deferred(key))
+      deferred.push_back(std::move(g));
+    else
+      preview.groups.push_back(std::move(g));
+  }
+  preview.first_deferred = preview.groups.size();
+  for (DupGroup& g : deferred) preview.groups.push_back(std::move(g));
+  return preview;
+}
+
+std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups) {
+  std::int64_t freed = 0;
+  for (const DupGroup& g : groups) {
+    if (g.tier != Tier::definite || g.files.empty()) continue;
+    std::int64_t sum = 0, largest = 0;
+    for (const FileInfo* f : g.files) {
+      sum += f->size;
+      largest = std::max(largest, f->size);
+    }
+    freed += sum - largest;
+  }
+  return freed;
+}
+
+void print_list(const ReviewPreview& preview) {
+  Console& c = console();
+  c.newline();
+  c.print("[bold]Scan complete.[/bold] Found [green]{}[/green] scannable files.",
+          {count_text(preview.scan.files.size())});
+  const long total = static_cast<long>(preview.groups.size());
+  for (std::size_t i = 0; i < preview.groups.size(); ++i) {
+    if (i == preview.first_deferred)
+      c.print("\n[dim]{} deferred group(s), which a review shows after the new ones.[/dim]",
+              {count_text(preview.groups.size() - preview.first_deferred)});
+    display_group(preview.groups[i], static_cast<long>(i) + 1, total);
+    if (preview.is_deferred(i)) c.print("  [dim](deferred in an earlier review)[/dim]");
+  }
+  if (preview.groups.empty() && !preview.scan.files.empty()) show_no_dups();
+  print_problem_files(preview.scan.problem_files);
+  print_list_summary(preview);
+}
+
+std::string report_json(const fs::path& root, const ReviewPreview& preview) {
+  json_io::Json doc = json_io::Json::object();
+  doc["version"] = REPORT_JSON_VERSION;
+  doc["root"] = platform::path_text(root);
+  json_io::Json groups = json_io::Json::array();
+  for (std::size_t i = 0; i < preview.groups.size(); ++i)
+    groups.push_back(group_json(preview.groups[i], i + 1, preview.is_deferred(i)));
+  doc["groups"] = std::move(groups);
+  json_io::Json problems = json_io::Json::array();
+  for (const ProblemFile& p : preview.scan.problem_files) {
+    json_io::Json j = json_io::Json::object();
+    j["kind"] = p.kind;
+    j["path"] = p.rel_path;
+    problems.push_back(std::move(j));
+  }
+  doc["problem_files"] = std::move(problems);
+  doc["totals"] = totals_json(preview);
+  return json_io::dump_indented(doc) + std::string(platform::LINE_END);
+}
+
+int run_list(const ParsedArgs& args, const fs::path& root) {
+  console().print("\nListing [bold]{}[/bold] ...", {platform::path_text(root)});
+  Spinner spinner;
+  const bool animate = console().is_terminal();
+  if (animate) spinner.start("Scanning ...");
+  ReviewPreview preview;
+  try {
+    preview = preview_review(args, root, [&](const std::string& text) {
+      if (animate) spinner.set_message(text);
+    });
+  } catch (...) {
+    if (animate) spinner.done();
+    throw;
+  }
+  if (animate) spinner.done();
+  print_list(preview);
+  return 0;
+}
+
+int run_json(const ParsedArgs& args, const fs::path& root) {
+  const ReviewPreview preview = preview_review(args, root);
+  terminal::write_output_bytes(report_json(root, preview));
+  return 0;
+}

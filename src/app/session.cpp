@@ -1,0 +1,432 @@
+#include "app/session.h"
+
+#include "os/beneath.h"
+#include "os/file_io.h"
+#include "fingerprint/hash_cache.h"
+#include "fingerprint/hasher.h"
+#include "group/matcher.h"
+#include "quarantine/mover.h"
+#include "os/os_error.h"
+#include "fingerprint/phash_cache.h"
+#include "os/platform.h"
+#include "console/preview.h"
+#include "scan/scanner.h"
+#include "review/state.h"
+#include "console/terminal.h"
+#include "console/ui.h"
+#include "os/unique_fd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds QUEUE_POLL{200};
+
+// A terminal gets its default style back (when it takes styles) and a
+// clean line; anything else a line end.
+std::string_view interrupt_text(const Console& c) {
+  if (!c.is_terminal()) return "\n";
+  if (!c.has_line_controls()) return "\r\n";
+  return c.is_styled() ? "\x1b[0m\r\x1b[K" : "\r\x1b[K";
+}
+
+void delete_hash_cache_file(const fs::path& root) {
+  const fs::path file = root / HASH_CACHE_FILENAME;
+  file_io::remove_file(file);
+}
+
+void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yellow]", {text}); }
+
+class Session {
+ public:
+  Session(const ParsedArgs& args, const fs::path& root)
+      : args_(args),
+        root_(root),
+        state_(HarvelState::load(root)),
+        phash_cache_(root, platform::cache_dir(), args.rescan),
+        mover_(root) {
+    if (args.rescan) delete_hash_cache_file(root);
+    // Pictures only for someone looking at a terminal; thumbnails only
+    // where colours and cursor control work.
+    if (!args.no_preview && console().is_terminal())
+      preview_.emplace(console().is_styled() && console().has_line_controls());
+  }
+
+  int run();
+
+ private:
+  // The content-hash cache is read on a thread of its own while the tree
+  // is scanned.
+  void start_reading_cache();
+  std::optional<HashCache> cache_read_meanwhile();
+  void scan();
+  void collect();
+  long count_stored_deferred();
+  bool review(const std::vector<const DupGroup*>& groups);
+  // `next`: the group shown after this one, if any.
+  bool handle_group(const DupGroup& group, long index, const DupGroup* next);
+  // False when nothing was done and the group stays as it was.
+  bool keep_one(const DupGroup& group, size_t keeper);
+  // Saves the review state; the first failure of the run is reported.
+  void save_state();
+  void warn_if_not_writable();
+  void show_mover_warnings();
+  int finish_with_summary();
+
+  const ParsedArgs& args_;
+  fs::path root_;
+  HarvelState state_;
+  // Read while the scan runs, unless the file is too large for a tree of
+  // unknown size: then once the scan tells how large the tree is, which
+  // bounds the file. With --rescan the file went before.
+  std::future<std::optional<HashCache>> cache_reading_;
+  std::optional<HashCache> cache_;
+  PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
+  Mover mover_;
+  Spinner spinner_;
+  std::optional<preview::GroupPreview> preview_;
+  ScanResult scan_result_;
+  std::vector<DupGroup> new_groups_;
+  std::vector<DupGroup> deferred_pending_;
+  long total_ = 0;
+  long groups_shown_ = 0;
+  long processed_ = 0;
+  long moved_total_ = 0;
+  long dismissed_count_ = 0;
+  long deferred_count_ = 0;
+  bool save_failure_reported_ = false;
+  // Last, so that it ends before anything it uses goes.
+  std::optional<GroupingWorker> worker_;
+};
+
+void Session::start_reading_cache() {
+  try {
+    cache_reading_ = std::async(std::launch::async, [root = root_] { return HashCache::read_before_scan(root); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the cache is read after the scan.
+  }
+}
+
+std::optional<HashCache> Session::cache_read_meanwhile() {
+  if (!cache_reading_.valid()) return std::nullopt;
+  return cache_reading_.get();
+}
+
+void Session::scan() {
+  start_reading_cache();
+  console().print("\nScanning [bold]{}[/bold] ...", {platform::path_text(root_)});
+  spinner_.start("Scanning ...");
+  // A problem file that cannot be moved stays where it is: the run goes
+  // on, and the reason is shown once the spinner is off the line.
+  std::vector<std::string> not_moved;
+  auto leave_in_place = [&not_moved](std::string_view, const fs::path&, std::string_view rel,
+                                     const std::exception& e) {
+    not_moved.push_back(fmt::format("{} not moved: {}", rel, e.what()));
+    return ProblemMoveDecision::skip;
+  };
+  scan_result_ = scan_tree(
+      root_, mover_,
+      [this](long n) {
+        if (spinner_.drawing()) spinner_.set_message(fmt::format("Scanning: {} files found", n));
+      },
+      std::nullopt, leave_in_place);
+  spinner_.done();
+  for (const std::string& text : not_moved) warn(text);
+  show_mover_warnings();
+  if (const auto& fallback = scan_result_.ignore_fallback)
+    warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
+                     fallback->default_used ? "Using the default patterns." : "No patterns apply."));
+  show_scan_summary(static_cast<long>(scan_result_.files.size()), scan_result_.unreadable_count,
+                    scan_result_.zero_byte_count);
+  show_skipped_scan_roots(scan_result_.prior_scan_roots);
+}
+
+void Session::collect() {
+  spinner_.start("Hashing files ...");
+  cache_ = cache_read_meanwhile();
+  if (!cache_)
+    cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()),
+                   std::make_unique<const RecordPaths>(scan_result_.files));
+  std::vector<FileInfo*> records;
+  records.reserve(scan_result_.files.size());
+  for (FileInfo& f : scan_result_.files) records.push_back(&f);
+  worker_.emplace(std::move(records),
+                  GroupingWorker::Inputs{args_.no_phash, args_.min_size,
+                                         [this](long long current, long long total) {
+                                           if (spinner_.drawing())
+                                             spinner_.set_message(hash_progress_text(current, total));
+                                         },
+                                         &*cache_, &phash_cache_});
+
+  deferred_count_ = count_stored_deferred();
+
+  while (true) {
+    std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
+    if (!item) {
+      spinner_.set_message(analyzing_text(new_groups_.size()));
+      continue;
+    }
+    if (item->is_end()) {
+      spinner_.set_message("Saving ...");
+      cache_->save();
+      phash_cache_.save();
+      spinner_.done();
+      if (item->failure) std::rethrow_exception(item->failure);
+      break;
+    }
+    const std::string key = item->group->group_key();
+    if (state_.is_not_a_dup(key)) continue;
+    if (state_.is_deferred(key))
+      deferred_pending_.push_back(std::move(*item->group));
+    else
+      new_groups_.push_back(std::move(*item->group));
+  }
+  total_ = static_cast<long>(new_groups_.size() + deferred_pending_.size());
+}
+
+// Every element of the stored list counts, stale keys and repeats included.
+long Session::count_stored_deferred() {
+  const json_io::Json& record = state_.root_data();
+  auto it = record.find("deferred");
+  return it != record.end() && it->is_array() ? static_cast<long>(it->size()) : 0;
+}
+
+bool Session::review(const std::vector<const DupGroup*>& groups) {
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (!handle_group(*groups[i], ++groups_shown_, i + 1 < groups.size() ? groups[i + 1] : nullptr)) return false;
+  return true;
+}
+
+bool Session::handle_group(const DupGroup& group, long index, const DupGroup* next) {
+  display_group(group, index, total_, [&] {
+    if (preview_) preview_->show_pictures(group);
+  });
+  if (preview_) {
+    preview_->show_suggestion(group);
+    if (next != nullptr) preview_->prepare(*next);
+  }
+  const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
+  const std::string key = group.group_key();
+  switch (action.kind) {
+    case GroupAction::Kind::quit:
+      save_state();
+      return false;
+    case GroupAction::Kind::not_a_dup:
+      state_.mark_not_a_dup(key);
+      save_state();
+      console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
+      ++dismissed_count_;
+      ++processed_;
+      return true;
+    case GroupAction::Kind::later: {
+      const bool was_deferred = state_.is_deferred(key);
+      state_.mark_deferred(key);
+      save_state();
+      console().print("  [dim]Deferred: will ask again next run.[/dim]");
+      if (!was_deferred) ++deferred_count_;
+      return true;
+    }
+    case GroupAction::Kind::keep:
+      break;
+  }
+  if (!keep_one(group, action.keeper)) return true;
+  state_.remove(key);
+  save_state();
+  ++processed_;
+  return true;
+}
+
+
+void Session::save_state() {
+  const std::optional<OsError> failure = state_.save();
+  if (!failure || save_failure_reported_) return;
+  save_failure_reported_ = true;
+  warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_.state_path), failure->what()));
+}
+
+// Said once, before the first question, rather than after each answer.
+void Session::warn_if_not_writable() {
+  if (!file_io::may_write_in(root_)) {
+    warn(fmt::format("{} is not writable: keeping a file will fail, and answers will not be remembered.",
+                     platform::path_text(root_)));
+    return;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(mover_.dups_dir, ec)) && !file_io::may_write_in(mover_.dups_dir))
+    warn(fmt::format("{} is not writable: keeping a file will fail.", platform::path_text(mover_.dups_dir)));
+}
+
+// The kept file as the scan saw it: same size and modification time. An
+// exact group's other members may go only while this holds, or the group
+// could lose its last copy.
+// Looked up from the root one folder at a time, so any depth works and a
+// folder turned into a link does not count as the kept file's place.
+std::optional<beneath::EntryFacts> kept_status(const fs::path& root, const FileInfo& kept) {
+  try {
+    UniqueFd root_fd = beneath::open_dir_path(root);
+    return beneath::facts_at(root_fd.get(), kept.rel_path);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+bool kept_as_scanned(const fs::path& root, const FileInfo& kept) {
+  const std::optional<beneath::EntryFacts> facts = kept_status(root, kept);
+  return facts && facts->size == kept.size && facts->mtime == kept.mtime;
+}
+
+// Any other group: the kept file must at least still be there, or keeping
+// it would quarantine every copy (two runs answering the same group).
+bool still_present(const fs::path& root, const FileInfo& kept) {
+  const std::optional<beneath::EntryFacts> facts = kept_status(root, kept);
+  return facts && !facts->is_folder;
+}
+
+// The cache vouches for contents by path, size and time only; before an
+// exact group gives up members, each is read again and compared with the
+// kept file. What a digest failed on is told apart: a file that is gone
+// has nothing left to lose (the mover reports it), anything else differs.
+enum class Fresh { same, differs, gone };
+
+Fresh compare_fresh(const FileInfo& f, const std::string& kept_digest) {
+  try {
+    return compute_sha256(f.path()) == kept_digest ? Fresh::same : Fresh::differs;
+  } catch (const OsError& e) {
+    return e.code() == ENOENT ? Fresh::gone : Fresh::differs;
+  }
+}
+
+// The first member whose content differs from the kept file's now, if any.
+std::optional<std::string> member_differing_from(const std::string& kept_digest,
+                                                 const std::vector<const FileInfo*>& others) {
+  for (const FileInfo* f : others)
+    if (compare_fresh(*f, kept_digest) == Fresh::differs) return f->rel_path;
+  return std::nullopt;
+}
+
+std::optional<std::string> fresh_digest(const FileInfo& f) {
+  try {
+    return compute_sha256(f.path());
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+bool Session::keep_one(const DupGroup& group, size_t keeper) {
+  const FileInfo& kept = *group.files[keeper];
+  std::vector<const FileInfo*> others;
+  for (size_t i = 0; i < group.files.size(); ++i)
+    if (i != keeper) others.push_back(group.files[i]);
+  const bool exact = group.tier == Tier::definite;
+  if (exact) {
+    const std::optional<std::string> kept_digest =
+        kept_as_scanned(root_, kept) ? fresh_digest(kept) : std::optional<std::string>();
+    if (!kept_digest) {
+      warn(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
+      return false;
+    }
+    if (std::optional<std::string> differing = member_differing_from(*kept_digest, others)) {
+      warn(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
+                       *differing, kept.rel_path));
+      return false;
+    }
+  }
+  // What really happened to each other record, in list order.
+  std::vector<const FileInfo*> moved, not_moved;
+  for (const FileInfo* f : others) {
+    if (!(exact ? kept_as_scanned(root_, kept) : still_present(root_, kept))) {
+      warn(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
+                       moved.empty() ? "nothing" : "nothing more"));
+      if (moved.empty()) return false;
+      not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
+      break;
+    }
+    if (move_would_take_kept(f->path(), kept.path())) {
+      warn(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
+                       kept.rel_path));
+      not_moved.push_back(f);
+      continue;
+    }
+    try {
+      mover_.move_to_dups(*f);
+      moved.push_back(f);
+    } catch (const OsError& e) {
+      warn(e.what());
+      not_moved.push_back(f);
+    }
+  }
+  moved_total_ += static_cast<long>(moved.size());
+  show_mover_warnings();
+  show_group_resolved(kept, moved, not_moved);
+  return true;
+}
+
+void Session::show_mover_warnings() {
+  for (const std::string& text : mover_.take_warnings()) warn(text);
+}
+
+int Session::finish_with_summary() {
+  // A review ended early leaves the groups never shown for a later run.
+  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_, total_ - groups_shown_);
+  return 0;
+}
+
+int Session::run() {
+  // An interrupt outside the prompts ends the process the way the system
+  // ends an interrupted program; first the terminal gets a clean line and
+  // its default style back.
+  terminal::end_on_interrupt(interrupt_text(console()));
+  scan();
+  if (scan_result_.files.empty()) {
+    show_nothing_to_scan();
+    return 0;
+  }
+  collect();
+  if (total_ > 0) warn_if_not_writable();
+
+  std::vector<const DupGroup*> fresh;
+  for (const DupGroup& g : new_groups_) fresh.push_back(&g);
+  if (!review(fresh)) return finish_with_summary();
+
+  // Only groups that were deferred when they arrived, and still are: a
+  // group deferred during this run is not shown twice.
+  std::vector<const DupGroup*> still_deferred;
+  for (const DupGroup& g : deferred_pending_)
+    if (state_.is_deferred(g.group_key())) still_deferred.push_back(&g);
+  if (!still_deferred.empty())
+    console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred.size())});
+  if (!review(still_deferred)) return finish_with_summary();
+
+  if (groups_shown_ == 0) {
+    show_no_dups();
+    return 0;
+  }
+  save_state();
+  return finish_with_summary();
+}
+
+}  // namespace
+
+std::string hash_progress_text(long long current, long long total) {
+  const long long pct =
+      total == 0 ? 100 : static_cast<long long>(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+  return fmt::format("Hashing files: {}/{} ({}%)", current, total, pct);
+}
+
+std::string analyzing_text(size_t n) {
+  if (n == 0) return "Analyzing ...";
+  return fmt::format("Analyzing ... ({} {} found so far)", n, n == 1 ? "group" : "groups");
+}
+
+int run_session(const ParsedArgs& args, const fs::path& root) { return Session(args, root).run(); }

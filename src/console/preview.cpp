@@ -1,0 +1,242 @@
+#include "console/preview.h"
+
+#include "group/matcher.h"
+#include "scan/scanner.h"
+#include "console/ui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace preview {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool decoder_ready() {
+  static const bool ready = image::decoder_installed() && image::start_decoder();
+  return ready;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Pixels only until `decode_deadline`; after it, the size alone (the
+// header is quickly read), so that a backlog never outlives its group.
+std::optional<image::Thumbnail> read_picture(const std::filesystem::path& path, image::PixelSize box,
+                                             SteadyTime decode_deadline) {
+  const std::optional<image::Format> format = image::format_of_file(path);
+  if (!format) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(decode_deadline - std::chrono::steady_clock::now());
+  return image::thumbnail(path, *format, box, std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::string caption(std::size_t member, const image::Thumbnail& picture) {
+  return fmt::format("[{}] {}x{}", member + 1, picture.full.width, picture.full.height);
+}
+
+// Ends whatever a cut-short drawing left open: an image sequence (ST),
+// then the colours.
+std::string_view cleanup_text(Protocol protocol) {
+  return protocol == Protocol::half_blocks ? "\x1b[0m" : "\x1b\\\x1b[0m";
+}
+
+int columns_of_thumbnail(std::size_t k) { return INDENT + static_cast<int>(k) * (BOX_COLUMNS + GAP); }
+
+// Captions side by side, wrapped at `width`; `in_slots`: each starts where
+// its thumbnail does.
+void print_captions(const std::vector<std::string>& captions, int width, bool in_slots) {
+  std::string line;
+  for (const std::string& text : captions) {
+    const std::string piece = in_slots ? fmt::format("{:<{}}", text, BOX_COLUMNS + GAP) : text + "  ";
+    if (!line.empty() && INDENT + static_cast<int>(line.size() + text.size()) > width) {
+      console().print("  [dim]{}[/dim]", {line.substr(0, line.find_last_not_of(' ') + 1)});
+      line.clear();
+    }
+    line += piece;
+  }
+  if (!line.empty()) console().print("  [dim]{}[/dim]", {line.substr(0, line.find_last_not_of(' ') + 1)});
+}
+
+}  // namespace
+
+Protocol detect_protocol() {
+  const TerminalHints hints{env_text("TERM"), env_text("TERM_PROGRAM"), env_text("LC_TERMINAL"),
+                            std::getenv("KITTY_WINDOW_ID") != nullptr,
+                            std::getenv("TMUX") != nullptr || std::getenv("STY") != nullptr};
+  if (const std::optional<Protocol> announced = protocol_from_hints(hints)) return *announced;
+  const std::optional<std::string> answer =
+      terminal::ask(DEVICE_ATTRIBUTES_QUERY, DEVICE_ATTRIBUTES_END, TERMINAL_QUERY_LIMIT);
+  return answer && announces_sixel(*answer) ? Protocol::sixel : Protocol::half_blocks;
+}
+
+int thumbnails_per_row(int columns) { return std::clamp((columns - INDENT + GAP) / (BOX_COLUMNS + GAP), 0, MAX_PER_ROW); }
+
+std::unique_ptr<ThreadPool> make_picture_pool() {
+  if (!decoder_ready()) return nullptr;
+  return std::make_unique<ThreadPool>(std::max(2U, std::thread::hardware_concurrency()), image::release_thread_state);
+}
+
+PendingPictures start_reading(ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
+                              std::chrono::milliseconds wait, std::chrono::milliseconds decode_limit) {
+  const auto now = std::chrono::steady_clock::now();
+  PendingPictures pending;
+  pending.count = paths.size();
+  pending.deadline = now + wait;
+  if (pool == nullptr) return pending;
+  const auto decode_deadline = now + std::min(wait, decode_limit);
+  pending.reading.reserve(paths.size());
+  for (const std::filesystem::path& path : paths)
+    pending.reading.push_back(
+        pool->submit([path, box, decode_deadline] { return read_picture(path, box, decode_deadline); }));
+  return pending;
+}
+
+std::vector<std::optional<image::Thumbnail>> collect(PendingPictures& pending) {
+  std::vector<std::optional<image::Thumbnail>> pictures(pending.count);
+  // A picture still being read at the deadline finishes on its own (its
+  // decoder gives up soon after), unseen.
+  for (std::size_t i = 0; i < pending.reading.size(); ++i)
+    if (pending.reading[i].wait_until(pending.deadline) == std::future_status::ready) pictures[i] = pending.reading[i].get();
+  return pictures;
+}
+
+std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
+                                                           const std::vector<std::filesystem::path>& paths,
+                                                           image::PixelSize box, std::chrono::milliseconds wait,
+                                                           std::chrono::milliseconds decode_limit) {
+  PendingPictures pending = start_reading(pool, paths, box, wait, decode_limit);
+  return collect(pending);
+}
+
+std::string_view reason_text(KeeperReason reason) {
+  switch (reason) {
+    case KeeperReason::largest_picture: return "largest picture";
+    case KeeperReason::larger_file: return "larger file";
+    case KeeperReason::no_copy_marker: return "name without a copy marker";
+    case KeeperReason::oldest: return "oldest";
+    case KeeperReason::shortest_path: return "shortest path";
+    case KeeperReason::first_listed: return "first listed";
+  }
+  return "first listed";
+}
+
+GroupPreview::GroupPreview(bool thumbnails, std::optional<Protocol> protocol)
+    : thumbnails_(thumbnails), protocol_(protocol) {}
+
+Protocol GroupPreview::protocol() {
+  if (!protocol_) protocol_ = detect_protocol();
+  return *protocol_;
+}
+
+image::PixelSize GroupPreview::box_pixels() {
+  if (!thumbnails_ || protocol() == Protocol::half_blocks) return {BOX_COLUMNS, 2 * BOX_ROWS};
+  if (!cell_) cell_ = terminal::cell_pixels().value_or(DEFAULT_CELL);
+  return {BOX_COLUMNS * cell_->width, BOX_ROWS * cell_->height};
+}
+
+PendingPictures GroupPreview::start(const DupGroup& group) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(group.files.size());
+  for (const FileInfo* f : group.files) paths.push_back(f->path());
+  // The terminal is asked what it draws only once there is a picture.
+  const bool any_picture =
+      std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
+  if (!any_picture) return PendingPictures{{}, paths.size(), std::chrono::steady_clock::now()};
+  if (!pool_) pool_ = make_picture_pool();
+  return start_reading(pool_.get(), paths, box_pixels());
+}
+
+void GroupPreview::prepare(const DupGroup& group) {
+  prepared_group_ = &group;
+  prepared_ = start(group);
+}
+
+void GroupPreview::show_pictures(const DupGroup& group) {
+  group_ = &group;
+  PendingPictures pending = prepared_group_ == &group ? std::move(prepared_) : start(group);
+  prepared_group_ = nullptr;
+  pictures_ = collect(pending);
+
+  const int width = console().width();
+  const auto per_row = static_cast<std::size_t>(thumbnails_ ? thumbnails_per_row(width) : 0);
+  std::vector<std::size_t> drawn;
+  std::vector<std::string> size_only;
+  for (std::size_t i = 0; i < pictures_.size(); ++i) {
+    if (!pictures_[i]) continue;
+    if (per_row > 0 && pictures_[i]->has_pixels())
+      drawn.push_back(i);
+    else
+      size_only.push_back(caption(i, *pictures_[i]));
+  }
+  for (std::size_t at = 0; at < drawn.size(); at += per_row) {
+    const std::vector<std::size_t> row(drawn.begin() + static_cast<std::ptrdiff_t>(at),
+                                       drawn.begin() + static_cast<std::ptrdiff_t>(std::min(at + per_row, drawn.size())));
+    draw_row(row);
+    std::vector<std::string> captions;
+    captions.reserve(row.size());
+    for (std::size_t i : row) captions.push_back(caption(i, *pictures_[i]));
+    print_captions(captions, width, true);
+  }
+  print_captions(size_only, width, false);
+}
+
+void GroupPreview::draw_row(const std::vector<std::size_t>& members) {
+  const Protocol p = protocol();
+  const terminal::InterruptCleanup cleanup(cleanup_text(p));
+  console().write_raw(p == Protocol::half_blocks ? half_block_row(members) : graphics_row(members, p));
+}
+
+std::string GroupPreview::half_block_row(const std::vector<std::size_t>& members) const {
+  int rows = 0;
+  for (std::size_t i : members) rows = std::max(rows, half_block_rows(*pictures_[i]));
+  std::vector<std::string> lines(static_cast<std::size_t>(rows), std::string(INDENT, ' '));
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::vector<std::string> tile = half_block_lines(*pictures_[members[k]], BOX_COLUMNS, rows);
+    for (std::size_t r = 0; r < lines.size(); ++r) {
+      if (k > 0) lines[r].append(GAP, ' ');
+      lines[r] += tile[r];
+    }
+  }
+  std::string out;
+  for (std::string& line : lines) out += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  return out;
+}
+
+// Room is made first (lines that scroll the screen if they must), then each
+// picture is drawn at the top of its slot with the cursor put back after it.
+std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, Protocol p) {
+  const int cell_height = std::max(1, cell_.value_or(DEFAULT_CELL).height);
+  int rows = 1;
+  for (std::size_t i : members) rows = std::max(rows, (pictures_[i]->size.height + cell_height - 1) / cell_height);
+  std::string out(static_cast<std::size_t>(rows), '\n');
+  out += fmt::format("\x1b[{}A", rows);
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const image::Thumbnail& picture = *pictures_[members[k]];
+    out += fmt::format("\x1b" "7\x1b[{}G", columns_of_thumbnail(k) + 1);
+    out += p == Protocol::kitty ? kitty_image(picture) : p == Protocol::iterm2 ? iterm2_image(picture) : sixel_image(picture);
+    out += "\x1b" "8";
+  }
+  out += fmt::format("\x1b[{}B\r", rows);
+  return out;
+}
+
+void GroupPreview::show_suggestion(const DupGroup& group) {
+  std::vector<KeeperCandidate> candidates;
+  for (std::size_t i = 0; i < group.files.size(); ++i) {
+    std::optional<image::PixelSize> picture;
+    if (group_ == &group && i < pictures_.size() && pictures_[i]) picture = pictures_[i]->full;
+    candidates.push_back(keeper_candidate(*group.files[i], picture));
+  }
+  const KeeperSuggestion s = suggest_keeper(group_kind(group), candidates);
+  console().print("  [dim]Suggested: [{}] ({})[/dim]", {std::to_string(s.index + 1), reason_text(s.reason)});
+}
+
+}  // namespace preview

@@ -1,0 +1,691 @@
+// Why the content-hash cache is read and written the way it is
+// ===========================================================
+//
+// The cache is one JSON object in the root, written by us and read back at
+// the start of every run. Its form is fixed (older runs and other readers
+// rely on it), so the speed has to come from how we read and write it.
+//
+// Reading. A photo archive of a million files gives a file of some 170 MB.
+// A general JSON parser builds a value per member and a map node per key:
+// about 1.6 s of CPU for a million entries, paid before the first prompt of
+// every run. But the file is nearly always exactly what our own writer
+// wrote, so we first read it as that and nothing else, a few megabytes at a
+// time so that the text is never held whole beside the entries
+// (read_canonical_pieces on json_io::CanonicalReader): keys stay views of
+// the text until copied into an arena of large blocks (KeyStore), or
+// become views of the records' own paths when the session gives them
+// (RecordPaths: a million paths are then held once), entries go into one
+// vector, and the key index is an open-addressing table of positions
+// (key_index.h) whose slot for the next key is prefetched while the rest of
+// the entry is read. That is about 0.55 s for the same million entries. At
+// the first byte our writer would not have produced, the fast path gives up
+// and the general streaming reader (Reader, below) starts over: any valid
+// JSON still loads, and entries of another shape are kept as they were.
+//
+// Writing. A first run over N files saves every SAVE_INTERVAL new results so
+// that an interrupted run keeps most of its work. Rewriting the whole file
+// at each save would write O(N^2) bytes: tens of gigabytes for a large
+// archive. When the only change since the last save is new keys, and the
+// file is provably the one we last wrote or read (same device, inode, size
+// and modification time, one name, reached without a link, ending in our
+// closing brace), the new entries are written over that brace instead, so
+// the file grows by exactly what a full rewrite would have added, byte for
+// byte. A run cut short in the middle of an append leaves a file without
+// its closing brace; the next run cannot read it, starts from an empty cache
+// and rewrites it: the cache only ever saves work, it never holds the truth.
+// Anything else (a replaced entry, a file changed by someone else, any
+// doubt) means a full rewrite through a temporary file renamed over the
+// name (file_io::replace_file), which never writes through a link. The cost
+// left on purpose: a run that replaces many entries rewrites the whole file
+// at every save (see bench/README.md for the figures).
+
+#include "fingerprint/hash_cache.h"
+#include "os/file_io.h"
+#include "os/unique_fd.h"
+
+#include "os/os_error.h"
+#include "os/platform.h"
+#include "scan/scanner.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+using json_io::Json;
+
+namespace {
+
+constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
+// Our entries nest two deep; anything far deeper is garbage, and refusing it
+// keeps the (recursive) writer safe when such an entry is written back.
+constexpr int MAX_DEPTH = 64;
+constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
+constexpr int MEMBER_COUNT = 3;
+
+bool ends_with_closing_brace(int fd, std::uint64_t size) {
+  char last = 0;
+  return size >= 2 && file_io::read_at(fd, &last, 1, size - 1) == 1 && last == '}';
+}
+
+// The hash of an entry kept in another shape, when it still carries what a
+// lookup needs.
+std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t size, double mtime) {
+  if (!entry.is_object()) return std::nullopt;
+  auto s = entry.find("size"), m = entry.find("mtime"), h = entry.find("sha256");
+  if (s == entry.end() || m == entry.end() || h == entry.end()) return std::nullopt;
+  if (!s->is_number_integer() || !m->is_number() || !h->is_string()) return std::nullopt;
+  bool size_equal = s->is_number_unsigned() ? size >= 0 && s->get<std::uint64_t>() == static_cast<std::uint64_t>(size)
+                                            : s->get<std::int64_t>() == size;
+  if (!size_equal || !(std::abs(m->get<double>() - mtime) < 0.001)) return std::nullopt;
+  return h->get<std::string>();
+}
+
+// Reads entries exactly as this program writes them between the outer
+// braces (`"k": {...}` joined by ", "), the whole of `text`: calls
+// add(key, size, mtime, sha256) for each entry, in file order, and
+// key_seen(key) as soon as a key is read, so that its index slot can be
+// fetched meanwhile. False at the first byte our writer would not have
+// written, or when add refuses an entry.
+template <class KeySeen, class Add>
+bool read_canonical_run(std::string_view text, KeySeen key_seen, Add add) {
+  json_io::CanonicalReader in(text);
+  std::string key_buf, sha256_buf;
+  do {
+    std::string_view key, sha256;
+    std::int64_t size = 0;
+    double mtime = 0;
+    if (!in.read_string(key, key_buf)) return false;
+    key_seen(key);
+    if (!(in.take(": {\"size\": ") && in.read_int(size) && in.take(", \"mtime\": ") && in.read_double(mtime) &&
+          in.take(", \"sha256\": ") && in.read_string(sha256, sha256_buf) && in.take("}")))
+      return false;
+    if (!add(key, size, mtime, sha256)) return false;
+  } while (in.take(", "));
+  return in.at_end();
+}
+
+// The cache file is read this many bytes at a time, so that a file of a
+// million entries (some 200 MB) is never held whole beside them.
+constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
+
+// Where one entry ends and the next begins in our encoding: the closing
+// quote of a hash, the entry's brace, the separator, the next key's
+// opening quote. Within a string a quote is always escaped, so this is
+// found inside a key only when the key itself ends in `"}, ` (the entries
+// before it then fail to read as ours, and the general reader takes over).
+constexpr std::string_view ENTRY_BOUNDARY = "\"}, \"";
+
+}  // namespace
+
+// Reads the file as this program writes it (see the note at the top), a
+// piece at a time, each piece ending where an entry does. Not `ours` at
+// the first byte our writer would not have written, or when add refuses
+// an entry; the general reader then starts over.
+template <class KeySeen, class Add>
+HashCache::PieceRead HashCache::read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const {
+  std::string pending;
+  std::size_t start = 1;  // past the opening brace
+  bool any_entry = false;
+  for (;;) {
+    const std::size_t had = pending.size();
+    pending.resize(had + READ_PIECE);
+    const long long got = file_io::read_at(fd, pending.data() + had, READ_PIECE, total);
+    if (got < 0) return PieceRead::unreadable;
+    pending.resize(had + static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_file_bytes_) return PieceRead::too_large;
+    if (pending.empty() || pending[0] != '{') return PieceRead::other;
+    if (got == 0) break;
+    const std::size_t boundary = pending.rfind(ENTRY_BOUNDARY);
+    if (boundary == std::string::npos || boundary + 2 <= start) continue;
+    const std::string_view piece = std::string_view(pending).substr(start, boundary + 2 - start);
+    if (!read_canonical_run(piece, key_seen, add)) return PieceRead::other;
+    any_entry = true;
+    // Keep the opening brace, so that the check above holds for every piece.
+    pending.erase(1, boundary + ENTRY_BOUNDARY.size() - 2);
+    start = 1;
+  }
+  // The last entries and the closing brace; "{}" is the empty cache.
+  if (pending.size() < 2 || pending.back() != '}') return PieceRead::other;
+  const std::string_view rest = std::string_view(pending).substr(start, pending.size() - 1 - start);
+  if (rest.empty()) return any_entry ? PieceRead::other : PieceRead::ours;
+  return read_canonical_run(rest, key_seen, add) ? PieceRead::ours : PieceRead::other;
+}
+
+// Fills the cache straight from the parser's events. An entry of our own
+// shape never becomes a Json value; anything else is built into one and
+// kept as it was read. Returning false stops the parse, and the caller
+// then empties the cache.
+class HashCache::Reader final : public nlohmann::json_sax<Json> {
+ public:
+  Reader(HashCache& cache, bool restore_bytes) : cache_(cache), restore_bytes_(restore_bytes) {}
+
+  bool null() override { return other_value(Json(nullptr)); }
+  bool boolean(bool v) override { return other_value(Json(v)); }
+  bool number_integer(number_integer_t v) override {
+    if (pending_member() != 0) return other_value(Json(v));
+    size_ = v;
+    return member_done();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (pending_member() != 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return other_value(Json(v));
+    size_ = static_cast<std::int64_t>(v);
+    return member_done();
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) return false;  // beyond a double: not JSON we can write back
+    if (pending_member() != 1) return other_value(Json(v));
+    mtime_ = v;
+    return member_done();
+  }
+  bool string(string_t& v) override {
+    if (restore_bytes_) json_io::restore_raw_bytes(v);
+    if (pending_member() != 2) return other_value(Json(std::move(v)));
+    sha256_ = std::move(v);
+    return member_done();
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (!enter()) return false;
+    if (depth_ == 1) return true;  // the top level
+    if (depth_ == 2) {
+      fast_ = true;
+      matched_ = 0;
+      member_pending_ = false;
+      return true;
+    }
+    return open_other(Json::object());
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // a top level that is not an object
+    if (!enter()) return false;
+    return open_other(Json::array());
+  }
+  bool key(string_t& k) override {
+    if (restore_bytes_) json_io::restore_raw_bytes(k);
+    if (depth_ == 1) {
+      entry_key_ = std::move(k);
+      return true;
+    }
+    if (fast_) {
+      if (matched_ < MEMBER_COUNT && k == MEMBER_NAMES[matched_]) {
+        member_pending_ = true;
+        return true;
+      }
+      leave_fast_path();
+    }
+    other_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() { return ++depth_ <= MAX_DEPTH; }
+
+  // Which of "size", "mtime", "sha256" the next value is for; -1 off the fast path.
+  int pending_member() const { return fast_ && member_pending_ ? matched_ : -1; }
+  bool member_done() {
+    ++matched_;
+    member_pending_ = false;
+    return true;
+  }
+
+  // The entry turned out not to be of our shape: rebuild what was read so
+  // far as a Json object and go on building it.
+  void leave_fast_path() {
+    fast_ = false;
+    other_ = Json::object();
+    if (matched_ > 0) other_[MEMBER_NAMES[0]] = size_;
+    if (matched_ > 1) other_[MEMBER_NAMES[1]] = mtime_;
+    if (matched_ > 2) other_[MEMBER_NAMES[2]] = std::move(sha256_);
+    if (member_pending_) other_key_ = MEMBER_NAMES[matched_];
+    stack_.push_back(&other_);
+  }
+
+  Json* insert(Json v) {
+    Json& top = *stack_.back();
+    if (top.is_object()) {
+      Json& slot = top[other_key_];  // a repeated name replaces the value in place
+      slot = std::move(v);
+      return &slot;
+    }
+    top.push_back(std::move(v));
+    return &top.back();
+  }
+
+  bool other_value(Json v) {
+    if (depth_ == 0) return false;  // a top level that is not an object
+    if (depth_ == 1) {
+      add_other(std::move(v));
+      return true;
+    }
+    if (fast_) leave_fast_path();
+    insert(std::move(v));
+    return true;
+  }
+
+  bool open_other(Json container) {
+    if (fast_) leave_fast_path();
+    if (stack_.empty()) {
+      other_ = std::move(container);
+      stack_.push_back(&other_);
+    } else {
+      stack_.push_back(insert(std::move(container)));
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 0) return true;  // the top level is complete
+    if (fast_) {
+      fast_ = false;
+      if (matched_ == MEMBER_COUNT) {
+        cache_.add_loaded(entry_key_, entry_of(size_, mtime_, sha256_));
+        return true;
+      }
+      leave_fast_path();
+    }
+    stack_.pop_back();
+    if (stack_.empty()) add_other(std::move(other_));
+    return true;
+  }
+
+  void add_other(Json v) { cache_.add_loaded(entry_key_, entry_of_other_shape(std::move(v))); }
+
+  HashCache& cache_;
+  bool restore_bytes_;
+  int depth_ = 0;
+  std::string entry_key_;
+  // The fast path: an object whose members so far are our own, in order.
+  bool fast_ = false;
+  int matched_ = 0;
+  bool member_pending_ = false;
+  std::int64_t size_ = 0;
+  double mtime_ = 0.0;
+  std::string sha256_;
+  // Anything else, built as a Json value.
+  Json other_;
+  std::vector<Json*> stack_;
+  std::string other_key_;
+};
+
+std::string_view HashCache::KeyStore::add(std::string_view key) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 20;
+  if (blocks_.empty() || capacity_ - used_ < key.size()) {
+    capacity_ = std::max(BLOCK, key.size());
+    blocks_.push_back(std::make_unique<char[]>(capacity_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(key.begin(), key.end(), at);
+  used_ += key.size();
+  return {at, key.size()};
+}
+
+void HashCache::KeyStore::clear() {
+  blocks_.clear();
+  used_ = capacity_ = 0;
+}
+
+std::size_t HashCache::find(std::string_view key) const { return find(key, key_index::hash_of(key)); }
+
+std::size_t HashCache::find(std::string_view key, std::uint64_t h) const { return index_.find(key, h, key_at()); }
+
+RecordPaths::RecordPaths(const std::vector<FileInfo>& records) : records_(records) {
+  const auto path_at = [this](std::size_t pos) { return std::string_view(records_[pos].rel_path); };
+  index_.reserve(records.size(), path_at);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view path = records[i].rel_path;
+    index_.insert(path, key_index::hash_of(path), i, path_at);
+  }
+}
+
+std::optional<std::string_view> RecordPaths::find(std::string_view key, std::uint64_t h) const {
+  const std::size_t pos =
+      index_.find(key, h, [this](std::size_t p) { return std::string_view(records_[p].rel_path); });
+  if (pos == key_index::PositionIndex::NONE) return std::nullopt;
+  return records_[pos].rel_path;
+}
+
+HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes,
+                     std::unique_ptr<const RecordPaths> paths)
+    : path_(root / HASH_CACHE_FILENAME),
+      temp_path_(root / HASH_CACHE_TEMP_FILENAME),
+      max_file_bytes_(max_file_bytes),
+      record_paths_(std::move(paths)) {
+  load_file();
+}
+
+std::string_view HashCache::keep_key(std::string_view key, std::uint64_t h) {
+  if (record_paths_)
+    if (const std::optional<std::string_view> path = record_paths_->find(key, h)) return *path;
+  return keys_.add(key);
+}
+
+std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
+  return BASE_FILE_BOUND + static_cast<std::uint64_t>(tree_files) * FILE_BOUND_PER_FILE;
+}
+
+std::optional<HashCache> HashCache::read_before_scan(const std::filesystem::path& root) {
+  std::optional<HashCache> cache(std::in_place, root, file_bound_for(0));
+  if (cache->over_bound_) cache.reset();
+  return cache;
+}
+
+std::size_t HashCache::find_following(std::string_view key) const {
+  const std::size_t next = last_found_ + 1;  // NONE + 1 is 0
+  if (next < entries_.size() && entries_[next].key == key) return last_found_ = next;
+  const std::size_t pos = find(key);
+  if (pos != key_index::PositionIndex::NONE) last_found_ = pos;
+  return pos;
+}
+
+std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
+  const std::size_t pos = find_following(rel_path);
+  if (pos == key_index::PositionIndex::NONE) return std::nullopt;
+  const Entry& e = entries_[pos];
+  if (e.raw) {
+    std::optional<std::string> text = sha_of_other_shape(*e.raw, size, mtime);
+    return text ? std::optional<DigestText>(DigestText(text)) : std::nullopt;
+  }
+  if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
+  return DigestText(e.digest);
+}
+
+void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
+  if (closed_) return;
+  Entry fresh = entry_of(size, mtime, sha256);
+  const std::uint64_t h = key_index::hash_of(rel_path);
+  const std::size_t pos = find(rel_path, h);
+  if (pos == key_index::PositionIndex::NONE) {
+    add_new(keep_key(rel_path, h), h, std::move(fresh));
+  } else {
+    Entry& e = entries_[pos];
+    bool same = !e.raw && !fresh.raw && e.size == size &&
+                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.digest == fresh.digest;
+    // An entry already on disk changed: appending cannot express that.
+    if (!same && pos < saved_count_) disk_.reset();
+    fresh.key = e.key;
+    e = std::move(fresh);
+  }
+  ++dirty_since_save_;
+}
+
+void HashCache::save_if_needed() {
+  if (dirty_since_save_ >= SAVE_INTERVAL) save();
+}
+
+void HashCache::save() { try_save(); }
+
+bool HashCache::try_save() {
+  if (closed_) return true;
+  try {
+    if (!try_append()) rewrite_file();
+    dirty_since_save_ = 0;
+    return true;
+  } catch (const OsError&) {
+    disk_.reset();  // whatever the file holds now, it is not known
+    return false;
+  }
+}
+
+void HashCache::close() {
+  if (!try_save()) return;
+  clear_entries();
+  entries_.shrink_to_fit();
+  disk_.reset();
+  saved_count_ = 0;
+  closed_ = true;
+  record_paths_.reset();
+  // The keys' blocks lie between the records' texts: without this the
+  // process would keep their pages while the records are grouped.
+  platform::release_free_memory();
+}
+
+void HashCache::append_entry(std::string& out, const Entry& e) {
+  json_io::append_string(out, e.key);
+  out += ": ";
+  if (e.raw) {
+    out += json_io::dump_compact(*e.raw);
+    return;
+  }
+  out += "{\"size\": ";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
+  out += ", \"mtime\": ";
+  json_io::append_double(out, e.mtime);
+  out += ", \"sha256\": ";
+  // Hex digits need no escape: the text as append_string would write it.
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char b : e.digest) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 0xF];
+  }
+  out += '"';
+  out += '}';
+}
+
+std::optional<HashCache::FileStamp> HashCache::stamp_of(int fd) {
+  const std::optional<file_io::OpenStatus> st = file_io::status_of(fd);
+  if (!st || !st->regular) return std::nullopt;
+  return FileStamp{st->device, st->inode, st->size, st->mtime_ns};
+}
+
+// Writes the entries added since the last save over the closing brace, when
+// the file is provably the one we left. False when it is not (or cannot be
+// opened), so that the caller rewrites it whole.
+bool HashCache::try_append() {
+  if (!disk_) return false;
+  const bool nothing_new = saved_count_ == entries_.size();
+  // Written in place only when the name still leads, without a link, to
+  // the very file we wrote, and to no other name: then nothing but our
+  // own file can change.
+  UniqueFd fd = file_io::open_existing(path_, nothing_new ? file_io::Access::read : file_io::Access::read_write);
+  if (!fd.ok()) return false;
+  std::optional<FileStamp> stamp = stamp_of(fd.get());
+  if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
+    return false;
+  if (nothing_new) return true;
+
+  write_entries_from(fd.get(), saved_count_, {}, static_cast<std::int64_t>(stamp->size - 1));
+  stamp = stamp_of(fd.get());
+  fd.close_or_throw(path_);
+  if (!stamp) throw os_error(EIO, path_);
+  disk_ = stamp;
+  saved_count_ = entries_.size();
+  return true;
+}
+
+void HashCache::write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const {
+  for (std::size_t i = first; i < entries_.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_entry(out, entries_[i]);
+    if (out.size() >= WRITE_CHUNK) {
+      file_io::write_all_at(fd, out, offset, path_);
+      out.clear();
+    }
+  }
+  out += '}';
+  file_io::write_all_at(fd, out, offset, path_);
+}
+
+void HashCache::rewrite_file() {
+  disk_.reset();
+  std::optional<FileStamp> stamp;
+  file_io::replace_file(path_, temp_path_, [&](int fd) {
+    write_entries_from(fd, 0, "{", 0);
+    stamp = stamp_of(fd);
+    if (!stamp) throw os_error(EIO, temp_path_);
+  });
+  disk_ = stamp;
+  saved_count_ = entries_.size();
+}
+
+bool HashCache::has_one_name(int fd) {
+  const std::optional<file_io::OpenStatus> st = file_io::status_of(fd);
+  return st && st->links == 1;
+}
+
+HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view hash) {
+  Entry e;
+  if (!sha256::digest_from_hex(hash, e.digest))
+    return entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", hash}}));
+  e.size = size;
+  e.mtime = mtime;
+  return e;
+}
+
+HashCache::Entry HashCache::entry_of_other_shape(Json value) {
+  Entry e;
+  e.raw = std::make_unique<Json>(std::move(value));
+  return e;
+}
+
+// Adds an entry under a key not seen yet; false when the key is known.
+bool HashCache::add_new(std::string_view key, std::uint64_t h, Entry entry) {
+  entry.key = key;
+  entries_.push_back(std::move(entry));
+  const std::size_t pos = entries_.size() - 1;
+  if (index_.insert(entries_[pos].key, h, pos, key_at()) == pos) return true;
+  entries_.pop_back();
+  return false;
+}
+
+// A repeated key in a file: the last value wins, in the first place.
+void HashCache::add_loaded(std::string_view key, Entry entry) {
+  const std::uint64_t h = key_index::hash_of(key);
+  const std::size_t pos = find(key, h);
+  if (pos == key_index::PositionIndex::NONE) {
+    add_new(keep_key(key, h), h, std::move(entry));
+    return;
+  }
+  Entry& e = entries_[pos];
+  entry.key = e.key;
+  e = std::move(entry);
+}
+
+void HashCache::clear_entries() {
+  entries_.clear();
+  index_.clear();
+  keys_.clear();
+}
+
+void HashCache::load_file() {
+  file_io::OpenedFile file = file_io::open_regular(path_, file_io::Links::refuse);
+  if (!file.ok()) return;
+  std::optional<FileStamp> stamp = stamp_of(file.fd.get());
+  if (!stamp) return;
+  if (stamp->size > max_file_bytes_) {
+    over_bound_ = true;
+    return;
+  }
+  // Our entries take over 120 bytes each: room for all (only the part
+  // filled takes memory). The index is filled as it is made, so it is sized
+  // for entries a little shorter than those of a typical path (about 150
+  // bytes): a guess on the low side costs one regrowth, which hashes every
+  // key again; one on the high side a few bytes per entry for nothing.
+  entries_.reserve(stamp->size / 120);
+  index_.reserve(stamp->size / 128, key_at());
+
+  auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
+  // Our writer never repeats a key: one that comes again ends this path.
+  auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
+    const std::uint64_t h = key_index::hash_of(key);
+    return add_new(keep_key(key, h), h, entry_of(size, mtime, sha256));
+  };
+  std::uint64_t total = 0;
+  switch (read_canonical_pieces(file.fd.get(), total, key_seen, add)) {
+    case PieceRead::ours:
+      if (stamp->size == total) {
+        disk_ = stamp;
+        saved_count_ = entries_.size();
+      }
+      return;
+    case PieceRead::too_large:
+      over_bound_ = true;
+      clear_entries();
+      return;
+    case PieceRead::unreadable:
+      clear_entries();
+      return;
+    case PieceRead::other:
+      break;
+  }
+  clear_entries();
+  std::string text;
+  const file_io::ReadFailure failure = read_whole(file.fd.get(), stamp->size, text);
+  over_bound_ = failure == file_io::ReadFailure::too_large;
+  if (failure != file_io::ReadFailure::none) return;
+  load_any_json(text);
+  if (stamp->size == text.size() && is_our_encoding(text)) {
+    disk_ = stamp;
+    saved_count_ = entries_.size();
+  }
+}
+
+file_io::ReadFailure HashCache::read_whole(int fd, std::uint64_t size_hint, std::string& out) const {
+  out.resize(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_file_bytes_) break;
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_file_bytes_ + 1, got + std::max(got, READ_PIECE))));
+    }
+    const long long n = file_io::read_at(fd, out.data() + got, out.size() - got, got);
+    if (n < 0) return file_io::ReadFailure::unreadable;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_file_bytes_) return file_io::ReadFailure::too_large;
+  out.resize(got);
+  return file_io::ReadFailure::none;
+}
+
+// The general reader, for any JSON text.
+void HashCache::load_any_json(std::string_view text) {
+  // nlohmann refuses the \udcXX escapes that stand for raw bytes; only
+  // text holding a \u escape can need the rewrite.
+  std::string protected_text;
+  std::string_view input = text;
+  if (text.find("\\u") != std::string::npos) {
+    protected_text = json_io::protect_lone_surrogates(text);
+    input = protected_text;
+  }
+  Reader reader(*this, input.size() != text.size());
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(input.data(), input.data() + input.size(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) clear_entries();
+}
+
+// True when `text` is byte for byte what a save of the cache would write.
+bool HashCache::is_our_encoding(std::string_view text) const {
+  std::string_view rest = text;
+  auto take = [&rest](std::string_view part) {
+    if (!rest.starts_with(part)) return false;
+    rest.remove_prefix(part.size());
+    return true;
+  };
+  if (!take("{")) return false;
+  std::string buf;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    buf.clear();
+    if (i > 0) buf += ", ";
+    append_entry(buf, entries_[i]);
+    if (!take(buf)) return false;
+  }
+  return take("}") && rest.empty();
+}

@@ -1,0 +1,206 @@
+// SHA-256 results remembered between runs, in one file in the root.
+//
+// A result is found by the file's relative path (exact bytes, letter case
+// matters), its size and its modification time (within 1 ms, strictly).
+// The file is one compact JSON line (json_io's writer), entries in the
+// order their keys first arrived:
+//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
+//
+// A file in exactly the form this cache writes is read by a fast path (a
+// million entries in well under a second), a few megabytes at a time; any
+// other valid JSON by a general streaming reader, from the whole text.
+// Reading is lenient and never fails or waits: a missing, unreadable or
+// malformed file, anything but a regular file (a folder, a pipe; a link at
+// the name is not followed), a file larger than the bound the cache was
+// made with, invalid UTF-8, a top level that is not an object, a number
+// too large for a double or nesting far deeper than an entry needs all
+// give an empty cache, and the next successful save replaces the file. The program bounds the file in proportion to the
+// tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
+// what an entry takes (about 150 bytes for a typical path).
+//
+// An entry of another shape (not an object, a member missing or of another
+// type, extra members, "mtime" written as an integer) is kept exactly as it
+// was read and written back unchanged, in its place. It is a hit only while
+// it still holds an integer "size", a numeric "mtime" and a text "sha256";
+// a later `put` for its key replaces it whole, in place.
+//
+// Saving: results stored since the last successful save are written when
+// `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
+// When the only change is new keys and the file is still the one this cache
+// last wrote or read (reached without a link, a regular file with no other
+// name, same inode, size and modification time, ending in our closing
+// brace), the new entries are written over that brace in place, so a first
+// run over N files writes O(N) bytes rather than O(N^2); the file ends up
+// byte for byte what a full rewrite would give. A replaced entry or any
+// doubt about the file means a full rewrite, which goes through a fresh
+// temporary file renamed over the name (file_io::replace_file): a link or
+// a second name at the cache's name is replaced, never written through.
+// Every OsError of a save is swallowed; the counter is reset only on
+// success, so each following `save_if_needed` tries again. With nothing
+// new and the file as we left it, a save writes nothing at all.
+//
+// Not thread-safe: one thread at a time (the grouping worker, then the
+// main thread after the hand-off through the result queue).
+#pragma once
+
+#include "fingerprint/digest_text.h"
+#include "os/file_io.h"
+#include "util/json_io.h"
+#include "util/key_index.h"
+#include "fingerprint/sha256.h"
+
+#include <array>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr int SAVE_INTERVAL = 100;
+
+struct FileInfo;
+
+// The relative paths of the scan's records, which live longer than the
+// cache that is given them: a key equal to one of them is kept as a view
+// of the record's own text instead of a copy (a million paths would
+// otherwise be held twice).
+class RecordPaths {
+ public:
+  explicit RecordPaths(const std::vector<FileInfo>& records);
+  // The record's text equal to `key`, or no value. h = key_index::hash_of(key).
+  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const;
+
+ private:
+  const std::vector<FileInfo>& records_;
+  key_index::PositionIndex index_;
+};
+
+class HashCache {
+ public:
+  static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
+  // A cache file larger than `max_file_bytes` is not read.
+  // The records behind `paths`, when given, must stay as they are while
+  // the cache is used (its destruction aside): keys may be views of their
+  // texts until the cache is closed.
+  explicit HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes = NO_FILE_BOUND,
+                     std::unique_ptr<const RecordPaths> paths = nullptr);
+  // The file bound for a tree of `tree_files` scanned files.
+  static std::uint64_t file_bound_for(std::size_t tree_files);
+  // The cache read before the tree is scanned, under the bound of the
+  // smallest tree (keys are copies: there are no records yet). No value
+  // when the file is larger than that: it is then for the caller to read
+  // once the tree's size is known.
+  static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+  HashCache(HashCache&&) = default;
+  HashCache& operator=(HashCache&&) = default;
+
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) const;
+  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
+  void save_if_needed();
+  void save();
+  // For the end of a run's look-ups: saves what is new and, once the file
+  // holds every entry, lets go of them (a million take some 200 MB while
+  // the tree's records are grouped). A closed cache finds nothing, ignores
+  // `put` and saves nothing. When the save fails the cache stays open.
+  void close();
+
+ private:
+  // Keys are kept in large shared blocks rather than one allocation each:
+  // a million of them load and go away far faster.
+  class KeyStore {
+   public:
+    std::string_view add(std::string_view key);
+    void clear();
+
+   private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  static constexpr std::uint64_t BASE_FILE_BOUND = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t FILE_BOUND_PER_FILE = 1024;
+
+  struct Entry {
+    std::string_view key;  // in keys_
+    std::int64_t size = 0;
+    double mtime = 0.0;
+    sha256::Digest digest{};  // the bytes of the 64 hex digits
+    // Set instead for an entry of another shape, and for a hash text that
+    // is not 64 lower-case hex digits (never ours, but kept all the same).
+    std::unique_ptr<json_io::Json> raw;
+  };
+
+
+  // What tells that the file is still the one we last wrote or read.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  class Reader;  // the general streaming JSON reader
+
+  enum class PieceRead { ours, other, too_large, unreadable };
+  template <class KeySeen, class Add>
+  PieceRead read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const;
+  // The whole file from its start, at most max_file_bytes_ of it.
+  file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
+
+  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash);
+  static Entry entry_of_other_shape(json_io::Json value);
+  // h = key_index::hash_of(key), for each of these.
+  bool add_new(std::string_view key, std::uint64_t h, Entry entry);
+  void add_loaded(std::string_view key, Entry entry);
+  void clear_entries();
+  void load_file();
+  void load_any_json(std::string_view text);
+  bool is_our_encoding(std::string_view text) const;
+  // Saves; false when that failed.
+  bool try_save();
+  bool try_append();
+  void rewrite_file();
+  // Writes `out`, then the entries from `first` on, then the closing brace,
+  // at `offset` of the open file.
+  void write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const;
+  static void append_entry(std::string& out, const Entry& entry);
+  // The stamp of an open regular file; no value for anything else.
+  static std::optional<FileStamp> stamp_of(int fd);
+  static bool has_one_name(int fd);
+  // `key` as the cache keeps it: a view of a record's path or a copy.
+  std::string_view keep_key(std::string_view key, std::uint64_t h);
+  // The position of `key` in entries_, or PositionIndex::NONE.
+  std::size_t find(std::string_view key) const;
+  std::size_t find(std::string_view key, std::uint64_t h) const;
+  // The same, trying first the entry after the one found last: a run
+  // looks files up in the order an earlier run stored them, and that
+  // saves hashing the key and a search.
+  std::size_t find_following(std::string_view key) const;
+  auto key_at() const {
+    return [this](std::size_t pos) { return entries_[pos].key; };
+  }
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_path_;
+  std::uint64_t max_file_bytes_;
+  std::unique_ptr<const RecordPaths> record_paths_;
+  KeyStore keys_;
+  std::vector<Entry> entries_;  // in the order their keys first arrived
+  key_index::PositionIndex index_;  // key -> position in entries_
+  int dirty_since_save_ = 0;
+  bool closed_ = false;
+  bool over_bound_ = false;  // the file was passed over for its size
+  mutable std::size_t last_found_ = key_index::PositionIndex::NONE;
+
+  // While disk_ has a value, the file with that stamp holds exactly the
+  // encoding of entries_[0, saved_count_); no value when that is not known.
+  std::optional<FileStamp> disk_;
+  std::size_t saved_count_ = 0;
+};

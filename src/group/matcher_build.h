@@ -1,0 +1,26 @@
+// The builders with their collaborators passed in: the cache behind an
+// interface and the hash functions as values, so that tests can observe
+// every cache call and every file read. Internal to matcher.
+#pragma once
+
+#include "group/matcher.h"
+#include "group/matcher_hashing.h"
+
+#include <cstdint>
+#include <vector>
+
+struct FileInfo;
+
+struct BuildOptions {
+  bool no_phash = false;
+  std::int64_t min_size = 0;
+  ProgressCallback progress_callback;
+  PhaseCallback phase_callback;
+};
+
+void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+                                 const BuildOptions& options, DigestCache* cache, const Hashers& hashers);
+
+// Ignores options.phase_callback: the batch builder reports no phases.
+std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
+                                        DigestCache* cache, const Hashers& hashers);

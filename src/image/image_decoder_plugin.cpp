@@ -1,0 +1,97 @@
+// The program's side of the image plugin: found beside the executable (a
+// build tree) or in the installed plugin folder, loaded on first use.
+#include "image/image_decoder.h"
+#include "image/image_plugin.h"
+#include "os/platform.h"
+
+#include <dlfcn.h>
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace image {
+
+namespace {
+
+// Where the plugin may be, most specific first.
+std::vector<fs::path> plugin_candidates() {
+  const fs::path exe_dir = platform::executable_dir();
+  return {exe_dir / PLUGIN_FILE, exe_dir.parent_path() / TOVRIN_PLUGIN_DIR / PLUGIN_FILE};
+}
+
+const std::optional<fs::path>& plugin_path() {
+  static const std::optional<fs::path> found = []() -> std::optional<fs::path> {
+    for (const fs::path& candidate : plugin_candidates()) {
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+  }();
+  return found;
+}
+
+// Loaded once, never unloaded: the library's threads and type system live
+// as long as the process.
+const TovrinImagePlugin* plugin() {
+  static const TovrinImagePlugin* const table = []() -> const TovrinImagePlugin* {
+    if (!plugin_path()) return nullptr;
+    void* handle = ::dlopen(plugin_path()->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    using Entry = const TovrinImagePlugin* (*)();
+    const auto entry = reinterpret_cast<Entry>(::dlsym(handle, PLUGIN_ENTRY));
+    const TovrinImagePlugin* t = entry != nullptr ? entry() : nullptr;
+    if (t == nullptr || t->abi_version != PLUGIN_ABI_VERSION) return nullptr;
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool decoder_installed() { return plugin_path().has_value(); }
+
+// The library may be started only once a process (its logging setup
+// aborts the second time), whoever asks first.
+bool start_decoder() {
+  static const bool started = [] {
+    const TovrinImagePlugin* p = plugin();
+    return p != nullptr && p->start() == 1;
+  }();
+  return started;
+}
+
+std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {
+  const TovrinImagePlugin* p = plugin();
+  phash::Grid grid{};
+  if (p == nullptr || p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, grid.data()) != 1)
+    return std::nullopt;
+  return grid;
+}
+
+std::optional<Thumbnail> thumbnail(const fs::path& path, Format format, PixelSize box,
+                                   std::chrono::milliseconds time_limit) {
+  const TovrinImagePlugin* p = plugin();
+  if (p == nullptr || box.width < 1 || box.height < 1) return std::nullopt;
+  Thumbnail result;
+  result.rgb.resize(static_cast<std::size_t>(box.count()) * 3);
+  TovrinThumbnail request{box.width, box.height, static_cast<int>(time_limit.count()), result.rgb.data(), 0, 0, 0, 0};
+  const int got = p->thumbnail(path.c_str(), static_cast<int>(format), &request);
+  if (got == 0) return std::nullopt;
+  result.full = {request.full_width, request.full_height};
+  if (got == 2) {
+    result.size = {request.width, request.height};
+    result.rgb.resize(static_cast<std::size_t>(result.size.count()) * 3);
+  } else {
+    result.rgb.clear();
+  }
+  return result;
+}
+
+void release_thread_state() {
+  if (const TovrinImagePlugin* p = plugin()) p->release_thread();
+}
+
+}  // namespace image

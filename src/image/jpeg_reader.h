@@ -1,0 +1,32 @@
+// JPEG decoding for the perceptual hash with libjpeg itself rather than
+// through libvips. libvips' loader drives the same library with its
+// default settings, so the pixels are the same; what is saved is libvips'
+// pipeline around it, which allocates and clears a fresh buffer at every
+// stage for every strip (a quarter of the CPU a photo costs).
+#pragma once
+
+#include "fingerprint/phash.h"
+
+
+#include <filesystem>
+
+namespace image {
+
+struct JpegReduction {
+  enum class Outcome {
+    reduced,        // `grid` holds the result
+    damaged,        // not a JPEG we can read, or cut short: no hash
+    other_colours,  // CMYK or YCCK, which libvips' loader turns into inks: decode there
+  };
+  Outcome outcome = Outcome::damaged;
+  phash::Grid grid{};
+};
+
+// The JPEG at `path`, full size, reduced to the 32 x 32 grey grid. A file
+// cut short fails, as libvips' loader fails on truncation; other
+// corruption the library recovers from is accepted, as there.
+// `shrink_min_side` as in DecodeOptions: the decoder may scale down by 2, 4
+// or 8 while both sides stay at least that long (0: never).
+JpegReduction reduce_jpeg(const std::filesystem::path& path, int shrink_min_side);
+
+}  // namespace image

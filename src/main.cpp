@@ -1,3 +1,0 @@
-#include "harvel.h"
-
-int main(int argc, char** argv) { return harvel_main(argc, argv); }

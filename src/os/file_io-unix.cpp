@@ -1,0 +1,151 @@
+#include "os/file_io.h"
+
+#include "os/os_error.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace fs = std::filesystem;
+
+namespace file_io {
+
+namespace {
+
+ReadFailure failure_of_open_errno(int err, Links links) {
+  if (is_absent_error(err)) return ReadFailure::missing;
+  // O_NOFOLLOW reports a link at the name as ELOOP.
+  if (err == ELOOP && links == Links::refuse) return ReadFailure::not_regular;
+  return ReadFailure::unreadable;
+}
+
+// A new, empty file `name` in `dir` that nobody else can have a name for yet.
+UniqueFd create_fresh(int dir, const std::string& name, const fs::path& shown) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error(shown);
+  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd.ok()) throw last_os_error(shown);
+  return fd;
+}
+
+}  // namespace
+
+OpenedFile open_regular(const fs::path& path, Links links) {
+  OpenedFile out;
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // never wait on a pipe
+  if (links == Links::refuse) flags |= O_NOFOLLOW;
+  out.fd.reset(::open(path.c_str(), flags));
+  if (!out.fd.ok()) {
+    out.error = errno;
+    out.failure = failure_of_open_errno(out.error, links);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) {
+    out.error = errno;
+    out.failure = ReadFailure::unreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.failure = ReadFailure::not_regular;
+  } else {
+    out.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (!out.ok()) out.fd.reset();
+  return out;
+}
+
+void write_all_at(int fd, std::string_view data, std::int64_t& offset, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error(path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+void flush_folder(int dir) { ::fsync(dir); }
+
+void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  const std::string target_name = target.filename().native();
+  const std::string temp_name = temp.filename().native();
+  try {
+    UniqueFd fd = create_fresh(dir, temp_name, temp);
+    fill(fd.get());
+    if (::fsync(fd.get()) != 0) throw last_os_error(temp);
+    fd.close_or_throw(temp);
+    if (::renameat(dir, temp_name.c_str(), dir, target_name.c_str()) != 0) throw last_os_error(target);
+  } catch (...) {
+    ::unlinkat(dir, temp_name.c_str(), 0);  // leaves a folder in the way alone
+    throw;
+  }
+  flush_folder(dir);
+}
+
+void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  const fs::path folder = target.parent_path();
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) throw last_os_error(folder);
+  replace_file_in(dir.get(), target, temp, fill);
+}
+
+long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+  ssize_t n;
+  do n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+namespace {
+OpenStatus status_from(const struct stat& st) {
+  return {S_ISREG(st.st_mode),
+          S_ISDIR(st.st_mode),
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_nlink)};
+}
+}  // namespace
+
+std::optional<OpenStatus> status_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return status_from(st);
+}
+
+std::optional<OpenStatus> status_of_path(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return status_from(st);
+}
+
+UniqueFd open_existing(const fs::path& path, Access access) {
+  const int mode = access == Access::read ? O_RDONLY : O_RDWR;
+  return UniqueFd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_os_error(path);
+}
+
+bool may_write_in(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+FolderLock::FolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK)) {
+  if (!fd_.ok()) return;
+  int rc;
+  do rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0)
+    status_ = Status::held;
+  else if (errno == EWOULDBLOCK)
+    status_ = Status::busy;
+}
+
+}  // namespace file_io

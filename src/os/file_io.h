@@ -1,0 +1,149 @@
+// Small file primitives for the program's own files and the few files it
+// reads beside them (ignore list, version text): reads that never block and
+// never take more than a stated size, replacement that a crash or a link at
+// the name cannot turn into damage, and a lock that keeps two runs apart.
+//
+// The shared parts are file_io.cpp; the system's side is file_io-unix.cpp
+// or file_io-win32.cpp. The descriptors handed out are the C library's
+// (on Windows each holds a handle).
+#pragma once
+
+#include "os/unique_fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace file_io {
+
+inline constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+
+// Whether the last component of a name may be a link that is followed.
+// The program's bookkeeping in the root is never reached through one; the
+// user's own files (the ignore list in the home folder) may be.
+enum class Links { follow, refuse };
+
+// Why a file could not be used.
+enum class ReadFailure {
+  none,
+  missing,      // nothing at the name
+  not_regular,  // a folder, a pipe, a device, a socket (or a link, when refused)
+  too_large,    // more bytes than the bound allows
+  unreadable,   // the system refused to open or read it
+};
+
+// An open regular file and its size when opened, or why there is none.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  ReadFailure failure = ReadFailure::none;
+  int error = 0;  // the errno behind `missing` and `unreadable`
+  bool ok() const { return failure == ReadFailure::none; }
+};
+
+// Opens `path` for reading without ever waiting (a pipe at the name does
+// not stall the open) and only when it is a regular file.
+OpenedFile open_regular(const std::filesystem::path& path, Links links);
+
+// Reads the rest of an open file into `out`, at most `max_bytes` of it;
+// `size_hint` (the size when opened) saves reallocations. A file that
+// holds more than the bound, or grows past it while read, is `too_large`.
+ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes, std::string& out,
+                         int* error = nullptr);
+
+// Reads up to `size` bytes at `offset` of an open file: how many it got
+// (0 at the end), or -1 with errno set.
+long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset);
+
+// What the program compares of a file's status: its identity (device or
+// volume, and file number), size, modification time and names.
+struct OpenStatus {
+  bool regular = false;
+  bool folder = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t links = 0;
+};
+// Of an open file; no value when the system cannot tell.
+std::optional<OpenStatus> status_of(int fd);
+// Of the file at `path`, links followed; no value when it cannot be had.
+std::optional<OpenStatus> status_of_path(const std::filesystem::path& path);
+
+// Opens the existing entry at `path` without following a link there and
+// without waiting on a pipe; no descriptor on failure (errno set).
+enum class Access { read, read_write };
+UniqueFd open_existing(const std::filesystem::path& path, Access access);
+
+// A whole file read by the two steps above.
+struct FileText {
+  std::optional<std::string> content;  // no value: the file cannot be used
+  ReadFailure failure = ReadFailure::none;
+  int error = 0;
+};
+FileText read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes, Links links);
+
+// "{path} is not a regular file" and the like, for messages.
+std::string describe_failure(const FileText& read, const std::filesystem::path& path);
+
+// Replaces the file at `target` by what `fill` writes into the descriptor
+// of a fresh temporary file `temp` in the same folder: the temporary file
+// is made anew (a stale one from a cut-short save, or a link there, is
+// removed first, never written through), flushed to disk, renamed over
+// `target` and the folder flushed, so readers and a power loss see the
+// whole old or the whole new file. A link or a second name at `target` is
+// thereby replaced, and whatever it led to stays untouched. Throws OsError
+// after removing the temporary file; `target` is then as it was.
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                  const std::function<void(int fd)>& fill);
+// The same in the open folder `dir`, for callers that reached it without
+// following links; only the last names of `target` and `temp` are used
+// there, the whole paths name them in errors.
+void replace_file_in(int dir, const std::filesystem::path& target, const std::filesystem::path& temp,
+                     const std::function<void(int fd)>& fill);
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content);
+
+// Writes all of `data` at `offset` of an open file, advancing `offset`.
+// Throws OsError naming `path`.
+void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std::filesystem::path& path);
+
+// Writes all of `data` at the descriptor's position (its end, for a file
+// opened to append). Throws OsError naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Makes the entries of the folder open at `dir` (a rename or a new name in
+// it) durable. Best effort: some file systems cannot flush a folder, and
+// the change has happened either way.
+void flush_folder(int dir);
+
+// Removes the file (never a folder) at `path`; nothing there is no
+// failure. Throws OsError.
+void remove_file(const std::filesystem::path& path);
+
+// True when this process may create and rename entries in `folder`.
+bool may_write_in(const std::filesystem::path& folder);
+
+// An exclusive lock on a folder, taken without waiting and held for the
+// life of the object. Advisory: it keeps apart the runs of this program.
+class FolderLock {
+ public:
+  enum class Status {
+    held,
+    busy,         // another process holds it
+    unavailable,  // the folder cannot be opened or locked here; nothing to keep apart
+  };
+  explicit FolderLock(const std::filesystem::path& folder);
+  Status status() const { return status_; }
+
+ private:
+  UniqueFd fd_;
+  std::shared_ptr<void> system_lock_;  // where the lock is an object of its own (Windows)
+  Status status_ = Status::unavailable;
+};
+
+}  // namespace file_io

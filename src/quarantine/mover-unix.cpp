@@ -1,0 +1,599 @@
+#include "quarantine/mover.h"
+#include "quarantine/mover_detail.h"
+#include "os/file_io.h"
+
+#include "os/beneath.h"
+#include "quarantine/file_copy.h"
+#include "quarantine/move_log.h"
+#include "os/os_error.h"
+#include "scan/scanner.h"
+#include "util/text.h"
+#include "os/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using mover_detail::collision_name;
+using mover_detail::could_not_move;
+using mover_detail::MoveSource;
+using mover_detail::reach_source;
+using mover_detail::two_path_error;
+
+namespace {
+
+bool exists_with(int (*status)(const char*, struct stat*), const fs::path& p, struct stat* st = nullptr) {
+  struct stat local {};
+  if (status(p.c_str(), st ? st : &local) == 0) return true;
+  // Absence, also through a non-folder or a link loop, is "no"; any
+  // other failure, such as permission denied, is an error.
+  if (beneath::leads_nowhere(errno)) return false;
+  throw last_os_error(p);
+}
+
+// Existence with links followed: a dangling link counts as nothing.
+bool exists_follow(const fs::path& p) { return exists_with(::stat, p); }
+
+bool is_dir_follow(const fs::path& p) {
+  struct stat st {};
+  return exists_with(::stat, p, &st) && S_ISDIR(st.st_mode);
+}
+
+// The status of the entry `name` in the folder `dir` itself (a link is not
+// followed); no value when there is none.
+std::optional<struct stat> entry_status(int dir, const std::string& name, const fs::path& where) {
+  return beneath::entry_status(dir, name, where / name);
+}
+
+// The first name from collision number `first` on at which the folder
+// `dir` holds no entry (a dangling link counts as one), with its number.
+std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where) {
+  for (long n = first;; ++n) {
+    std::string candidate = collision_name(name, n);
+    if (!entry_status(dir, candidate, where)) return {candidate, n};
+  }
+}
+
+// Renames without ever replacing an entry at the destination; 0 or errno.
+int rename_noreplace_at(int src_dir, const char* src, int dst_dir, const char* dst) {
+  if (::renameat2(src_dir, src, dst_dir, dst, RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // The file system lacks the flag. A hard link refuses to replace too.
+  if (::linkat(src_dir, src, dst_dir, dst, 0) == 0) {
+    if (::unlinkat(src_dir, src, 0) == 0) return 0;
+    err = errno;
+    ::unlinkat(dst_dir, dst, 0);
+    return err;
+  }
+  err = errno;
+  if (err == EEXIST || err == EXDEV || err == ENOENT) return err;
+  // No hard links here either (or a folder): test, then rename, which
+  // leaves only a short window.
+  struct stat st {};
+  if (::fstatat(dst_dir, dst, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(src_dir, src, dst_dir, dst) == 0 ? 0 : errno;
+}
+
+std::string log_line(const fs::path& src, const fs::path& dst) {
+  // A name may hold line breaks, tabs or bytes that are not UTF-8; written
+  // escaped, each attempt stays one line of valid UTF-8 in the log, and
+  // reads back into exactly the names moved.
+  return move_log::format_line(src, dst);
+}
+
+// A directory entry: the folder that holds it, by device and inode (links
+// and mounts on the way resolved), and its name. No value when the folder
+// cannot be looked at.
+struct EntryId {
+  dev_t dev;
+  ino_t ino;
+  std::string name;
+  bool operator==(const EntryId&) const = default;
+};
+
+std::optional<EntryId> entry_id(const fs::path& p) {
+  struct stat st {};
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  if (::stat(parent.c_str(), &st) != 0) return std::nullopt;
+  return EntryId{st.st_dev, st.st_ino, p.filename().native()};
+}
+
+// The next path of a link chain, or no value when `p` is not a link.
+std::optional<fs::path> follow_once(const fs::path& p) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(p, ec);
+  if (ec) return std::nullopt;
+  return target.is_absolute() ? target : p.parent_path() / target;
+}
+
+// One file, not a second name of it: a bind mount of a single file shows
+// the same device and inode at two paths while the file has one link.
+bool same_single_file(const fs::path& moved, const fs::path& kept) {
+  struct stat m {}, k {};
+  if (::lstat(moved.c_str(), &m) != 0 || ::stat(kept.c_str(), &k) != 0) return false;
+  return S_ISREG(m.st_mode) && m.st_dev == k.st_dev && m.st_ino == k.st_ino && m.st_nlink == 1;
+}
+
+bool same_moment(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The entry at `src` is still the file that was copied, unchanged.
+void expect_unchanged(const Mover::Entry& src, int fd, const struct stat& before) {
+  struct stat now {}, named {};
+  if (::fstat(fd, &now) != 0) throw last_os_error(src.path);
+  if (::fstatat(src.dir, src.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino)
+    throw file_copy::busy_error("replaced while being copied", src.path);
+  if (now.st_size != before.st_size || !same_moment(now.st_mtim, before.st_mtim) ||
+      !same_moment(now.st_ctim, before.st_ctim))
+    throw file_copy::busy_error("changed while being copied", src.path);
+}
+
+// Removes the entry `name` of `dir` when it is still the file `st` describes.
+void remove_if_same(int dir, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino)
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+// A copy made at a temporary name in `scratch`, removed again unless it
+// was put in place and kept.
+class PlacedCopy {
+ public:
+  PlacedCopy(const Mover::Entry& scratch, std::string tmp_name) : scratch_(scratch), tmp_(std::move(tmp_name)) {
+    if (::fstatat(scratch_.dir, tmp_.c_str(), &st_, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(scratch_.path / tmp_);
+  }
+  ~PlacedCopy() {
+    if (kept_) return;
+    if (dst_)
+      remove_if_same(dst_->dir, dst_->name, st_);
+    else
+      ::unlinkat(scratch_.dir, tmp_.c_str(), 0);
+  }
+  PlacedCopy(const PlacedCopy&) = delete;
+  PlacedCopy& operator=(const PlacedCopy&) = delete;
+
+  void put_at(const Mover::Entry& dst) {
+    if (int err = rename_noreplace_at(scratch_.dir, tmp_.c_str(), dst.dir, dst.name.c_str()))
+      throw two_path_error(err, scratch_.path / tmp_, dst.path);
+    dst_ = &dst;
+    file_io::flush_folder(dst.dir);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const Mover::Entry& scratch_;
+  std::string tmp_;
+  struct stat st_ {};
+  const Mover::Entry* dst_ = nullptr;
+  bool kept_ = false;
+};
+
+// The source's entry goes; the copy stays only when it does.
+void remove_source(const Mover::Entry& src, PlacedCopy& copy) {
+  if (::unlinkat(src.dir, src.name.c_str(), 0) != 0) throw last_os_error(src.path);
+  copy.keep();
+}
+
+void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
+                         const std::function<void()>& copied) {
+  UniqueFd in(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.ok()) throw last_os_error(src.path);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw last_os_error(src.path);
+  if (!S_ISREG(st.st_mode)) throw file_copy::busy_error("replaced while being copied", src.path);
+  std::string tmp_name;
+  UniqueFd out = file_copy::create_temp_file(scratch.dir, tmp_name, scratch.path);
+  PlacedCopy copy(scratch, tmp_name);
+  const fs::path tmp_path = scratch.path / tmp_name;
+  file_copy::copy_contents(in.get(), out.get(), st.st_size, src.path, tmp_path);
+  file_copy::copy_attributes(in.get(), out.get(), st, tmp_path);
+  if (::fsync(out.get()) != 0) throw last_os_error(tmp_path);
+  out.close_or_throw(tmp_path);
+  copied();
+  // From here until the source is gone nobody else may have it open: a
+  // program writing to it would write into a file that is about to vanish.
+  const file_copy::WriteLease lease(in.get(), src.path);
+  expect_unchanged(src, in.get(), st);
+  copy.put_at(dst);
+  if (lease.broken()) throw file_copy::busy_error("opened by another program while being moved", src.path);
+  remove_source(src, copy);
+}
+
+void copy_link_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
+                      const Mover::Entry& scratch, const std::function<void()>& copied) {
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(src.dir, src.name.c_str(), target.data(), target.size());
+    if (n < 0) throw last_os_error(src.path);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // the link grew since its status was read
+  }
+  std::string tmp_name;
+  for (;;) {
+    tmp_name = file_copy::temp_name();
+    if (::symlinkat(target.c_str(), scratch.dir, tmp_name.c_str()) == 0) break;
+    if (errno != EEXIST) throw last_os_error(scratch.path / tmp_name);
+  }
+  PlacedCopy copy(scratch, tmp_name);
+  file_copy::copy_link_attributes(scratch.dir, tmp_name, st, scratch.path / tmp_name);
+  copied();
+  struct stat now {};
+  if (::fstatat(src.dir, src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev || !same_moment(now.st_ctim, st.st_ctim))
+    throw file_copy::busy_error("replaced while being copied", src.path);
+  copy.put_at(dst);
+  remove_source(src, copy);
+}
+
+// Pipes, sockets and devices: a new node of the same kind; never opened,
+// since opening a pipe with no writer would block.
+void copy_node_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
+                      const Mover::Entry& scratch) {
+  std::string tmp_name;
+  for (;;) {
+    tmp_name = file_copy::temp_name();
+    if (::mknodat(scratch.dir, tmp_name.c_str(), st.st_mode, st.st_rdev) == 0) break;
+    if (errno != EEXIST) throw last_os_error(scratch.path / tmp_name);
+  }
+  PlacedCopy copy(scratch, tmp_name);
+  if (::fchmodat(scratch.dir, tmp_name.c_str(), st.st_mode & 07777, 0) != 0) throw last_os_error(scratch.path / tmp_name);
+  copy.put_at(dst);
+  remove_source(src, copy);
+}
+
+// Across file systems: a complete, flushed copy is put in place without
+// replacing anything, and only then is the source removed, provided it is
+// still the file copied, unchanged and open nowhere else. Any failure
+// leaves the source as it was and no copy behind.
+void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
+                 const std::function<void()>& copied) {
+  struct stat st {};
+  if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src.path);
+  // The temporary copy must share the destination's file system.
+  struct stat scratch_st {}, dst_st {};
+  const bool scratch_fits = ::fstat(scratch.dir, &scratch_st) == 0 && ::fstat(dst.dir, &dst_st) == 0 &&
+                            scratch_st.st_dev == dst_st.st_dev;
+  const Mover::Entry beside{dst.dir, {}, dst.path.parent_path()};
+  const Mover::Entry& where = scratch_fits ? scratch : beside;
+  if (S_ISREG(st.st_mode))
+    copy_regular_across(src, dst, where, copied);
+  else if (S_ISLNK(st.st_mode))
+    copy_link_across(src, st, dst, where, copied);
+  else
+    copy_node_across(src, st, dst, where);
+}
+
+std::int64_t now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t ns_of(const struct timespec& ts) { return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+std::string text_of(std::string_view s) { return std::string(s); }
+
+// The folder for `parts` below the open folder `top`: each name, or the
+// first of its collision names, that is a real folder (or, with `create`,
+// free to become one). An entry of another kind, a link included, is
+// passed over, so nothing earlier quarantined ever blocks a later move.
+// No value when, without `create`, the folder does not exist.
+std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path path,
+                                                               const std::vector<std::string_view>& parts,
+                                                               bool create) {
+  UniqueFd cur(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.ok()) throw last_os_error(path);
+  for (std::string_view part : parts) {
+    for (long n = 0;; ++n) {
+      const std::string name = collision_name(part, n);
+      std::optional<struct stat> st = entry_status(cur.get(), name, path);
+      if (!st) {
+        if (!create) return std::nullopt;
+        if (::mkdirat(cur.get(), name.c_str(), 0777) != 0) {
+          if (errno == EEXIST) {
+            --n;  // taken meanwhile: look at the same name again
+            continue;
+          }
+          throw last_os_error(path / name);
+        }
+      } else if (!S_ISDIR(st->st_mode)) {
+        continue;
+      }
+      UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) {
+        if (beneath::is_unreachable_error(errno)) continue;  // swapped for something else meanwhile
+        throw last_os_error(path / name);
+      }
+      cur = std::move(next);
+      path /= name;
+      break;
+    }
+  }
+  return std::make_pair(std::move(cur), std::move(path));
+}
+
+// Where an earlier move of `name` into `folder` ended: the name or one of
+// its first collision names.
+std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name) {
+  for (long n = 0; n <= MAX_PROBED_COLLISION; ++n) {
+    const std::string candidate = collision_name(name, n);
+    if (entry_status(folder, candidate, folder_path)) return folder_path / candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path migrate_legacy_dups_dir(const fs::path& root) {
+  fs::path hidden = root / DUPS_DIRNAME;
+  fs::path legacy = root / LEGACY_DUPS_DIRNAME;
+  if (!is_dir_follow(legacy) || exists_follow(hidden)) return hidden;
+  try {
+    rename_noreplace(windows_safe(legacy), windows_safe(hidden));
+    return hidden;
+  } catch (const OsError&) {
+    return legacy;
+  }
+}
+
+fs::path windows_safe(const fs::path& p) { return p; }
+
+void rename_noreplace(const fs::path& src, const fs::path& dst) {
+  if (int err = rename_noreplace_at(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str())) throw two_path_error(err, src, dst);
+}
+
+fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_links) {
+  UniqueFd dir_fd = beneath::open_dir_path(dir.native());
+  const Mover::Entry scratch{dir_fd.get(), {}, dir};
+  struct stat st {};
+  if ((follow_links ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st)) != 0) throw last_os_error(src);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src);
+  if (!S_ISREG(st.st_mode)) {
+    // A link or a node: made again beside the destination, then handed over.
+    UniqueFd src_dir = beneath::open_dir_path(src.parent_path().empty() ? "." : src.parent_path().native());
+    std::string name;
+    for (;;) {
+      name = file_copy::temp_name();
+      int rc = -1;
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(src, ec);
+        if (ec) throw os_error(ec.value(), src);
+        rc = ::symlinkat(target.c_str(), dir_fd.get(), name.c_str());
+      } else {
+        rc = ::mknodat(dir_fd.get(), name.c_str(), st.st_mode, st.st_rdev);
+      }
+      if (rc == 0) break;
+      if (errno != EEXIST) throw last_os_error(dir / name);
+    }
+    try {
+      if (S_ISLNK(st.st_mode))
+        file_copy::copy_link_attributes(dir_fd.get(), name, st, dir / name);
+      else if (::fchmodat(dir_fd.get(), name.c_str(), st.st_mode & 07777, 0) != 0)
+        throw last_os_error(dir / name);
+    } catch (...) {
+      ::unlinkat(dir_fd.get(), name.c_str(), 0);
+      throw;
+    }
+    return dir / name;
+  }
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!in.ok()) throw last_os_error(src);
+  if (::fstat(in.get(), &st) != 0) throw last_os_error(src);
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, src);
+  std::string name;
+  UniqueFd out = file_copy::create_temp_file(dir_fd.get(), name, dir);
+  fs::path tmp = dir / name;
+  try {
+    file_copy::copy_contents(in.get(), out.get(), st.st_size, src, tmp);
+    file_copy::copy_attributes(in.get(), out.get(), st, tmp);
+    if (::fsync(out.get()) != 0) throw last_os_error(tmp);
+    out.close_or_throw(tmp);
+  } catch (...) {
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
+    throw;
+  }
+  return tmp;
+}
+
+bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
+  if (same_single_file(moved, kept)) return true;
+  const std::optional<EntryId> moved_id = entry_id(moved);
+  if (!moved_id) return false;
+  // The kernel gives up on chains longer than this, and so do we.
+  constexpr int MAX_LINKS = 40;
+  fs::path cur = kept;
+  for (int i = 0; i <= MAX_LINKS; ++i) {
+    if (entry_id(cur) == moved_id) return true;
+    std::optional<fs::path> next = follow_once(cur);
+    if (!next) return false;
+    cur = std::move(*next);
+  }
+  return false;
+}
+
+Mover::Mover(fs::path root_path)
+    : root(std::move(root_path)),
+      dups_dir(migrate_legacy_dups_dir(root)),
+      log_path_(dups_dir / MOVE_LOG_FILENAME),
+      run_start_ns_(now_ns()) {
+  remove_stale_temporaries();
+}
+
+int Mover::root_fd() const {
+  if (!root_fd_.ok()) root_fd_ = beneath::open_dir_path(root.native());
+  return root_fd_.get();
+}
+
+void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel) {
+  const auto [src_folder, src_name] = beneath::split_last(src_rel);
+  const auto [dst_folder, dst_name] = beneath::split_last(dst_rel);
+  const fs::path src_path = root / src_rel, dst_path = root / dst_rel;
+  if (beneath::components(src_rel).empty() || beneath::components(dst_rel).empty())
+    throw two_path_error(EINVAL, src_path, dst_path);
+  UniqueFd src_dir = beneath::open_dir(root_fd(), src_folder);
+  if (!entry_status(src_dir.get(), text_of(src_name), src_path.parent_path())) throw os_error(ENOENT, src_path);
+  UniqueFd dst_dir = beneath::make_dirs(root_fd(), dst_folder);
+  const Entry src{src_dir.get(), text_of(src_name), src_path};
+  const Entry dst{dst_dir.get(), text_of(dst_name), dst_path};
+  const Entry scratch{dst_dir.get(), {}, dst_path.parent_path()};
+  put_in_place(src, dst, scratch);
+}
+
+fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+  // The source, reached from the root without following links.
+  const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
+                                       [](int dir, const std::string& name, const fs::path& where) {
+                                         return entry_status(dir, name, where).has_value();
+                                       });
+  if (!from.present) {
+    // Asked again after it happened: the file is where an earlier move put it.
+    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dups.ok())
+      if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
+        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf)) return *found;
+    throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
+  }
+
+  UniqueFd dups = ensure_dups_dir();
+  auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
+  const int dst_dir = folder->first.get();
+  const fs::path& dst_folder = folder->second;
+  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder);
+  const Entry source{from.dir.get(), from.name, src};
+  const Entry scratch{dups.get(), {}, dups_dir};
+  for (;;) {
+    fs::path dst = dst_folder / name;
+    log_move(src, dst);
+    try {
+      put_in_place(source, Entry{dst_dir, name, dst}, scratch);
+      return dst;
+    } catch (const OsError& e) {
+      // Something took the name since it was chosen: take the next one.
+      if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
+        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder);
+        continue;
+      }
+      if (!entry_status(from.dir.get(), from.name, src.parent_path()))
+        if (auto found = existing_in(dst_dir, dst_folder, name)) return *found;
+      std::throw_with_nested(could_not_move(src, dst, e.what(), e.code()));
+    }
+  }
+}
+
+UniqueFd Mover::ensure_dups_dir() const {
+  const std::string name = dups_dir.filename().native();
+  if (::mkdirat(root_fd(), name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(dups_dir);
+  UniqueFd fd(::openat(root_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.ok()) return fd;
+  // Something else holds the name: the creation is what failed.
+  if (errno == ENOTDIR) throw os_error(EEXIST, dups_dir);
+  throw last_os_error(dups_dir);
+}
+
+void Mover::log_move(const fs::path& src, const fs::path& dst) {
+  // The log serves the user's reading: failing to write it never stops a
+  // move, but the user hears of it once, so a move missing from the log
+  // is never a surprise. Only a regular file at its name is written to; a
+  // pipe there would block, a link would lead anywhere.
+  auto unusable = [&](std::string_view why) {
+    if (log_warned_) return;
+    log_warned_ = true;
+    warnings_.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
+                                    log_path_.native(), why));
+  };
+  constexpr std::string_view NOT_REGULAR = "not a regular file";
+  try {
+    UniqueFd dups = ensure_dups_dir();
+    const std::string name(MOVE_LOG_FILENAME);
+    if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode)) return unusable(NOT_REGULAR);
+    UniqueFd fd(::openat(dups.get(), name.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd.ok()) return unusable(errno == ELOOP || errno == ENXIO ? NOT_REGULAR : std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
+    const std::string line = log_line(src, dst);
+    file_io::write_all(fd.get(), line, log_path_);
+  } catch (const OsError& e) {
+    unusable(std::strerror(e.code()));
+  }
+}
+
+fs::path Mover::resolve_collision(const fs::path& target) const {
+  UniqueFd dir = beneath::open_dir_path(target.parent_path().native());
+  return target.parent_path() / first_free_name(dir.get(), target.filename().native(), 0, target.parent_path()).first;
+}
+
+std::optional<fs::path> Mover::existing_dest(const fs::path& dst) const {
+  UniqueFd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return std::nullopt;
+  return existing_in(dir.get(), dst.parent_path(), dst.filename().native());
+}
+
+void Mover::rename_entry_noreplace(const Entry& src, const Entry& dst) {
+  if (int err = rename_noreplace_at(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()))
+    throw two_path_error(err, src.path, dst.path);
+}
+
+void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  try {
+    rename_entry_noreplace(src, dst);
+  } catch (const OsError& e) {
+    if (e.code() != EXDEV) throw;
+    copy_across(src, dst, scratch, [&] { on_copied(src); });
+  }
+}
+
+void Mover::remove_stale_temporaries() const {
+  // Only our own temporary names, only directly in the quarantine folder
+  // (where every copy is made), only ones older than this run and made by
+  // a process that is gone: a copy in progress is never taken away. Best
+  // effort.
+  try {
+    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dups.ok()) return;
+    UniqueFd listing_fd(::fcntl(dups.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd.ok()) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return;
+    listing_fd.release();  // closedir closes it now
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(listing)) {
+      if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+          ns_of(st.st_ctim) < run_start_ns_)
+        stale.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) ::unlinkat(dups.get(), name.c_str(), 0);
+  } catch (const OsError&) {
+  }
+}

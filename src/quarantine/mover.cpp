@@ -1,0 +1,95 @@
+#include "quarantine/mover.h"
+#include "quarantine/mover_detail.h"
+
+#include "os/beneath.h"
+#include "os/platform.h"
+#include "scan/scanner.h"
+#include "util/text.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace mover_detail {
+
+namespace {
+
+// Longest name most file systems take, in bytes.
+constexpr std::size_t MAX_NAME = 255;
+
+// Cuts `s` to at most `n` bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+// "{stem}_{n}{suffix}" (the name itself for n = 0). A name too long for the
+// file system keeps its number and suffix and gives up the end of its stem.
+std::string collision_name(std::string_view name, long n) {
+  if (n == 0) return std::string(name);
+  const text::NameParts parts = text::split_name(name);
+  const std::string tail = fmt::format("_{}{}", n, parts.suffix);
+  if (parts.stem.size() + tail.size() <= MAX_NAME) return fmt::format("{}{}", parts.stem, tail);
+  if (tail.size() < MAX_NAME) return std::string(cut_utf8(parts.stem, MAX_NAME - tail.size())) + tail;
+  // A suffix that fills the name by itself: keep as much of it as fits.
+  const std::string number = fmt::format("_{}", n);
+  return std::string(cut_utf8(name, MAX_NAME - number.size())) + number;
+}
+
+OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
+  return OsError(fmt::format("{}: {} -> {}", std::strerror(err), platform::path_text(src), platform::path_text(dst)), err);
+}
+
+OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_view why, int code) {
+  return OsError(fmt::format("Could not move {} -> {}: {}", platform::path_text(src), platform::path_text(dst), why), code);
+}
+
+MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view subdir, const fs::path& src,
+                        std::string_view rel_path, const EntryPresent& present) {
+  const std::vector<std::string_view> parts = beneath::components(rel_path);  // refuses "." and ".."
+  if (parts.empty()) throw os_error(EINVAL, src);
+  MoveSource source;
+  source.natural = dups_dir;
+  if (!subdir.empty()) source.natural /= platform::path_from_text(subdir);
+  for (std::string_view part : parts) source.natural /= platform::path_from_text(part);
+
+  const auto [src_folder, src_leaf] = beneath::split_last(rel_path);
+  source.name = std::string(src_leaf);
+  try {
+    source.dir = beneath::open_dir(root_fd, src_folder);
+    source.present = present(source.dir.get(), source.name, src.parent_path());
+  } catch (const OsError& e) {
+    if (beneath::is_unreachable_error(e.code()))
+      throw could_not_move(src, source.natural, "a folder on its path is no longer a folder of the tree", e.code());
+    if (e.code() != ENOENT) throw;
+  }
+
+  if (!subdir.empty()) source.folder_parts.push_back(subdir);
+  source.folder_parts.insert(source.folder_parts.end(), parts.begin(), parts.end() - 1);
+  source.leaf = std::string(parts.back());
+  return source;
+}
+
+}  // namespace mover_detail
+
+bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
+
+// The three kinds of move differ only in the quarantine subfolder they use.
+fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path(), file_info.rel_path); }
+
+fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
+  return move_into(UNREADABLE_DIRNAME, path, rel_path);
+}
+
+fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) {
+  return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
+}
+
+std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }

@@ -1,0 +1,50 @@
+// The mover's rules that do not depend on the system: collision names
+// and the errors of a move. Shared by mover-unix.cpp and mover-win32.cpp.
+#pragma once
+
+#include "os/os_error.h"
+#include "os/unique_fd.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mover_detail {
+
+// "{stem}_{n}{suffix}" (the name itself for n = 0). A name too long for the
+// file system keeps its number and suffix and gives up the end of its stem.
+std::string collision_name(std::string_view name, long n);
+
+// "{strerror}: {src} -> {dst}" with the errno value as its code.
+OsError two_path_error(int err, const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// "Could not move {src} -> {dst}: {why}".
+OsError could_not_move(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view why,
+                       int code);
+
+// Where a move starts: the source's folder reached from the root without
+// following links, and the quarantine path the file takes when no other
+// entry holds that name.
+struct MoveSource {
+  std::filesystem::path natural;
+  std::vector<std::string_view> folder_parts;  // the quarantine subfolders: `subdir`, then the source's folders
+  std::string leaf;                            // the file's name in the quarantine
+  UniqueFd dir;                                // the source's folder, unless it is missing
+  std::string name;                            // the source's name in that folder
+  bool present = false;                        // the file is still in that folder
+};
+
+// Whether the entry `name` is in the open folder `dir` (`where` names that
+// folder in messages).
+using EntryPresent = std::function<bool(int dir, const std::string& name, const std::filesystem::path& where)>;
+
+// The source of a move of `src` (`rel_path` below the root open at
+// `root_fd`) into `subdir` of `dups_dir`. A folder on its way that is no
+// longer a folder of the tree fails the move (OsError); a missing one
+// leaves the source absent.
+MoveSource reach_source(int root_fd, const std::filesystem::path& dups_dir, std::string_view subdir,
+                        const std::filesystem::path& src, std::string_view rel_path, const EntryPresent& present);
+
+}  // namespace mover_detail

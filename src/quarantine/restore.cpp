@@ -1,0 +1,291 @@
+#include "quarantine/restore.h"
+#include "quarantine/restore_fs.h"
+
+#include "os/beneath.h"
+#include "quarantine/move_log.h"
+#include "quarantine/mover.h"
+#include "os/os_error.h"
+#include "os/platform.h"
+#include "scan/scanner.h"
+#include "util/text.h"
+#include "console/ui.h"
+#include "os/unique_fd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> PROBLEM_DIRNAMES = {UNREADABLE_DIRNAME, ZERO_BYTE_DIRNAME};
+
+// ---- Reading the log -------------------------------------------------------
+
+void add_unique(std::vector<std::string>& list, std::string s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
+}
+
+// `prefix` as each form of the log may have written it.
+void add_logged_forms(std::vector<std::string>& list, const std::string& prefix) {
+  add_unique(list, prefix);
+  add_unique(list, move_log::escape_path(prefix));
+  add_unique(list, text::escape_controls(prefix));
+}
+
+// A relative path the mover can have written: no empty, "." or ".."
+// component, and no quarantine folder on the way.
+bool is_plain_rel(std::string_view rel) {
+  if (rel.empty()) return false;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || is_dups_dirname(part)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The readings of `logged` that lie below one of `prefixes`, as paths
+// relative to it.
+std::vector<std::string> rels_below(std::string_view logged, bool raw, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> rels;
+  for (const std::string& reading : move_log::readings(logged, raw))
+    for (const std::string& prefix : prefixes)
+      if (reading.starts_with(prefix)) {
+        std::string rel = reading.substr(prefix.size());
+        if (platform::BACKSLASH_PATHS) std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (is_plain_rel(rel)) add_unique(rels, std::move(rel));
+      }
+  return rels;
+}
+
+bool is_collision_name_of(std::string_view name, std::string_view original) {
+  const text::NameParts parts = text::split_name(original);
+  if (!name.starts_with(parts.stem) || !name.ends_with(parts.suffix)) return false;
+  if (name.size() < parts.stem.size() + parts.suffix.size() + 2) return false;
+  const std::string_view middle = name.substr(parts.stem.size(), name.size() - parts.stem.size() - parts.suffix.size());
+  if (middle[0] != '_' || middle[1] == '0') return false;
+  return middle.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string_view folder_of(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+// ---- One restore -------------------------------------------------------------
+
+class Restore {
+ public:
+  Restore(const fs::path& root, const std::optional<std::string>& only)
+      : root_path_(root), mover_(root), dups_path_(mover_.dups_dir), only_(only) {}
+
+  int run();
+
+ private:
+  void restore_one(const QuarantinedFile& file);
+  void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
+  void print_summary() const;
+
+  // Puts the quarantined entry back at its original place, making the
+  // folders on the way; never replaces anything (OsError EEXIST when the
+  // place is taken) and never follows a link on either side.
+  void move_back(const QuarantinedFile& file);
+
+  fs::path root_path_;
+  Mover mover_;
+  fs::path dups_path_;
+  std::optional<std::string> only_;
+  UniqueFd root_;
+  UniqueFd dups_;
+  RestoreTotals totals_;
+};
+
+int Restore::run() {
+  Console& c = console();
+  root_ = beneath::open_dir_path(root_path_);
+  const fs::path log_path = dups_path_ / MOVE_LOG_FILENAME;
+  std::optional<std::string> log;
+  try {
+    dups_ = beneath::open_child_dir(root_.get(), platform::path_text(dups_path_.filename()));
+    log = restore_fs::read_log(dups_.get(), log_path);
+  } catch (const OsError& e) {
+    if (e.code() != ENOENT) throw;
+  }
+  if (!log) {
+    c.print("\n[yellow]Nothing to restore: there is no move log at {}.[/yellow]", {platform::path_text(log_path)});
+    return 0;
+  }
+  c.print("\nRestoring from [bold]{}[/bold] ...", {platform::path_text(dups_path_)});
+  long unreadable_lines = 0;
+  const std::vector<QuarantinedFile> files = files_to_restore(
+      *log, root_path_,
+      [&](const std::string& rel) {
+        try {
+          return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
+        } catch (const OsError&) {
+          return false;  // cannot be looked at: not a reading to choose
+        }
+      },
+      &unreadable_lines);
+  if (unreadable_lines > 0)
+    c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
+            {std::to_string(unreadable_lines)});
+  for (const QuarantinedFile& f : files)
+    if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
+  restore_fs::remove_empty_folders(dups_.get());
+  print_summary();
+  return totals_.failed == 0 ? 0 : 1;
+}
+
+void Restore::restore_one(const QuarantinedFile& file) {
+  Console& c = console();
+  // In the system's form (UTF-8 names, its separator) for the messages and the log.
+  const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
+  const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
+  try {
+    if (!restore_fs::entry_exists(dups_.get(), file.quarantined_rel, from)) {
+      c.print("  [dim]Not in the quarantine folder any more: {} (was {})[/dim]",
+              {platform::shown_rel(file.quarantined_rel), platform::shown_rel(file.original_rel)});
+      ++totals_.missing;
+      return;
+    }
+    if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
+      note_taken(file, from, to);
+      return;
+    }
+    move_back(file);
+  } catch (const OsError& e) {
+    if (e.code() == EEXIST) {  // taken between the test and the move
+      note_taken(file, from, to);
+      return;
+    }
+    c.print("  [red]Not restored: {}: {}[/red]", {platform::shown_rel(file.original_rel), e.what()});
+    ++totals_.failed;
+    return;
+  }
+  ++totals_.restored;
+  c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
+  try {
+    restore_fs::append_log(dups_.get(), move_log::format_line(from, to), dups_path_ / MOVE_LOG_FILENAME);
+  } catch (const OsError& e) {
+    c.print("  [yellow]Warning: the move log could not record this: {}[/yellow]", {e.what()});
+  }
+}
+
+void Restore::move_back(const QuarantinedFile& file) {
+  mover_.move_noreplace_beneath(platform::path_text(dups_path_.filename()) + "/" + file.quarantined_rel, file.original_rel);
+}
+
+void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {
+  Console& c = console();
+  if (restore_fs::same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
+    c.print("  [dim]Already there:[/dim] {} [dim](the copy stays at {})[/dim]",
+            {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
+    ++totals_.already_there;
+    return;
+  }
+  c.print("  [yellow]Conflict:[/yellow] {} holds other content; {} stays in the quarantine folder",
+          {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
+  ++totals_.conflicts;
+}
+
+void Restore::print_summary() const {
+  Console& c = console();
+  c.newline();
+  c.rule("dim");
+  c.print("[bold]Restore complete.[/bold]");
+  c.print("  Restored       : {}", {std::to_string(totals_.restored)});
+  c.print("  Already there  : {}", {std::to_string(totals_.already_there)});
+  c.print("  Conflicts      : {}", {std::to_string(totals_.conflicts)});
+  c.print("  Missing        : {}", {std::to_string(totals_.missing)});
+  if (totals_.failed > 0) c.print("  [red]Failed         : {}[/red]", {std::to_string(totals_.failed)});
+}
+
+}  // namespace
+
+std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const fs::path& root,
+                                              const QuarantineProbe& exists, long* unreadable_lines) {
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string root_prefix = platform::path_text(root) + separator;
+  std::vector<std::string> quarantine_prefixes;  // as the names read back
+  quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
+  for (std::string_view name : ALL_DUPS_DIRNAMES) {
+    std::string prefix = root_prefix;
+    prefix.append(name).append(separator);
+    quarantine_prefixes.push_back(std::move(prefix));
+  }
+  std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
+  for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);
+  add_logged_forms(logged_root, root_prefix);
+
+  // Latest line first wins: each file keeps the number of its latest line.
+  std::map<std::string, std::size_t> line_of;
+  std::map<std::size_t, QuarantinedFile> by_line;
+  std::size_t line_no = 0;
+  for (const move_log::Record& r :
+       move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
+    ++line_no;
+    const std::vector<std::string> into = rels_below(r.dst, r.raw, quarantine_prefixes);
+    if (!into.empty()) {
+      // The reading that is there; of two, one not taken by an earlier line
+      // (two files whose names an older log wrote alike).
+      auto there =
+          std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
+      if (there == into.end()) there = std::find_if(into.begin(), into.end(), exists);
+      const std::string& quarantined = there != into.end() ? *there : into.front();
+      const std::vector<std::string> origins = rels_below(r.src, r.raw, {root_prefix});
+      if (origins.empty()) {
+        if (unreadable_lines) ++*unreadable_lines;
+        continue;
+      }
+      auto fitting = std::find_if(origins.begin(), origins.end(),
+                                  [&](const std::string& o) { return is_quarantine_place_of(quarantined, o); });
+      const std::string& origin = fitting != origins.end() ? *fitting : origins.front();
+      if (auto it = line_of.find(quarantined); it != line_of.end()) by_line.erase(it->second);
+      line_of[quarantined] = line_no;
+      by_line[line_no] = QuarantinedFile{quarantined, origin};
+      continue;
+    }
+    // A move back out of the quarantine folder.
+    const std::vector<std::string> out_of = rels_below(r.src, r.raw, quarantine_prefixes);
+    if (out_of.empty()) {
+      if (unreadable_lines) ++*unreadable_lines;
+      continue;
+    }
+    auto known = std::find_if(out_of.begin(), out_of.end(), [&](const std::string& q) { return line_of.count(q) > 0; });
+    if (known == out_of.end()) continue;
+    by_line.erase(line_of[*known]);
+    line_of.erase(*known);
+  }
+  std::vector<QuarantinedFile> files;
+  files.reserve(by_line.size());
+  for (auto& [line, file] : by_line) files.push_back(std::move(file));
+  return files;
+}
+
+bool is_quarantine_place_of(std::string_view quarantined_rel, std::string_view original_rel) {
+  auto fits = [&](const std::string& natural) {
+    if (quarantined_rel == natural) return true;
+    return folder_of(quarantined_rel) == folder_of(natural) &&
+           is_collision_name_of(text::last_component(quarantined_rel), text::last_component(natural));
+  };
+  if (fits(std::string(original_rel))) return true;
+  for (std::string_view sub : PROBLEM_DIRNAMES)
+    if (fits(std::string(sub) + "/" + std::string(original_rel))) return true;
+  return false;
+}
+
+bool restore_pattern_matches(std::string_view pattern, std::string_view rel_path) {
+  return wildcard_match(text::decode(text::lower(pattern)), text::decode(text::lower(rel_path)));
+}
+
+int run_restore(const fs::path& root, const std::optional<std::string>& only) { return Restore(root, only).run(); }

@@ -1,0 +1,47 @@
+// Which member of a group to suggest keeping, and why. Only a suggestion:
+// the user still chooses.
+#pragma once
+
+#include "image/pixel_size.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+struct DupGroup;
+struct FileInfo;
+
+// Visual groups were formed by looking at the pictures, so the picture
+// itself counts first there.
+enum class GroupKind { visual, other };
+GroupKind group_kind(const DupGroup& group);
+
+// What the rule looks at in one member.
+struct KeeperCandidate {
+  std::optional<image::PixelSize> picture;  // when it could be read
+  std::int64_t size = 0;                    // bytes
+  bool has_copy_marker = false;
+  double mtime = 0.0;
+  std::size_t path_length = 0;  // characters of the relative path
+};
+
+// The test that set the suggested member apart from the rest.
+enum class KeeperReason { largest_picture, larger_file, no_copy_marker, oldest, shortest_path, first_listed };
+
+struct KeeperSuggestion {
+  std::size_t index = 0;  // into the candidates, from 0
+  KeeperReason reason = KeeperReason::first_listed;
+  bool operator==(const KeeperSuggestion&) const = default;
+};
+
+// Narrows the members down test by test: in a visual group the most pixels
+// (an unreadable picture counts as none), then the larger file; in every
+// group a name without a copy marker, then the oldest modification time,
+// then the shortest path; the first listed of any still tied. The reason is
+// the test that left one member. `candidates` holds at least one.
+KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidate>& candidates);
+
+// The candidate for a record, with its picture's size when known.
+KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::PixelSize> picture);

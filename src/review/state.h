@@ -1,0 +1,82 @@
+// The review memory: dismissed and deferred group keys, per root.
+//
+// One file, .harvel_state.json in the root, holds a record per root under
+// the root's absolute path with links resolved (raw bytes, see text.h):
+//   {"/photos": {"schema_version": 1, "not_a_dup": [...], "deferred": [...]}}
+// written with json_io::dump_indented. The whole document is kept in order
+// and written back whole: other roots' records, members this program does
+// not know and other schema versions come back unchanged.
+//
+// Reading never fails, never waits and never writes:
+//  - a missing, unreadable or non-regular file (a folder, a pipe, a link:
+//    the name is not followed), one larger than MAX_STATE_FILE_BYTES,
+//    invalid UTF-8, invalid JSON or a top level that is not an object: an
+//    empty document, which the first successful save writes over the file;
+//  - this root's record missing, or not an object: a fresh record (schema
+//    version, two empty arrays), at the end or in the old record's place;
+//  - "not_a_dup" or "deferred" missing or not an array: an empty array,
+//    added at the end of the record or put in the old value's place;
+//  - list elements that are not text: kept in place, never equal to a key,
+//    and counted like any other element of "deferred".
+//
+// Saving writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
+// it over the state file and flushes the folder (file_io::replace_file), so
+// that even a power loss leaves the complete old or the complete new
+// document, and a link at either name is replaced, never written through.
+// On any OsError the temporary file is removed, the error is handed back
+// for the caller to report (a failed save never ends the run), and the
+// document in memory stays as it is (the next save writes every change
+// again).
+//
+// Used by the main thread only.
+#pragma once
+
+#include "util/json_io.h"
+#include "os/os_error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DupGroup;
+
+inline constexpr int SCHEMA_VERSION = 1;
+// A state file beyond this is not read (it is treated as unreadable).
+inline constexpr std::uint64_t MAX_STATE_FILE_BYTES = std::uint64_t{64} << 20;
+
+class HarvelState {
+ public:
+  static HarvelState load(const std::filesystem::path& root);
+  // Adds no record by itself; `load` and `root_data` do.
+  HarvelState(std::filesystem::path root, json_io::Json data);
+
+  // No value when the state file now holds the document.
+  std::optional<OsError> save();
+  // This root's record, made sound (an object holding both arrays) first.
+  json_io::Json& root_data();
+  bool is_not_a_dup(std::string_view key) const;
+  bool is_deferred(std::string_view key) const;
+  void mark_not_a_dup(std::string_view key);
+  void mark_deferred(std::string_view key);
+  void remove(std::string_view key);
+  // Without the dismissed groups; the deferred ones first, each part in the
+  // given order.
+  std::vector<DupGroup> filter_groups(const std::vector<DupGroup>& groups) const;
+
+  std::filesystem::path root;
+  std::filesystem::path state_path;
+
+ private:
+  static std::string resolved_root_key(const std::filesystem::path& root);
+  static json_io::Json read_document(const std::filesystem::path& path);
+  static json_io::Json fresh_record();
+  std::filesystem::path temp_path() const;
+  json_io::Json& list_named(std::string_view name);
+  bool list_contains(std::string_view list, std::string_view key) const;
+
+  std::string root_key_;
+  json_io::Json data_;
+};

@@ -1,0 +1,148 @@
+#include "os/file_io.h"
+
+#include "os/platform.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace fs = std::filesystem;
+using file_io::Links;
+using file_io::ReadFailure;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// What each kind of thing at a name gives when read with a bound of 8
+// bytes, following links or not. Nothing here may wait (a pipe) or read
+// without end (a link to an endless device).
+TEST(FileIoRead, RegularFilesWithinTheBoundOnly) {
+  TempDir dir;
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    Links links;
+    ReadFailure failure;
+    std::string content;
+    bool posix_only = false;  // pipes, devices and symbolic links
+  } rows[] = {
+      {"empty file", [](const fs::path& p) { write_file(p, ""); }, Links::refuse, ReadFailure::none, ""},
+      {"exactly the bound", [](const fs::path& p) { write_file(p, "12345678"); }, Links::refuse, ReadFailure::none,
+       "12345678"},
+      {"one byte past it", [](const fs::path& p) { write_file(p, "123456789"); }, Links::refuse, ReadFailure::too_large,
+       ""},
+      {"nothing there", [](const fs::path&) {}, Links::refuse, ReadFailure::missing, ""},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, Links::follow, ReadFailure::not_regular, ""},
+      {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }, Links::follow, ReadFailure::not_regular, "",
+       true},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, Links::follow,
+       ReadFailure::not_regular, "", true},
+      {"a link, refused",
+       [&](const fs::path& p) {
+         write_file(dir / "target", "abc");
+         fs::create_symlink(dir / "target", p);
+       },
+       Links::refuse, ReadFailure::not_regular, "", true},
+      {"a link, followed",
+       [&](const fs::path& p) {
+         write_file(dir / "target", "abc");
+         fs::create_symlink(dir / "target", p);
+       },
+       Links::follow, ReadFailure::none, "abc", true},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    if (r.posix_only && !testsupport::POSIX) continue;
+    const fs::path name = dir / ("case" + std::to_string(i++));
+    fs::remove(dir / "target");
+    r.arrange(name);
+    const file_io::FileText read = file_io::read_regular_file(name, 8, r.links);
+    EXPECT_EQ(read.failure, r.failure) << r.what;
+    EXPECT_EQ(read.content.has_value(), r.failure == ReadFailure::none) << r.what;
+    if (read.content) {
+      EXPECT_EQ(*read.content, r.content) << r.what;
+    }
+  }
+}
+
+// A file that grows past the bound while it is read is too large, whatever
+// its size was when opened.
+TEST(FileIoRead, AFileGrowingPastTheBoundIsTooLarge) {
+  TempDir dir;
+  write_file(dir / "f", "1234");
+  file_io::OpenedFile file = file_io::open_regular(dir / "f", Links::refuse);
+  ASSERT_TRUE(file.ok());
+  write_file(dir / "f", "123456789012");  // the same file, now longer
+  std::string out;
+  EXPECT_EQ(file_io::read_bounded(file.fd.get(), 4, 8, out), ReadFailure::too_large);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
+  TempDir dir;
+  write_file(dir / "outside", "precious");
+  if (testsupport::POSIX) fs::create_symlink(dir / "outside", dir / "target");  // a privilege on Windows
+  fs::create_hard_link(dir / "outside", dir / "target.tmp");
+  file_io::replace_file(dir / "target", dir / "target.tmp", "new");
+  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "target")));
+  EXPECT_EQ(read_file(dir / "outside"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));
+
+  // A failed fill leaves the old file and no temporary one.
+  EXPECT_THROW(file_io::replace_file(dir / "target", dir / "target.tmp", [](int) { throw OsError("disk full", 28); }),
+               OsError);
+  EXPECT_EQ(read_file(dir / "target"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));
+}
+
+// Both write loops put every byte where they are told to and report a
+// refused write as an OsError that names the file.
+TEST(FileIoWrite, EveryByteLandsAndAFailureNamesTheFile) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  write_file(log, "old\n");
+  const std::string big(300000, 'x');  // more than a pipe or one write may take at once
+  {
+    UniqueFd fd(testsupport::open_fd(log, testsupport::OpenFor::appending));
+    ASSERT_TRUE(fd.ok());
+    file_io::write_all(fd.get(), "one\n", log);
+    file_io::write_all(fd.get(), big, log);
+  }
+  EXPECT_EQ(read_file(log), "old\none\n" + big);
+
+  const fs::path at = dir / "at";
+  write_file(at, "abcdef");
+  {
+    UniqueFd fd(testsupport::open_fd(at, testsupport::OpenFor::writing));
+    ASSERT_TRUE(fd.ok());
+    std::int64_t offset = 2;
+    file_io::write_all_at(fd.get(), "XY", offset, at);
+    EXPECT_EQ(offset, 4);
+  }
+  EXPECT_EQ(read_file(at), "abXYef");
+
+  UniqueFd read_only(testsupport::open_fd(at, testsupport::OpenFor::reading));
+  ASSERT_TRUE(read_only.ok());
+  try {
+    file_io::write_all(read_only.get(), "z", at);
+    FAIL() << "a write to a read-only descriptor went through";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code(), EBADF);
+    EXPECT_NE(std::string(e.what()).find(platform::path_text(at)), std::string::npos) << e.what();
+  }
+}
+
+TEST(FileIoLock, OneHolderAtATime) {
+  TempDir dir;
+  {
+    file_io::FolderLock first(dir.path());
+    EXPECT_EQ(first.status(), file_io::FolderLock::Status::held);
+    file_io::FolderLock second(dir.path());
+    EXPECT_EQ(second.status(), file_io::FolderLock::Status::busy);
+  }
+  EXPECT_EQ(file_io::FolderLock(dir.path()).status(), file_io::FolderLock::Status::held);
+  EXPECT_EQ(file_io::FolderLock(dir / "missing").status(), file_io::FolderLock::Status::unavailable);
+}
