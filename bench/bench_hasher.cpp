@@ -89,9 +89,9 @@ void BM_Phash_Jpeg4000x3000(benchmark::State& state) {
   const image::DecodeOptions options{.jpeg_shrink_min_side = static_cast<int>(state.range(0))};
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto grid = image::reduce_image(files[i++ % files.size()], image::Format::jpeg, options);
-    if (!grid) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(phash::hash_of_grid(*grid));
+    const image::Reduction reduced = image::reduce_image(files[i++ % files.size()], image::Format::jpeg, options);
+    if (!reduced.reduced()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(phash::hash_of_grid(reduced.grid));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
   }
   for (int i = first; i < argc; ++i) {
     const auto format = image::format_of_file(argv[i]);
-    const auto grid = format ? image::reduce_image(argv[i], *format, options) : std::nullopt;
-    std::printf("%s  %s\n", grid ? phash::hash_text(phash::hash_of_grid(*grid)).c_str() : "-", argv[i]);
+    const image::Reduction reduced = format ? image::reduce_image(argv[i], *format, options) : image::Reduction{};
+    std::printf("%s  %s\n", reduced.reduced() ? phash::hash_text(phash::hash_of_grid(reduced.grid)).c_str() : "-",
+                argv[i]);
   }
   return 0;
 }

@@ -50,8 +50,9 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
-    tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
-  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG)
+    tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp tests/image/test_decode_bounds.cpp
+    src/image/jpeg_reader.cpp src/image/gif_reader.cpp)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG GIF::GIF)
   # Pictures for the end-to-end tests of the previews.
   target_sources(tovrin_e2e PRIVATE tests/support/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
@@ -62,7 +63,7 @@ endif()
 # run again and again in one entry, so that a single crash fails the suite.
 if(TOVRIN_WITH_IMAGES)
   add_test(NAME repeated.previews_and_decoders COMMAND tovrin_tests
-    "--gtest_filter=GroupPreviewTest.*:ThumbnailTest.*:EmbeddedThumbnailTest.*:JpegReaderTest.*"
+    "--gtest_filter=GroupPreviewTest.*:ThumbnailTest.*:EmbeddedThumbnailTest.*:JpegReaderTest.*:DecodeBoundsTest.*"
     --gtest_repeat=6 --gtest_brief=1)
   set_tests_properties(repeated.previews_and_decoders PROPERTIES TIMEOUT 240)
 endif()

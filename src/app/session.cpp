@@ -105,6 +105,7 @@ class Session {
   long moved_total_ = 0;
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
+  long pictures_over_bound_ = 0;
   bool save_failure_reported_ = false;
   // Last, so that it ends before anything it uses goes.
   std::optional<GroupingWorker> worker_;
@@ -183,6 +184,7 @@ void Session::collect() {
       phash_cache_.save();
       spinner_.done();
       if (item->failure) std::rethrow_exception(item->failure);
+      pictures_over_bound_ = item->pictures_over_bound;
       break;
     }
     const std::string key = item->group->group_key();
@@ -378,7 +380,8 @@ void Session::show_mover_warnings() {
 
 int Session::finish_with_summary() {
   // A review ended early leaves the groups never shown for a later run.
-  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_, total_ - groups_shown_);
+  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_, total_ - groups_shown_,
+                     pictures_over_bound_);
   return 0;
 }
 
@@ -410,6 +413,7 @@ int Session::run() {
 
   if (groups_shown_ == 0) {
     show_no_dups();
+    show_pictures_over_bound(pictures_over_bound_);
     return 0;
   }
   save_state();

@@ -389,7 +389,8 @@ void show_scan_summary(long total_files, long unreadable, long zero_byte) {
   c.newline();
 }
 
-void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed) {
+void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed,
+                        long pictures_over_bound) {
   Console& c = console();
   c.newline();
   c.rule("dim");
@@ -399,8 +400,16 @@ void show_final_summary(long processed, long deferred, long dismissed, long move
   c.print("  Deferred         : {}", {std::to_string(deferred)});
   c.print("  Dismissed (N)    : {}", {std::to_string(dismissed)});
   if (not_reviewed > 0) c.print("  Not reviewed     : {}", {std::to_string(not_reviewed)});
+  show_pictures_over_bound(pictures_over_bound);
   c.rule("dim");
   c.newline();
+}
+
+void show_pictures_over_bound(long count) {
+  if (count <= 0) return;
+  console().print(count == 1 ? "  [dim]{} picture too large to compare by look (compared by content only)[/dim]"
+                             : "  [dim]{} pictures too large to compare by look (compared by content only)[/dim]",
+                  {std::to_string(count)});
 }
 
 void show_skipped_scan_roots(const std::vector<std::string>& rel_paths) {

@@ -128,8 +128,13 @@ void discard_typed_ahead();
 void show_banner(std::string_view version);
 void show_scan_summary(long total_files, long unreadable, long zero_byte);
 // `not_reviewed`: groups of a review ended early that were never shown; a
-// line of its own when above 0.
-void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed = 0);
+// line of its own when above 0. `pictures_over_bound`: see
+// show_pictures_over_bound.
+void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed = 0,
+                        long pictures_over_bound = 0);
+// One dim line for the pictures compared by content only, being too large
+// to decode (for their look); nothing when there are none.
+void show_pictures_over_bound(long count);
 // One dim line for the folders the scan passed over as earlier scan roots:
 // how many, and the first few relative paths. Nothing when there are none.
 void show_skipped_scan_roots(const std::vector<std::string>& rel_paths);

@@ -198,18 +198,21 @@ bool may_be_image(const std::filesystem::path& path) {
   return phash_available() && has_image_suffix(platform::path_text(path.filename())) && image::format_of_file(path);
 }
 
-std::optional<std::string> compute_phash(const std::filesystem::path& path) {
-  if (!phash_available() || !has_image_suffix(platform::path_text(path.filename()))) return std::nullopt;
+PhashResult phash_of(const std::filesystem::path& path) {
+  if (!phash_available() || !has_image_suffix(platform::path_text(path.filename()))) return {};
   // Most files that only carry an image name are told from their first
   // bytes, before the image library is even started. Only regular files
   // get that far: a FIFO or device would block a decoder or feed it
   // without end.
   const std::optional<image::Format> format = image::format_of_file(path);
-  if (!format || !image_library_started()) return std::nullopt;
-  const std::optional<phash::Grid> reduced = image::reduce_image(path, *format);
-  if (!reduced) return std::nullopt;
-  return phash::hash_text(phash::hash_of_grid(*reduced));
+  if (!format || !image_library_started()) return {};
+  const image::Reduction reduced = image::reduce_image(path, *format);
+  if (reduced.outcome == image::Reduction::Outcome::over_bound) return PhashResult::refused_over_bound();
+  if (!reduced.reduced()) return {};
+  return {phash::hash_text(phash::hash_of_grid(reduced.grid))};
 }
+
+std::optional<std::string> compute_phash(const std::filesystem::path& path) { return phash_of(path).hash; }
 
 int phash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 

@@ -40,9 +40,26 @@ std::string compute_sha256(const std::filesystem::path& path);
 // starts the image library. Never throws.
 bool may_be_image(const std::filesystem::path& path);
 
+// A perceptual hash, or no value and whether that is because the picture
+// declares more than a decoder may spend on one (image/decode_bounds.h).
+struct PhashResult {
+  std::optional<std::string> hash;
+  bool over_bound = false;
+
+  // A result of the hash alone (no value: a plain failure).
+  PhashResult(std::optional<std::string> text = std::nullopt) : hash(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  static PhashResult refused_over_bound() {
+    PhashResult r;
+    r.over_bound = true;
+    return r;
+  }
+};
+
 // 16 lower-case hex digits, or no value: when images are unavailable, the
-// suffix is not an image suffix (the file is then not opened), or the file
-// cannot be decoded for any reason. Never prints, never throws.
+// suffix is not an image suffix (the file is then not opened), the picture
+// is over the decoding bounds, or the file cannot be decoded for any
+// reason. Never prints, never throws.
+PhashResult phash_of(const std::filesystem::path& path);
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
 
 // The value of a perceptual-hash text; throws std::invalid_argument unless

@@ -243,14 +243,20 @@ void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& res
   // The consumer waits for the end marker without a time limit, so it must
   // come whatever happens here; a failure travels with it as thrown.
   std::exception_ptr failure;
+  long over_bound = 0;
   try {
-    stream_groups(files, result_queue, options, cache, hashers);
+    Hashers counting = hashers;
+    counting.picture_over_bound = [&over_bound, told = hashers.picture_over_bound](const FileInfo& f) {
+      ++over_bound;
+      if (told) told(f);
+    };
+    stream_groups(files, result_queue, options, cache, counting);
   } catch (const std::exception&) {
     failure = std::current_exception();
   } catch (...) {
     failure = std::make_exception_ptr(std::runtime_error("unknown failure while grouping"));
   }
-  result_queue.put(QueueItem{std::nullopt, std::move(failure)});
+  result_queue.put(QueueItem{std::nullopt, std::move(failure), over_bound});
 }
 
 std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,

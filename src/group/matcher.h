@@ -61,6 +61,9 @@ struct DupGroup {
 struct QueueItem {
   std::optional<DupGroup> group;
   std::exception_ptr failure;
+  // On the end marker: pictures given no perceptual hash because they
+  // declare more than a decoder may spend on one.
+  long pictures_over_bound = 0;
   bool is_end() const { return !group.has_value(); }
 };
 

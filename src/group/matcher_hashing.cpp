@@ -14,7 +14,7 @@
 Hashers default_hashers() {
   Hashers h;
   h.sha256 = compute_sha256;
-  h.phash = compute_phash;
+  h.phash = phash_of;
   h.phash_available = phash_available;
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
@@ -142,7 +142,9 @@ const std::string& PhashStage::complete_next() {
   if (slot.known) {
     file.phash = std::move(slot.known);
   } else if (slot.computing) {
-    file.phash = slot.computing->get().value_or(std::string());
+    PhashResult result = slot.computing->get();
+    if (result.over_bound && hashers_.picture_over_bound) hashers_.picture_over_bound(file);
+    file.phash = std::move(result.hash).value_or(std::string());
     // Only hashes are remembered: a failure may come from a passing cause
     // (a permission, memory), and a file that is no image is cheap to
     // reject again.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "fingerprint/hasher.h"
 #include "group/matcher.h"
 
 #include <cstddef>
@@ -31,8 +32,8 @@ class HashCache;
 struct Hashers {
   // 64 hex digits; throws OsError when the file cannot be read.
   std::function<std::string(const std::filesystem::path&)> sha256;
-  // 16 hex digits, or no value on any failure.
-  std::function<std::optional<std::string>(const std::filesystem::path&)> phash;
+  // 16 hex digits, or no value on any failure (and why, see PhashResult).
+  std::function<PhashResult(const std::filesystem::path&)> phash;
   std::function<bool()> phash_available;
   // False for a file that certainly gets no perceptual hash, decided
   // cheaply on the calling thread so that such files never travel to the
@@ -41,6 +42,9 @@ struct Hashers {
   // Run by every pool thread that computed perceptual hashes, as it ends,
   // to free per-thread state of the image library. May be empty.
   std::function<void()> release_image_thread;
+  // Told of each picture refused for what it declares (no perceptual
+  // hash), on the calling thread. May be empty.
+  std::function<void(const FileInfo&)> picture_over_bound;
   // Perceptual hashes remembered from earlier runs; none when null. Used
   // on the calling thread only.
   PhashCache* phash_cache = nullptr;
@@ -127,7 +131,7 @@ class PhashStage {
   struct Slot {
     FileInfo* file;
     std::optional<std::string> known;  // remembered, or the empty text for no image
-    std::optional<std::future<std::optional<std::string>>> computing;
+    std::optional<std::future<PhashResult>> computing;
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
   Slot take_up(FileInfo* file);

@@ -88,34 +88,47 @@ class FrameRows {
 
 }  // namespace
 
-std::optional<phash::Grid> reduce_gif(const std::filesystem::path& path) {
+// Rows between two looks at the clock.
+constexpr int ROWS_PER_CHECK = 16;
+
+Reduction reduce_gif(const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline) {
+  using Outcome = Reduction::Outcome;
   int error = 0;
   GifPtr gif(DGifOpenFileName(path.c_str(), &error));
-  if (!gif || !seek_first_image(gif.get())) return std::nullopt;
+  if (!gif || !seek_first_image(gif.get())) return {};
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
-  if (map == nullptr || frame.Width < 1 || frame.Height < 1) return std::nullopt;
+  if (map == nullptr || frame.Width < 1 || frame.Height < 1) return {};
   const GreyPalette grey = grey_palette(map);
   const std::uint8_t background = gif->SColorMap != nullptr ? grey_palette(gif->SColorMap)[gif->SBackGroundColor & 0xFF] : 0;
 
   // The logical screen, or the frame's extent when the screen is empty.
   const int width = gif->SWidth > 0 ? gif->SWidth : frame.Left + frame.Width;
   const int height = gif->SHeight > 0 ? gif->SHeight : frame.Top + frame.Height;
+  // Both the screen and the frame are paid for: every screen row is
+  // reduced, every frame row inside it is decoded whole.
+  std::error_code ec;
+  const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+  const PixelSize frame_size{frame.Width, frame.Height};
+  const std::int64_t held = frame.Interlace ? frame_size.count() : 0;
+  if (ec || !within_bounds({{width, height}, file_bytes, held}) || !within_bounds({frame_size, file_bytes, held}))
+    return {Outcome::over_bound};
   phash::GreyReducer reducer(width, height);
   FrameRows rows(gif.get(), frame.Width, frame.Height, frame.Interlace);
   std::vector<std::uint8_t> line(static_cast<std::size_t>(width));
   for (int y = 0; y < height; ++y) {
+    if (y % ROWS_PER_CHECK == 0 && std::chrono::steady_clock::now() > deadline) return {Outcome::over_bound};
     std::fill(line.begin(), line.end(), background);
     const int frame_y = y - frame.Top;
     if (frame_y >= 0 && frame_y < frame.Height) {
       const GifPixelType* indices = rows.row(frame_y);
-      if (indices == nullptr) return std::nullopt;
+      if (indices == nullptr) return {};
       for (int x = std::max(0, frame.Left); x < std::min(width, frame.Left + frame.Width); ++x)
         line[static_cast<std::size_t>(x)] = grey[indices[x - frame.Left]];
     }
     reducer.add_row(line.data());
   }
-  return reducer.result();
+  return {Outcome::reduced, reducer.result()};
 }
 
 }  // namespace image

@@ -5,8 +5,9 @@
 // the build without images.
 #pragma once
 
-#include "image/image_signature.h"
 #include "fingerprint/phash.h"
+#include "image/decode_bounds.h"
+#include "image/image_signature.h"
 #include "image/pixel_size.h"
 
 #include <chrono>
@@ -44,13 +45,26 @@ bool decoder_installed();
 // image comes along.
 bool start_decoder();
 
+// What reducing a picture to the grey grid gave.
+struct Reduction {
+  enum class Outcome {
+    reduced,     // `grid` holds the result
+    failed,      // not readable, damaged or cut short
+    over_bound,  // declares more than a picture may cost, or took too long (decode_bounds.h)
+  };
+  Outcome outcome = Outcome::failed;
+  phash::Grid grid{};
+
+  bool reduced() const { return outcome == Outcome::reduced; }
+};
+
 // Decodes the first frame or page of the image at `path` as `format` (what
 // its signature announced, see format_of_file) and reduces it to the
-// 32 x 32 grey grid, streaming rows so memory stays bounded. No value on
-// any failure; prints nothing. Requires start_decoder() to have returned
-// true.
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format,
-                                        const DecodeOptions& options = {});
+// 32 x 32 grey grid, streaming rows so memory stays bounded. A picture
+// over the bounds is refused from its header, and decoding stops after
+// PICTURE_TIME_LIMIT. Prints nothing. Requires start_decoder() to have
+// returned true.
+Reduction reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions& options = {});
 
 // A small upright copy of a picture for showing it, and the picture's own
 // size. `rgb` is 8-bit RGB, row-major, without padding; empty (and `size`
@@ -69,7 +83,8 @@ struct Thumbnail {
 // when it may stand for it (see embedded_thumbnail.h); `full` is the
 // photo's size all the same. Only for showing: the perceptual hash reads
 // the photo itself. Pixel work stops after `time_limit`, leaving only the
-// size. No value when not even the size can be read; prints nothing.
+// size; a picture over the bounds (decode_bounds.h) gets only its size
+// too. No value when not even the size can be read; prints nothing.
 // Requires start_decoder().
 std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
                                    std::chrono::milliseconds time_limit);

@@ -7,9 +7,7 @@ bool decoder_installed() { return false; }
 
 bool start_decoder() { return false; }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path&, Format, const DecodeOptions&) {
-  return std::nullopt;
-}
+Reduction reduce_image(const std::filesystem::path&, Format, const DecodeOptions&) { return {}; }
 
 std::optional<Thumbnail> thumbnail(const std::filesystem::path&, Format, PixelSize, std::chrono::milliseconds) {
   return std::nullopt;

@@ -63,12 +63,16 @@ bool start_decoder() {
   return started;
 }
 
-std::optional<phash::Grid> reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {
+Reduction reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {
   const TovrinImagePlugin* p = plugin();
-  phash::Grid grid{};
-  if (p == nullptr || p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, grid.data()) != 1)
-    return std::nullopt;
-  return grid;
+  Reduction reduction;
+  if (p == nullptr) return reduction;
+  switch (p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, reduction.grid.data())) {
+    case 1: reduction.outcome = Reduction::Outcome::reduced; break;
+    case 2: reduction.outcome = Reduction::Outcome::over_bound; break;
+    default: break;
+  }
+  return reduction;
 }
 
 std::optional<Thumbnail> thumbnail(const fs::path& path, Format format, PixelSize box,

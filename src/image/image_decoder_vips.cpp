@@ -134,45 +134,95 @@ phash::PixelLayout layout_of(const VipsImage* image) {
   return layout;
 }
 
-bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::GreyReducer& reducer) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Outcome = Reduction::Outcome;
+
+Outcome stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::GreyReducer& reducer,
+                    SteadyTime deadline) {
   RegionPtr region(vips_region_new(image));
-  if (!region) return false;
+  if (!region) return Outcome::failed;
   const int width = image->Xsize, height = image->Ysize;
   for (int top = 0; top < height; top += STRIP_ROWS) {
+    if (std::chrono::steady_clock::now() > deadline) return Outcome::over_bound;
     VipsRect strip{0, top, width, std::min(STRIP_ROWS, height - top)};
-    if (vips_region_prepare(region.get(), &strip) != 0) return false;
+    if (vips_region_prepare(region.get(), &strip) != 0) return Outcome::failed;
     for (int y = top; y < top + strip.height; ++y)
       reducer.add_pixels(reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region.get(), 0, y)), layout);
   }
-  return reducer.complete();
+  return reducer.complete() ? Outcome::reduced : Outcome::failed;
+}
+
+// Bytes of one pixel of every band as the loader delivers it.
+std::int64_t pixel_bytes(const VipsImage* image) {
+  return static_cast<std::int64_t>(image->Bands) * static_cast<std::int64_t>(vips_format_sizeof(image->BandFmt));
+}
+
+// The memory `header`'s loader holds at once. These loaders decode the
+// whole picture (or frame) before the first row is handed on: GIF and WebP
+// into RGBA, HEIF into its planes, BMP through ImageMagick (16 bits a
+// sample, four samples), an interlaced PNG as delivered. JPEG's own cost
+// comes from its header (jpeg_declared_cost); the rest stream.
+std::int64_t held_bytes(const std::filesystem::path& path, Format format, VipsImage* header) {
+  const std::int64_t pixels = PixelSize{header->Xsize, header->Ysize}.count();
+  switch (format) {
+    case Format::gif:
+    case Format::webp:
+    case Format::heif: return pixels * 4;
+    case Format::bmp: return pixels * 8;
+    case Format::png: {
+      int interlaced = 0;
+      if (vips_image_get_typeof(header, "interlaced") != 0) vips_image_get_int(header, "interlaced", &interlaced);
+      return interlaced != 0 ? pixels * pixel_bytes(header) : 0;
+    }
+    case Format::jpeg: {
+      const std::optional<DeclaredCost> jpeg = jpeg_declared_cost(path);
+      return jpeg ? jpeg->held_bytes : MAX_DECODER_BYTES + 1;
+    }
+    case Format::tiff: return 0;
+  }
+  return 0;
+}
+
+// Whether the picture whose header is open may be decoded.
+bool may_decode(const std::filesystem::path& path, Format format, VipsImage* header) {
+  std::error_code ec;
+  const auto file_bytes = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+  return !ec && within_bounds({{header->Xsize, header->Ysize}, file_bytes, held_bytes(path, format, header)});
 }
 
 // The loader is the one the file's signature named: letting the library
 // sniff again would cost more than the whole check, and would hand files
 // that no loader of ours claims to ImageMagick's catch-all detection.
-std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, Format format,
-                                             const DecodeOptions& options) {
-  if (format == Format::gif) return reduce_gif(path);
+Reduction decode_and_reduce(const std::filesystem::path& path, Format format, const DecodeOptions& options,
+                            SteadyTime deadline) {
+  if (format == Format::gif) return reduce_gif(path, deadline);
   if (format == Format::jpeg) {
-    JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side);
-    if (jpeg.outcome == JpegReduction::Outcome::reduced) return jpeg.grid;
-    if (jpeg.outcome == JpegReduction::Outcome::damaged) return std::nullopt;
+    JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side, deadline);
+    switch (jpeg.outcome) {
+      case JpegReduction::Outcome::reduced: return {Outcome::reduced, jpeg.grid};
+      case JpegReduction::Outcome::damaged: return {Outcome::failed};
+      case JpegReduction::Outcome::over_bound: return {Outcome::over_bound};
+      case JpegReduction::Outcome::other_colours: break;  // within bounds: its header said so
+    }
   }
   std::unique_lock<std::mutex> imagemagick;
   if (format == Format::bmp) imagemagick = std::unique_lock(imagemagick_lock());
   ImagePtr image = open_image(path, format, 1);
-  if (image && format == Format::jpeg) {
+  if (!image) return {Outcome::failed};
+  if (!may_decode(path, format, image.get())) return {Outcome::over_bound};
+  if (format == Format::jpeg) {
     const int shrink = jpeg_shrink_factor(image->Xsize, image->Ysize, options.jpeg_shrink_min_side);
     if (shrink > 1) image = open_image(path, format, shrink);
   }
-  if (!image) return std::nullopt;
+  if (!image) return {Outcome::failed};
   image = to_plain_samples(std::move(image));
-  if (!image || image->Xsize < 1 || image->Ysize < 1) return std::nullopt;
+  if (!image || image->Xsize < 1 || image->Ysize < 1) return {Outcome::failed};
   const phash::PixelLayout layout = layout_of(image.get());
-  if (!phash::layout_valid(layout)) return std::nullopt;
+  if (!phash::layout_valid(layout)) return {Outcome::failed};
   phash::GreyReducer reducer(image->Xsize, image->Ysize);
-  if (!stream_rows(image.get(), layout, reducer)) return std::nullopt;
-  return reducer.result();
+  const Outcome streamed = stream_rows(image.get(), layout, reducer, deadline);
+  if (streamed != Outcome::reduced) return {streamed};
+  return {Outcome::reduced, reducer.result()};
 }
 
 int orientation_of(VipsImage* image) {
@@ -211,8 +261,6 @@ ImagePtr to_rgb8(ImagePtr image) {
   }
   return image->Bands == 3 ? std::move(image) : nullptr;
 }
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Stops the work on `image` at `deadline`, unless it ends first: the
 // library gives up at the next strip it is asked for, so a huge picture
@@ -336,6 +384,7 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Forma
   if (!header || header->Xsize < 1 || header->Ysize < 1) return std::nullopt;
   Thumbnail result;
   result.full = upright_size(header.get());
+  if (!may_decode(path, format, header.get())) return result;
   if (format == Format::jpeg && embedded_into(header.get(), box, deadline, result)) return result;
   header.reset();
   if (ImagePtr loaded = open_for_thumbnail(path, format, result.full, box))
@@ -366,15 +415,15 @@ bool start_decoder() {
   return true;
 }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions& options) {
-  std::optional<phash::Grid> grid;
+Reduction reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions& options) {
+  Reduction reduction;
   try {
-    grid = decode_and_reduce(path, format, options);
+    reduction = decode_and_reduce(path, format, options, std::chrono::steady_clock::now() + PICTURE_TIME_LIMIT);
   } catch (const std::exception&) {
-    grid.reset();  // out of memory on a huge row, or the like: no hash
+    reduction = {};  // out of memory on a huge row, or the like: no hash
   }
   vips_error_clear();
-  return grid;
+  return reduction;
 }
 
 std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,

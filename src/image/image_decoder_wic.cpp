@@ -8,6 +8,7 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -62,28 +63,39 @@ struct ThreadState {
 
 thread_local ThreadState g_thread;
 
-std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) {
+using Outcome = Reduction::Outcome;
+
+// Whether the picture of `width` x `height` in `file` may be decoded.
+bool may_decode(const UniqueFd& file, UINT width, UINT height) {
+  LARGE_INTEGER bytes{};
+  if (!GetFileSizeEx(win32::handle_of(file.get()), &bytes)) return false;
+  return within_bounds({{static_cast<int>(width), static_cast<int>(height)}, bytes.QuadPart, 0});
+}
+
+Reduction decode_and_reduce(const std::filesystem::path& path) {
   IWICImagingFactory* factory = g_thread.get();
-  if (!factory) return std::nullopt;
+  if (!factory) return {};
   // Opened by us, in the extended-length form and sharing everything, so
   // deep paths work and nobody else's access to the file is in the way.
   const UniqueFd file = win32::open(win32::extended(path), GENERIC_READ, OPEN_EXISTING, win32::Follow::yes);
-  if (!file.ok()) return std::nullopt;
+  if (!file.ok()) return {};
   Com<IWICBitmapDecoder> decoder;
   if (FAILED(factory->CreateDecoderFromFileHandle(reinterpret_cast<ULONG_PTR>(win32::handle_of(file.get())), nullptr,
                                                   WICDecodeMetadataCacheOnDemand, decoder.out())))
-    return std::nullopt;
+    return {};
   Com<IWICBitmapFrameDecode> frame;
-  if (FAILED(decoder->GetFrame(0, frame.out()))) return std::nullopt;
+  if (FAILED(decoder->GetFrame(0, frame.out()))) return {};
   Com<IWICFormatConverter> converter;
   if (FAILED(factory->CreateFormatConverter(converter.out())) ||
       FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom)))
-    return std::nullopt;
+    return {};
   UINT width = 0, height = 0;
   if (FAILED(converter->GetSize(&width, &height)) || width < 1 || height < 1 || width > INT32_MAX / 4 ||
       height > INT32_MAX)
-    return std::nullopt;
+    return {};
+  if (!may_decode(file, width, height)) return {Outcome::over_bound};
+  const auto deadline = std::chrono::steady_clock::now() + PICTURE_TIME_LIMIT;
   const phash::PixelLayout layout{phash::Colour::rgb, 3, 1};
   phash::GreyReducer reducer(static_cast<int>(width), static_cast<int>(height));
   const UINT stride = width * 4;
@@ -91,9 +103,10 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) 
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * 3);
   std::vector<std::uint8_t> grey(width);
   for (UINT top = 0; top < height; top += STRIP_ROWS) {
+    if (std::chrono::steady_clock::now() > deadline) return {Outcome::over_bound};
     const UINT rows = std::min(STRIP_ROWS, height - top);
     const WICRect rect{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(rows)};
-    if (FAILED(converter->CopyPixels(&rect, stride, stride * rows, strip.data()))) return std::nullopt;
+    if (FAILED(converter->CopyPixels(&rect, stride, stride * rows, strip.data()))) return {};
     for (UINT y = 0; y < rows; ++y) {
       const unsigned char* bgra = strip.data() + static_cast<std::size_t>(y) * stride;
       for (UINT x = 0; x < width; ++x) {  // alpha is ignored, as elsewhere
@@ -105,8 +118,8 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) 
       reducer.add_row(grey.data());
     }
   }
-  if (!reducer.complete()) return std::nullopt;
-  return reducer.result();
+  if (!reducer.complete()) return {};
+  return {Outcome::reduced, reducer.result()};
 }
 
 // The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
@@ -136,6 +149,7 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Pixel
     return std::nullopt;
   Thumbnail result;
   result.full = PixelSize{static_cast<int>(width), static_cast<int>(height)};
+  if (!may_decode(file, width, height)) return result;  // the size alone
   // Shrunk to fit the box, never enlarged.
   const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / width,
                                               static_cast<double>(box.height) / height));
@@ -165,11 +179,11 @@ bool decoder_installed() { return true; }
 
 bool start_decoder() { return g_thread.get() != nullptr; }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format, const DecodeOptions&) {
+Reduction reduce_image(const std::filesystem::path& path, Format, const DecodeOptions&) {
   try {
     return decode_and_reduce(path);
   } catch (const std::exception&) {
-    return std::nullopt;  // out of memory on a huge row, or the like: no hash
+    return {};  // out of memory on a huge row, or the like: no hash
   }
 }
 

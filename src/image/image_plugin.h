@@ -23,8 +23,9 @@ struct TovrinImagePlugin {
   unsigned abi_version;
   // 1 when the image library could be started.
   int (*start)(void);
-  // 1 and the 32 x 32 reduced grid (row-major) in `grid` on success.
-  // `format` is an image::Format value.
+  // 1 and the 32 x 32 reduced grid (row-major) in `grid` on success; 2
+  // for a picture over the decoding bounds; 0 on any other failure.
+  // `format` is an image::Format value. (2 since version 3.)
   int (*reduce)(const char* path, int format, int jpeg_shrink_min_side, double* grid);
   // Frees what the library keeps for the calling thread.
   void (*release_thread)(void);
@@ -37,7 +38,7 @@ struct TovrinImagePlugin {
 
 namespace image {
 
-inline constexpr unsigned PLUGIN_ABI_VERSION = 2;
+inline constexpr unsigned PLUGIN_ABI_VERSION = 3;
 inline constexpr const char* PLUGIN_ENTRY = "tovrin_image_plugin";
 inline constexpr const char* PLUGIN_FILE = "libtovrin_images.so";
 

@@ -14,10 +14,11 @@ int start() { return image::start_decoder() ? 1 : 0; }
 // runtime's idea of one.
 int reduce(const char* path, int format, int jpeg_shrink_min_side, double* grid) {
   try {
-    const std::optional<phash::Grid> reduced = image::reduce_image(path, static_cast<image::Format>(format),
-                                                                   {.jpeg_shrink_min_side = jpeg_shrink_min_side});
-    if (!reduced) return 0;
-    std::copy(reduced->begin(), reduced->end(), grid);
+    const image::Reduction reduced = image::reduce_image(path, static_cast<image::Format>(format),
+                                                         {.jpeg_shrink_min_side = jpeg_shrink_min_side});
+    if (reduced.outcome == image::Reduction::Outcome::over_bound) return 2;
+    if (!reduced.reduced()) return 0;
+    std::copy(reduced.grid.begin(), reduced.grid.end(), grid);
     return 1;
   } catch (...) {
     return 0;

@@ -239,9 +239,9 @@ TEST(PhashOracleTest, HashAgreesWithFullResolutionReference) {
     shipped.add(phash_distance(*reference, std::stoull(*streamed, nullptr, 16)));
     if (!c.shrinkable) continue;
     for (auto [side, tally] : {std::pair{256, &shrink256}, {512, &shrink512}}) {
-      const std::optional<phash::Grid> grid = image::reduce_image(c.path, image::Format::jpeg, {.jpeg_shrink_min_side = side});
-      ASSERT_TRUE(grid) << c.path;
-      tally->add(phash_distance(*reference, phash::hash_of_grid(*grid)));
+      const image::Reduction reduced = image::reduce_image(c.path, image::Format::jpeg, {.jpeg_shrink_min_side = side});
+      ASSERT_TRUE(reduced.reduced()) << c.path;
+      tally->add(phash_distance(*reference, phash::hash_of_grid(reduced.grid)));
     }
   }
   std::cout << "[ figures  ] as shipped:                    " << shipped << "\n"

@@ -221,6 +221,7 @@ class FakeFiles {
   std::map<std::string, std::string> digests;  // by relative path below /root
   std::set<std::string> unreadable;
   std::map<std::string, std::string> phashes;
+  std::set<std::string> over_bound;  // pictures refused for what their headers declare
   bool images_available = true;
   // Called (on the hashing thread) before each content read.
   std::function<void(const std::string&)> before_read;
@@ -237,10 +238,11 @@ class FakeFiles {
       if (unreadable.count(rel)) throw OsError("Permission denied: " + p.string(), 13);
       return digests.at(rel);
     };
-    h.phash = [this](const std::filesystem::path& p) -> std::optional<std::string> {
+    h.phash = [this](const std::filesystem::path& p) -> PhashResult {
       std::string rel = p.lexically_relative("/root").generic_string();
       pause_for(rel);
       log(image_reads_, rel);
+      if (over_bound.count(rel)) return PhashResult::refused_over_bound();
       auto it = phashes.find(rel);
       return it == phashes.end() ? std::nullopt : std::optional(it->second);
     };
@@ -305,6 +307,7 @@ struct StreamRun {
   int end_markers = 0;             // how many end markers arrived
   bool end_is_last = false;
   std::optional<std::string> failure;
+  long pictures_over_bound = 0;  // as the end marker tells
   Progress progress;
   Strings phases;
 };
@@ -324,6 +327,7 @@ StreamRun drain(GroupQueue& queue) {
     if (item->is_end()) {
       ++r.end_markers;
       if (item->failure) r.failure = what_of(item->failure);
+      r.pictures_over_bound = item->pictures_over_bound;
       r.end_is_last = true;
     } else {
       r.groups.push_back(describe(*item->group));
@@ -592,6 +596,29 @@ TEST(StreamingBuilder, VisualTierIsLeftOutWhenNotWantedOrNotAvailable) {
     EXPECT_EQ(r.progress, counting(15));
     EXPECT_TRUE(t.files.image_reads().empty());
     EXPECT_TRUE(r.end_is_last);
+  }
+}
+
+TEST(StreamingBuilder, PicturesOverTheDecodingBoundsAreCountedOnTheEndMarker) {
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    Records rs;
+    FakeFiles files;
+    rs.add("a.jpg", 10);
+    rs.add("bomb1.jpg", 11);
+    rs.add("b.png", 12);
+    rs.add("bomb2.gif", 13);
+    rs.add("broken.png", 14);
+    files.digests = {{"a.jpg", "1"}, {"bomb1.jpg", "2"}, {"b.png", "3"}, {"bomb2.gif", "4"}, {"broken.png", "5"}};
+    files.phashes = {{"a.jpg", "00000000000000ff"}, {"b.png", "00000000000000fe"}};
+    files.over_bound = {"bomb1.jpg", "bomb2.gif"};
+    const StreamRun r = stream(rs.all(), files.hashers(threads, 4));
+    EXPECT_EQ(r.groups, (Strings{"POSSIBLE DUP | visual similarity (perceptual hash) | a.jpg,b.png"}));
+    // A picture that merely fails to decode is not counted.
+    EXPECT_EQ(r.pictures_over_bound, 2);
+    EXPECT_EQ(rs[1]->phash, "");
+    EXPECT_EQ(rs[3]->phash, "");
+    EXPECT_EQ(files.reads().size(), 5u);  // every one content-hashed
   }
 }
 

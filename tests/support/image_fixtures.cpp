@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 namespace fixtures {
 
@@ -279,6 +280,69 @@ void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem
   vips_image_set_int(joined.get(), VIPS_META_PAGE_HEIGHT, pages.front().height);
   if (vips_tiffsave(joined.get(), path.c_str(), nullptr) != 0)
     throw std::runtime_error("libvips could not write " + path.string());
+}
+
+namespace {
+
+void put_u16_be(std::string& s, std::size_t at, int v) {
+  s[at] = static_cast<char>((v >> 8) & 0xFF);
+  s[at + 1] = static_cast<char>(v & 0xFF);
+}
+
+void put_u32_be(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+std::string jpeg_declaring(std::string file, int width, int height) {
+  // Markers from the start: each but SOI and the restart ones has a
+  // two-byte length; a frame header (SOF0 to SOF15 but DHT, JPG and DAC)
+  // holds precision, height, width.
+  for (std::size_t at = 2; at + 9 < file.size();) {
+    if (static_cast<unsigned char>(file[at]) != 0xFF) break;
+    const auto marker = static_cast<unsigned char>(file[at + 1]);
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      put_u16_be(file, at + 5, height);
+      put_u16_be(file, at + 7, width);
+      return file;
+    }
+    at += 2 + ((static_cast<unsigned char>(file[at + 2]) << 8) | static_cast<unsigned char>(file[at + 3]));
+  }
+  throw std::runtime_error("no JPEG frame header");
+}
+
+std::string png_declaring(std::string file, int width, int height) {
+  // The signature, then IHDR: length, type, width, height, ..., checksum
+  // over type and data.
+  if (file.size() < 33 || file.compare(12, 4, "IHDR") != 0) throw std::runtime_error("no PNG header");
+  put_u32_be(file, 16, static_cast<std::uint32_t>(width));
+  put_u32_be(file, 20, static_cast<std::uint32_t>(height));
+  put_u32_be(file, 29, crc32_of(std::string_view(file).substr(12, 17)));
+  return file;
+}
+
+std::string gif_declaring(int width, int height) {
+  std::string gif = gif_bytes(1, 1, {0, 0, 0, 255, 255, 255}, {1}, -1);
+  // The screen's size after the signature; the frame's in its descriptor,
+  // after the four-entry colour table.
+  constexpr std::size_t SCREEN = 6, FRAME = 13 + 4 * 3 + 5;
+  for (std::size_t at : {SCREEN, FRAME}) {
+    gif[at] = static_cast<char>(width & 0xFF);
+    gif[at + 1] = static_cast<char>((width >> 8) & 0xFF);
+    gif[at + 2] = static_cast<char>(height & 0xFF);
+    gif[at + 3] = static_cast<char>((height >> 8) & 0xFF);
+  }
+  return gif;
 }
 
 std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& palette,

@@ -67,4 +67,13 @@ void save_multipage_tiff(const std::vector<Pixels>& pages, const std::filesystem
 std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& palette,
                       const std::vector<std::uint8_t>& indices, int transparent, bool interlaced = false);
 
+// Pictures whose header declares far more than their bytes hold, as a
+// hostile file's does: `file` (a JPEG or PNG) with the size in its frame
+// header or IHDR chunk set to `width` x `height` (the PNG's checksum
+// mended). Throws std::runtime_error when `file` has no such header.
+std::string jpeg_declaring(std::string file, int width, int height);
+std::string png_declaring(std::string file, int width, int height);
+// A 1 x 1 GIF whose screen and frame declare `width` x `height`.
+std::string gif_declaring(int width, int height);
+
 }  // namespace fixtures
