@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view PROGRAM_NAME = "tovrin";
 constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
-constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
 constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
 
 // A decimal whole number with an optional sign, nothing else: the parser's
@@ -172,7 +171,7 @@ std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
   const file_io::FileText read =
-      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+      file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME, MAX_VERSION_FILE_BYTES, file_io::Links::follow);
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
@@ -194,7 +193,7 @@ std::optional<std::string> root_error(const fs::path& root) {
   // Inside a quarantine folder too, the quarantined files would be taken
   // for the user's and moved one level deeper, out of reach of the log.
   for (const fs::path& part : without_trailing_separator(abs))
-    for (std::string_view q : QUARANTINE_NAMES)
+    for (std::string_view q : ALL_DUPS_DIRNAMES)
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));

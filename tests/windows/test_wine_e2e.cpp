@@ -360,7 +360,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto exact = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"]) {
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos) continue;
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos) continue;
       std::string line = g["tier"].get<std::string>() + " | " + g["reason"].get<std::string>() + " |";
       for (const Json& f : g["files"]) line += " " + f["path"].get<std::string>();
       out.push_back(line);
@@ -370,7 +370,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto visual = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"])
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos)
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos)
         out.push_back(g["tier"].get<std::string>() + " " + g["key"].get<std::string>());
     return out;
   };
