@@ -80,6 +80,14 @@ class ArgParser {
         ->disable_flag_override();
     app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
         ->disable_flag_override();
+    app_.add_option("--prefer", args_.prefer,
+                    "Suggest keeping the copy below this folder (relative to FOLDER, or below it); "
+                    "repeat it, most preferred first.")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app_.add_flag("--largest-first", args_.largest_first,
+                  "Review the groups that free the most bytes first (once all are found).")
+        ->disable_flag_override();
     add_commands();
     app_.footer(std::string(HELP_FOOTER));
     auto formatter = std::make_shared<OneLineFormatter>();
@@ -256,18 +264,42 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
   }
 }
 
+std::vector<std::string> resolve_preferred_folders(const std::vector<std::string>& texts, const fs::path& root) {
+  std::vector<std::string> folders;
+  for (const std::string& t : texts) {
+    const fs::path given = expand_home(t);
+    const fs::path abs = given.is_absolute() ? given : root / given;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(abs, ec);
+    const bool is_folder = !ec && fs::is_directory(resolved, ec);
+    const fs::path rel = is_folder ? resolved.lexically_relative(root) : fs::path();
+    const bool below = !rel.empty() && rel != "." && *rel.begin() != "..";
+    if (!is_folder || !below) {
+      std::cerr << PROGRAM_NAME << ": error: --prefer " << t << ": not a folder below "
+                << platform::path_text(root) << '\n'
+                << std::flush;
+      throw ExitRequest{EXIT_USAGE};
+    }
+    std::string folder;
+    for (const fs::path& part : rel) folder += platform::path_text(part) + "/";
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 int harvel_main(int argc, char** argv) {
   platform::give_back_large_blocks();
   try {
     std::vector<std::string> arguments;  // without argv[0], the program's name
     std::vector<std::string> all = platform::arguments(argc, argv);
     if (!all.empty()) arguments.assign(all.begin() + 1, all.end());
-    const ParsedArgs args = parse_args(arguments);
+    ParsedArgs args = parse_args(arguments);
     // The JSON document is all that standard output carries.
     if (!args.json) show_banner(get_version());
     // The reports never ask: without a folder they look at the current one.
     const bool reporting = args.list || args.json;
     const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);
+    args.preferred_folders = resolve_preferred_folders(args.prefer, root);
     // The reports change nothing, so they may look while a review runs.
     if (args.list) return run_list(args, root);
     if (args.json) return run_json(args, root);
