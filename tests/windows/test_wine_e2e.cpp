@@ -340,6 +340,24 @@ TEST_F(WineE2e, RestorePutsEveryQuarantinedFileBack) {
   EXPECT_EQ(crlf_lines(read_bytes(dups / "move_log.txt")).size(), lines.size());
 }
 
+// A phone's photo stored sideways with the EXIF tag that turns it upright
+// is the same picture as its upright copy on Windows too: the first
+// visual tier groups them, not the tier for turned copies.
+TEST_F(WineE2e, OrientationTagIsAppliedBeforeHashing) {
+  const fs::path root = tmp_.path() / "turned";
+  const fs::path scratch = tmp_.path() / "scratch";
+  fs::create_directories(root);
+  fs::create_directories(scratch);
+  const fixtures::Pixels shown = fixtures::pattern(fixtures::Pattern::shapes, 320, 200, 11);
+  fixtures::save(shown, root / "upright.png", fixtures::Format::png);
+  fixtures::save(fixtures::stored_turned(shown, 6), root / "phone.jpg", fixtures::Format::jpeg, 92, 6);
+  fixtures::save(fixtures::stored_turned(shown, 3), root / "scan.tif", fixtures::Format::tiff, 0, 3);
+  const Json doc = report(wine_command(), root, windows_path(root), scratch);
+  ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump(2);
+  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(REASON_PHASH));
+  EXPECT_EQ(doc["groups"][0]["key"].get<std::string>(), "phone.jpg|scan.tif|upright.png");
+}
+
 // The exact tiers of the Linux and the Windows program on the same tree:
 // the same groups, tier, reason and members. Their order follows each
 // system's listing order (the walk sorts nothing), which NTFS (and wine)
