@@ -135,7 +135,8 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   p.run.script = {
       {"Keep which file?", "A\n"},
       {"Type yes to go on: ", "yes\n"},
-      {"Moving [", CTRL_C},
+      // A bar with one mark: at least one file has moved before the interrupt.
+      {"Moving [#", CTRL_C},
       {"Keep which file?", "Q\n"},
   };
   const RunResult r = run_pty(p);
