@@ -20,6 +20,8 @@ inline constexpr std::string_view REASON_NAME_DIFF_HASH = "same name, different 
 inline constexpr std::string_view REASON_NORM_NAME = "normalized name match";
 inline constexpr std::string_view REASON_SIZE_ONLY = "same file size";
 inline constexpr std::string_view REASON_PHASH = "visual similarity (perceptual hash)";
+inline constexpr std::string_view REASON_TURNED = "visual similarity (rotated)";
+inline constexpr std::string_view REASON_CROPPED = "visual similarity (cropped or marked)";
 
 // The record's name: the last component of its absolute path.
 std::string_view file_name(const FileInfo& file);
