@@ -104,10 +104,10 @@ std::vector<VisualEdge> edges_between(const std::vector<Entry>& entries, int thr
 }
 
 std::vector<DupGroup> groups_of(const std::vector<Entry>& entries, const std::vector<VisualEdge>& edges,
-                                int threshold, std::string_view reason) {
+                                int threshold, GroupReason reason) {
   std::vector<DupGroup> groups;
   for (const auto& cluster : capped_clusters(entries.size(), edges, threshold, MAX_PHASH_GROUP_SIZE)) {
-    DupGroup group{Tier::possible, std::string(reason), {}};
+    DupGroup group{Tier::possible, reason, {}};
     for (std::size_t i : cluster) group.files.push_back(entries[i].file);
     groups.push_back(std::move(group));
   }
@@ -148,7 +148,7 @@ std::vector<DupGroup> tier_turned(const std::vector<FileInfo*>& files, const Vis
       entries, TURNED_THRESHOLD,
       [](const phash::VisualPrint& p, std::size_t o) -> std::optional<std::uint64_t> { return p.turned[o]; },
       [](std::size_t oa, std::size_t ob) { return oa == ob; });
-  return groups_of(entries, edges, TURNED_THRESHOLD, REASON_TURNED);
+  return groups_of(entries, edges, TURNED_THRESHOLD, GroupReason::turned);
 }
 
 std::vector<DupGroup> tier_cropped(const std::vector<FileInfo*>& files, const VisualPrints& prints) {
@@ -161,5 +161,5 @@ std::vector<DupGroup> tier_cropped(const std::vector<FileInfo*>& files, const Vi
         return p.centre[k];
       },
       [](std::size_t, std::size_t) { return false; });
-  return groups_of(entries, edges, CENTRE_THRESHOLD, REASON_CROPPED);
+  return groups_of(entries, edges, CENTRE_THRESHOLD, GroupReason::cropped);
 }

@@ -78,15 +78,15 @@ class VisualTierTest : public ::testing::Test {
     std::vector<FileInfo*> files;
     for (auto& r : records_) files.push_back(r.get());
     std::vector<std::string> out;
-    for (const DupGroup& g : build_dup_groups(files)) out.push_back(g.reason + ": " + g.group_key());
+    for (const DupGroup& g : build_dup_groups(files)) out.push_back(std::string(reason_label(g.reason)) + ": " + g.group_key());
     return out;
   }
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<FileInfo>> records_;
 };
 
-std::string turned(const std::string& key) { return std::string(REASON_TURNED) + ": " + key; }
-std::string cropped(const std::string& key) { return std::string(REASON_CROPPED) + ": " + key; }
+std::string turned(const std::string& key) { return std::string(reason_label(GroupReason::turned)) + ": " + key; }
+std::string cropped(const std::string& key) { return std::string(reason_label(GroupReason::cropped)) + ": " + key; }
 
 }  // namespace
 

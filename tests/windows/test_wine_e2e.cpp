@@ -354,7 +354,7 @@ TEST_F(WineE2e, OrientationTagIsAppliedBeforeHashing) {
   fixtures::save(fixtures::stored_turned(shown, 3), root / "scan.tif", fixtures::Format::tiff, 0, 3);
   const Json doc = report(wine_command(), root, windows_path(root), scratch);
   ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump(2);
-  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(REASON_PHASH));
+  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(reason_label(GroupReason::phash)));
   EXPECT_EQ(doc["groups"][0]["key"].get<std::string>(), "phone.jpg|scan.tif|upright.png");
 }
 
@@ -378,7 +378,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto exact = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"]) {
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos) continue;
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos) continue;
       std::string line = g["tier"].get<std::string>() + " | " + g["reason"].get<std::string>() + " |";
       for (const Json& f : g["files"]) line += " " + f["path"].get<std::string>();
       out.push_back(line);
@@ -388,7 +388,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto visual = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"])
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos)
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos)
         out.push_back(g["tier"].get<std::string>() + " " + g["key"].get<std::string>());
     return out;
   };
