@@ -51,6 +51,7 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
+    tests/group/test_matcher_visual.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG PkgConfig::EXIF)
   # Pictures for the end-to-end tests of the previews.
