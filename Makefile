@@ -50,14 +50,14 @@ SEEDS ?= 200
 SOAK_FIRST ?= 100000
 soak: build
 	@echo "soak: $(SEEDS) seeds from $(SOAK_FIRST) over $(JOBS) processes"
-	@start=$$(date +%s); fail=0; per=$$(( ($(SEEDS) + $(JOBS) - 1) / $(JOBS) )); \
+	@rm -f $(BUILD_DIR)/soak-*.log; start=$$(date +%s); fail=0; pids=; per=$$(( ($(SEEDS) + $(JOBS) - 1) / $(JOBS) )); \
 	for i in $$(seq 0 $$(( $(JOBS) - 1 ))); do \
 		first=$$(( $(SOAK_FIRST) + i * per )); count=$$(( $(SEEDS) - i * per )); \
 		[ $$count -gt $$per ] && count=$$per; [ $$count -le 0 ] && break; \
 		TOVRIN_SIM_FIRST=$$first TOVRIN_SIM_SEEDS=$$count $(BUILD_DIR)/tovrin_e2e --gtest_filter=Simulator.Soak \
-			> $(BUILD_DIR)/soak-$$i.log 2>&1 & \
+			> $(BUILD_DIR)/soak-$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; \
-	for job in $$(jobs -p); do wait $$job || fail=1; done; \
+	for pid in $$pids; do wait $$pid || fail=1; done; \
 	grep -h "seeds skipped" $(BUILD_DIR)/soak-*.log || true; \
 	grep -h "^==== seed .*FAILED\|^==== replay" $(BUILD_DIR)/soak-*.log || true; \
 	echo "soak: $(SEEDS) seeds in $$(( $$(date +%s) - start )) s, $$( [ $$fail = 0 ] && echo passed || echo FAILED; ) (logs: $(BUILD_DIR)/soak-*.log)"; \

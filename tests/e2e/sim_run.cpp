@@ -68,7 +68,7 @@ class Planner {
     probe.mounted_present = plan_.kind == WorldKind::mounted_folder;
     std::vector<size_t> allowed;
     for (size_t k = 0; k < operations().size(); ++k)
-      if (operations()[k].allowed(probe, phase)) allowed.push_back(k);
+      if (operations()[k].allowed(probe, phase)) allowed.insert(allowed.end(), operations()[k].weight, k);
     for (int i = 0; i < n; ++i) out.push_back({next_id_++, allowed[below(allowed.size())], rng_()});
     return out;
   }
@@ -398,7 +398,10 @@ class Player {
       EXPECT_TRUE(src_rel && dst_rel) << "a log line naming a path outside the root: " << line;
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
-      EXPECT_TRUE(there || now.shown_paths.count(src)) << "the log names a move that is in neither place: " << line;
+      const bool hidden = (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
+                          w_.model.taken_away.count(*src_rel) > 0;
+      EXPECT_TRUE(there || hidden || now.shown_paths.count(src))
+          << "the log names a move that is in neither place: " << line;
       if (!there) continue;
       if (!is_problem_move(*dst_rel)) ++moves;
       std::string content;

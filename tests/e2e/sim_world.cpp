@@ -57,6 +57,7 @@ void Model::removed(const std::string& content) {
 }
 
 void Model::renamed(const std::string& from, const std::string& to, int run, Phase phase) {
+  taken_away.insert(from);
   const std::string prefix = from + "/";
   std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& [rel, changes] : at_path)
@@ -157,17 +158,31 @@ bool write_all(int fd, const std::string& s) {
 std::string err_text(int err) { return std::strerror(err); }
 
 
+// After the mutator removed a name of the file open at `fd`: remembers the
+// file when that was its last name.
+void note_if_last_name(World& w, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) w.unlinked.insert({st.st_dev, st.st_ino});
+}
+
 // The content of the file open at `fd` went from `before` to `after`: so it
 // did for every name of that file.
 void changed_in_place(World& w, int fd, const std::string& before, const std::string& after, Phase phase) {
   if (after == before) return;
   struct stat st {};
   ::fstat(fd, &st);
-  for (nlink_t i = 0; i < std::max<nlink_t>(st.st_nlink, 1); ++i) {
+  w.model.known.insert(after);
+  if (st.st_nlink == 0) {
+    // No name leads to it any more. When the mutator took the last one,
+    // nothing is owed; when tovrin did (a copy elsewhere, then the
+    // original removed), these records were lost.
+    if (!w.unlinked.count({st.st_dev, st.st_ino})) w.model.contents.insert(after);
+    return;
+  }
+  for (nlink_t i = 0; i < st.st_nlink; ++i) {
     w.model.removed(before);
     w.model.contents.insert(after);
   }
-  w.model.known.insert(after);
   auto same = [&](const fs::path& p) {
     struct stat named {};
     return ::lstat(p.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
@@ -281,6 +296,7 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   }
   struct stat after {};
   ::fstat(old_fd, &after);
+  note_if_last_name(w, old_fd);
   ::close(old_fd);
   // The old file lost a name only when it was still the one at `rel`.
   if (after.st_nlink < before.st_nlink) w.model.removed(old_content);
@@ -306,11 +322,19 @@ std::string op_delete(World& w, std::uint64_t pick, Phase) {
   const std::string content = read_fd(fd);
   struct stat st {}, named {};
   ::fstat(fd, &st);
-  ::close(fd);
-  if (::lstat(at(w, rel).c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)
+  if (::lstat(at(w, rel).c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+    ::close(fd);
     return rel + ": gone meanwhile";
-  if (::unlink(at(w, rel).c_str()) != 0) return rel + ": " + err_text(errno);
+  }
+  if (::unlink(at(w, rel).c_str()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return rel + ": " + err_text(err);
+  }
   w.model.removed(content);
+  w.model.taken_away.insert(rel);
+  note_if_last_name(w, fd);
+  ::close(fd);
   return rel;
 }
 
@@ -474,6 +498,7 @@ std::string op_free_disk(World& w, std::uint64_t, Phase) {
     ::close(fd);
     if (::unlink(at(w, rel).c_str()) == 0) {
       w.model.removed(content);
+      w.model.taken_away.insert(rel);
       return rel + " removed";
     }
   }
@@ -513,7 +538,7 @@ const std::vector<OpKind>& operations() {
       {"write a new file", op_write_new, always},
       {"append", op_append, always},
       {"truncate", op_truncate, always},
-      {"rewrite under the same name", op_rewrite, always},
+      {"rewrite under the same name", op_rewrite, always, 2},
       {"rename", op_rename, always},
       {"delete", op_delete, always},
       {"swap a folder for a link outside", op_swap_folder_for_link, always},
@@ -523,10 +548,10 @@ const std::vector<OpKind>& operations() {
       {"put a pipe or socket in a file's place", op_special_in_place, always},
       {"hold a file open", op_hold_open, always},
       {"write to a held file", op_write_held, always},
-      {"fill the disk", op_fill_disk, small_disk},
-      {"free the disk", op_free_disk, small_disk},
-      {"unmount a folder", op_unmount, mount_at_rest},
-      {"remount a folder", op_remount, mount_at_rest},
+      {"fill the disk", op_fill_disk, small_disk, 6},
+      {"free the disk", op_free_disk, small_disk, 2},
+      {"unmount a folder", op_unmount, mount_at_rest, 2},
+      {"remount a folder", op_remount, mount_at_rest, 3},
   };
   return table;
 }

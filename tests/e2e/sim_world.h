@@ -50,6 +50,9 @@ struct Model {
     std::string content;
   };
   std::map<std::string, std::vector<Change>> at_path;
+  // Paths (relative) the mutator took a file away from: deleted, renamed,
+  // or hidden by an unmount.
+  std::set<std::string> taken_away;
   // Quarantined files (absolute paths) that changed after their move,
   // through another name or a held descriptor.
   std::set<std::string> changed_after_move;
@@ -88,6 +91,8 @@ struct World {
     std::string rel;
   };
   std::vector<Held> held;  // files kept open, as a live writer does
+  // Files (device, inode) whose last name the mutator itself removed.
+  std::set<std::pair<dev_t, ino_t>> unlinked;
   ~World();
 
   // Builds the tree (and the mounts of its kind, inside a mount namespace).
@@ -104,6 +109,8 @@ struct OpKind {
   // what was done, or why nothing was.
   std::string (*apply)(World& world, std::uint64_t pick, Phase phase);
   bool (*allowed)(const World& world, Phase phase);
+  // How often the planner picks it, against the others allowed with it.
+  unsigned weight = 1;
 };
 const std::vector<OpKind>& operations();
 
