@@ -6,13 +6,15 @@
 #include "app/report.h"
 #include "quarantine/restore.h"
 #include "app/session.h"
+#include "util/byte_size.h"
 #include "util/text.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <memory>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -23,26 +25,43 @@ namespace {
 
 constexpr std::string_view PROGRAM_NAME = "tovrin";
 constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
-constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
 constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
 
-// A decimal whole number with an optional sign, nothing else: the parser's
-// own conversion would also take hexadecimal, octal and leading blanks.
-bool is_decimal_text(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+// What the help says after the options: the units of SIZE, the answers
+// at the group prompt and two examples.
+constexpr std::string_view HELP_FOOTER =
+    "SIZE is a number of bytes, or a number with K, M or G (powers of 1024, also\n"
+    "written KiB, MiB, GiB) or KB, MB or GB (powers of 1000): 100K, 10MB, 1.5GiB.\n"
+    "\n"
+    "At each group, answer:\n"
+    "  1, 2, ...  keep that file; the others move into .vessik_dups_tbd/\n"
+    "  N          not duplicates: the group is never shown again\n"
+    "  L          ask me later: shown again after the next run's new groups\n"
+    "  Q          quit; every answer given is saved\n"
+    "\n"
+    "Examples:\n"
+    "  tovrin --min-size 100K ~/Pictures   review the duplicates of 100 KiB or more\n"
+    "  tovrin --restore ~/Pictures         put every moved file back";
 
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
-  if (!is_decimal_text(s)) return std::nullopt;
-  // from_chars takes a minus but no plus; keeping the minus lets the most
-  // negative value fit.
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+// Each option on one line: its name and argument, then its text in a
+// column just wide enough for the longest name. The notes CLI11 would add
+// ("Needs:", "Excludes:") are part of the options' own texts.
+class OneLineFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    const bool has_argument = opt->nonpositional() && opt->get_type_size() != 0 && !opt->get_type_name().empty();
+    return has_argument ? " " + opt->get_type_name() : "";
+  }
+
+  void fit_columns(const CLI::App& app) {
+    std::size_t widest = 0;
+    for (const CLI::Option* opt : app.get_options()) {
+      const std::size_t width = make_option_name(opt, opt->get_positional()).size() + make_option_opts(opt).size();
+      widest = std::max(widest, width);
+    }
+    column_width(widest + 4);  // two blanks before the name, two after the widest
+  }
+};
 
 // The parser, declared in the order its help lists the options.
 class ArgParser {
@@ -54,23 +73,25 @@ class ArgParser {
         ->disable_flag_override();
     app_.add_option_function<std::string>(
             "--min-size", [this](const std::string& v) { set_min_size(v); },
-            "Skip files smaller than this many bytes (default: 0).")
-        ->type_name("BYTES")
+            "Skip files smaller than SIZE: 100K, 1.5MiB (default: 0).")
+        ->type_name("SIZE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
         ->disable_flag_override();
-    app_.add_flag("--no-preview", args_.no_preview,
-                  "Show no thumbnails, picture sizes or suggested keeper at the prompt.")
+    app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
         ->disable_flag_override();
     app_.add_option("--prefer", args_.prefer,
-                    "Suggest keeping the copy below this folder (relative to FOLDER, or below it); "
-                    "repeat it, most preferred first.")
+                    "Suggest the copy below PATH; repeat, most preferred first.")
         ->type_name("PATH")
         ->allow_extra_args(false);
     app_.add_flag("--largest-first", args_.largest_first,
-                  "Review the groups that free the most bytes first (once all are found).")
+                  "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
     add_commands();
+    app_.footer(std::string(HELP_FOOTER));
+    auto formatter = std::make_shared<OneLineFormatter>();
+    formatter->fit_columns(app_);
+    app_.formatter(formatter);
   }
 
   ParsedArgs parse(const std::vector<std::string>& argv) {
@@ -99,28 +120,26 @@ class ArgParser {
   // Undo and the read-only reports, after the options of the review.
   void add_commands() {
     CLI::Option* restore =
-        app_.add_flag("--restore", args_.restore, "Move files from the quarantine folder back to where they came from.")
+        app_.add_flag("--restore", args_.restore, "Move quarantined files back (not with --list or --json).")
             ->disable_flag_override();
     only_ = app_.add_option("--only", only_text_,
-                            "With --restore: only files whose original relative path matches this wildcard pattern.")
+                            "With --restore: only files whose old path matches PATTERN.")
                 ->type_name("PATTERN")
                 ->needs(restore);
     CLI::Option* list =
-        app_.add_flag("--list", args_.list, "List the duplicate groups a review would show, changing nothing.")
+        app_.add_flag("--list", args_.list, "List the review's groups, changing nothing.")
             ->disable_flag_override();
     CLI::Option* json =
-        app_.add_flag("--json", args_.json, "Write the duplicate groups a review would show as JSON, changing nothing.")
+        app_.add_flag("--json", args_.json, "The same list as JSON (not with --list).")
             ->disable_flag_override();
     restore->excludes(list)->excludes(json);
     list->excludes(json);
   }
 
   void set_min_size(const std::string& v) {
-    std::optional<std::int64_t> n = parse_decimal(v);
-    if (!n)
-      throw CLI::ValidationError("--min-size", is_decimal_text(v) ? fmt::format("{} is out of range", v)
-                                                                  : fmt::format("'{}' is not a whole number", v));
-    args_.min_size = *n;
+    const byte_size::Parsed size = byte_size::parse(v);
+    if (!size.bytes) throw CLI::ValidationError("--min-size", size.error);
+    args_.min_size = *size.bytes;
   }
 
   CLI::App app_;
@@ -180,7 +199,7 @@ std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
   const file_io::FileText read =
-      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+      file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME, MAX_VERSION_FILE_BYTES, file_io::Links::follow);
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
@@ -202,7 +221,7 @@ std::optional<std::string> root_error(const fs::path& root) {
   // Inside a quarantine folder too, the quarantined files would be taken
   // for the user's and moved one level deeper, out of reach of the log.
   for (const fs::path& part : without_trailing_separator(abs))
-    for (std::string_view q : QUARANTINE_NAMES)
+    for (std::string_view q : ALL_DUPS_DIRNAMES)
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));

@@ -165,7 +165,7 @@ void Session::scan() {
   // A problem file that cannot be moved stays where it is: the run goes
   // on, and the reason is shown once the spinner is off the line.
   std::vector<std::string> not_moved;
-  auto leave_in_place = [&not_moved](std::string_view, const fs::path&, std::string_view rel,
+  auto leave_in_place = [&not_moved](ProblemKind, const fs::path&, std::string_view rel,
                                      const std::exception& e) {
     not_moved.push_back(fmt::format("{} not moved: {}", rel, e.what()));
     return ProblemMoveDecision::skip;

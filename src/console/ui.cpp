@@ -544,7 +544,7 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
   Console& c = console();
   c.newline();
   c.rule("dim");
-  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + group.reason, tier_style(group.tier),
+  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)), tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
   const std::vector<std::optional<std::size_t>> same_as = same_file_as(group);

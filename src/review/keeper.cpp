@@ -53,7 +53,7 @@ std::vector<std::size_t> best_of(const std::vector<std::size_t>& alive, const st
 }  // namespace
 
 GroupKind group_kind(const DupGroup& group) {
-  return group.reason == REASON_PHASH ? GroupKind::visual : GroupKind::other;
+  return group.reason == GroupReason::phash ? GroupKind::visual : GroupKind::other;
 }
 
 KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidate>& candidates) {

@@ -72,7 +72,7 @@ TEST(Report, TheListingScanListsProblemFilesAndLeavesThemInPlace) {
   Tree t;
   const ScanResult scan = scan_tree_listing(t.root);
   std::vector<std::pair<std::string, std::string>> problems;
-  for (const ProblemFile& p : scan.problem_files) problems.emplace_back(p.kind, p.rel_path);
+  for (const ProblemFile& p : scan.problem_files) problems.emplace_back(problem_kind_name(p.kind), p.rel_path);
   EXPECT_THAT(problems, testing::UnorderedElementsAre(std::pair<std::string, std::string>{"zero_byte", "e/empty.txt"},
                                                       std::pair<std::string, std::string>{"zero_byte", "e/also empty"},
                                                       std::pair<std::string, std::string>{"unreadable", "e/dangling"}));
@@ -150,9 +150,9 @@ TEST(Report, ReclaimableBytesCountOnlyWhatTheMovesFree) {
   std::vector<FileInfo> files = {file("a", 10), file("b", 10), file("c", 10), file("d", 7), file("e", 7),
                                  file("f", 99), file("g", 5)};
   const std::vector<DupGroup> plain = {
-      {Tier::definite, "SHA256 match", {&files[0], &files[1], &files[2]}},
-      {Tier::definite, "SHA256 match", {&files[3], &files[4]}},
-      {Tier::probable, "same name + size", {&files[5], &files[6]}},
+      {Tier::definite, GroupReason::sha256, {&files[0], &files[1], &files[2]}},
+      {Tier::definite, GroupReason::sha256, {&files[3], &files[4]}},
+      {Tier::probable, GroupReason::name_size, {&files[5], &files[6]}},
   };
   EXPECT_EQ(reclaimable_bytes(plain), 20 + 7);
   EXPECT_EQ(reclaimable_bytes({}), 0);
@@ -170,9 +170,9 @@ TEST(Report, ReclaimableBytesCountOnlyWhatTheMovesFree) {
   fs::create_hard_link(r / "n", r / "n-outside");
   std::vector<FileInfo> linked = {{r / "k", "k", 1000, 0.0}, {r / "k2", "k2", 1000, 5.0}, {r / "l", "l", 1000, 5.0},
                                   {r / "m", "m", 1000, 5.0}, {r / "m2", "m2", 1000, 5.0}, {r / "n", "n", 1000, 5.0}};
-  const DupGroup kept_with_names = {Tier::definite, "SHA256 match", {&linked[0], &linked[1], &linked[2]}};
+  const DupGroup kept_with_names = {Tier::definite, GroupReason::sha256, {&linked[0], &linked[1], &linked[2]}};
   EXPECT_EQ(reclaimable_bytes({kept_with_names}), 0);
-  const DupGroup mixed = {Tier::definite, "SHA256 match", {&linked[0], &linked[3], &linked[4], &linked[5]}};
+  const DupGroup mixed = {Tier::definite, GroupReason::sha256, {&linked[0], &linked[3], &linked[4], &linked[5]}};
   EXPECT_EQ(reclaimable_bytes({mixed}), 1000);
   EXPECT_EQ(same_file_as(mixed), (std::vector<std::optional<std::size_t>>{std::nullopt, std::nullopt, 1, std::nullopt}));
   EXPECT_EQ(same_file_as(kept_with_names), (std::vector<std::optional<std::size_t>>{std::nullopt, 0, std::nullopt}));
@@ -191,10 +191,10 @@ TEST(Report, LargestFirstOrdersByTheBytesAKeepFrees) {
     files.emplace_back(r / name, name, static_cast<std::int64_t>(bytes), 0.0);
   }
   std::vector<DupGroup> groups = {
-      {Tier::definite, "SHA256 match", {&files[0], &files[1]}},              // frees 10
-      {Tier::possible, "same file size", {&files[2], &files[3]}},            // 500
-      {Tier::definite, "SHA256 match", {&files[4], &files[5]}},              // 10, after the first
-      {Tier::definite, "SHA256 match", {&files[6], &files[7], &files[8]}},  // 180
+      {Tier::definite, GroupReason::sha256, {&files[0], &files[1]}},              // frees 10
+      {Tier::possible, GroupReason::size_only, {&files[2], &files[3]}},            // 500
+      {Tier::definite, GroupReason::sha256, {&files[4], &files[5]}},              // 10, after the first
+      {Tier::definite, GroupReason::sha256, {&files[6], &files[7], &files[8]}},  // 180
   };
   sort_largest_first(groups, {});
   std::vector<std::string> order;

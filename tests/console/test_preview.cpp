@@ -122,9 +122,9 @@ TEST(KeeperTest, PreferredFoldersComeFirstInTheirOrder) {
 }
 
 TEST(KeeperTest, VisualGroupsAreThoseFormedByThePictures) {
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_PHASH), {}}), GroupKind::visual);
-  EXPECT_EQ(group_kind(DupGroup{Tier::definite, std::string(REASON_SHA256), {}}), GroupKind::other);
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_NORM_NAME), {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::phash, {}}), GroupKind::visual);
+  EXPECT_EQ(group_kind(DupGroup{Tier::definite, GroupReason::sha256, {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::norm_name, {}}), GroupKind::other);
 }
 
 TEST(PreviewProtocolTest, TheEnvironmentNamesTheProtocolOrLeavesItToTheTerminal) {

@@ -193,7 +193,7 @@ TEST(EmbeddedThumbnailTest, APhotosOwnThumbnailIsShownTurnedAsThePhotoWithThePho
 
   // The caption at the prompt gives the photo's upright size.
   std::vector<FileInfo> records{{turned, "turned.jpg", 1, 1.0}};
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {&records[0]}};
+  DupGroup group{Tier::possible, GroupReason::phash, {&records[0]}};
   testsupport::CapturedConsole out(true, 120);
   preview::GroupPreview preview(true, preview::Protocol::half_blocks);
   preview.show_pictures(group);
@@ -272,7 +272,7 @@ namespace {
 struct PictureGroup {
   TempDir dir;
   std::vector<FileInfo> records;
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+  DupGroup group{Tier::possible, GroupReason::phash, {}};
 
   explicit PictureGroup(int pictures) {
     const fixtures::Pixels p = fixtures::pattern(fixtures::Pattern::shapes, 60, 40, 9);

@@ -713,7 +713,7 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   ZoneGuard utc("UTC");
   FileInfo a = record("photos/a [1].jpg", 1280, 86399.9);
   FileInfo b = record("b/[/dim]c.jpg", 3 * 1024 * 1024, 951782400.0);
-  const DupGroup group{Tier::definite, "SHA256 match", {&a, &b}};
+  const DupGroup group{Tier::definite, GroupReason::sha256, {&a, &b}};
 
   CapturedConsole cap(false, 60);
   display_group(group, 3, 12);
@@ -740,13 +740,14 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
   ZoneGuard utc("UTC");
   FileInfo a = record("a", 1, 0), b = record("b", 2, 0);
   for (const auto& c : cases) {
-    const DupGroup group{c.tier, "r", {&a, &b}};
-    CapturedConsole cap(true, 40);
+    const DupGroup group{c.tier, GroupReason::size_only, {&a, &b}};
+    CapturedConsole cap(true, 60);
     display_group(group, 1, 2);
-    const std::string left = c.label + " \u2014 r";
+    const std::string reason = " \u2014 same file size";  // the dash is one column
+    const std::string left = c.label + reason;
     const std::string right = "  Group 1 of 2";
     const std::string header = c.codes + left + ESC + "[0m" +
-                               std::string(40 - (c.label.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
+                               std::string(60 - (left.size() - 2) - right.size(), ' ') + ESC + "[2m" + right +
                                ESC + "[0m\n";
     EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.label << "\n" << cap.text();
     EXPECT_NE(cap.text().find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
@@ -759,12 +760,12 @@ TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
   ZoneGuard utc("UTC");
   FileInfo a = record("evil\x1b[2J\rfake line\n  [9] x", 10, 0);
   FileInfo b = record("tab\there", 10, 0);
-  const DupGroup group{Tier::suspicious, "same\x1b[0m\nname", {&a, &b}};
+  const DupGroup group{Tier::suspicious, GroupReason::name_diff_hash, {&a, &b}};
   CapturedConsole cap(false, 70);
   display_group(group, 1, 1);
   EXPECT_EQ(cap.text().find('\x1b'), std::string::npos);
   EXPECT_EQ(cap.text().find('\r'), std::string::npos);
-  EXPECT_NE(cap.text().find("\nSUSPICIOUS \u2014 same\\x1b[0m\\nname "), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("\nSUSPICIOUS \u2014 same name, different content "), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
       << cap.text();
   EXPECT_NE(cap.text().find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.text();
@@ -808,7 +809,7 @@ TEST(UiGroupDisplay, SaysWhetherTheContentsDiffer) {
       records.push_back(record(fmt::format("f{}.txt", i), 5, 0));
       if (*c.digests[i] != '\0') records.back().sha256 = std::string(64, *c.digests[i]);
     }
-    DupGroup group{c.tier, "why", {}};
+    DupGroup group{c.tier, GroupReason::norm_name, {}};
     for (FileInfo& r : records) group.files.push_back(&r);
     EXPECT_EQ(contents_line(group), c.line) << c.digests.size();
     CapturedConsole cap;
@@ -859,7 +860,7 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   FileInfo file(dir / "real.txt", "real.txt", 7, 0, std::nullopt, std::nullopt, "real");
   FileInfo link(dir / "link.txt", "link.txt", 7, 0, std::nullopt, std::nullopt, "link");
   FileInfo near(dir / "plain-looking.txt", "plain-looking.txt", 7, 0, std::nullopt, std::nullopt, "plain");
-  const DupGroup group{Tier::definite, "SHA256 match", {&file, &link, &near}};
+  const DupGroup group{Tier::definite, GroupReason::sha256, {&file, &link, &near}};
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
   EXPECT_THAT(cap.text(), testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
