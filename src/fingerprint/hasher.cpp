@@ -198,7 +198,8 @@ bool may_be_image(const std::filesystem::path& path) {
   return phash_available() && has_image_suffix(platform::path_text(path.filename())) && image::format_of_file(path);
 }
 
-PhashResult phash_of(const std::filesystem::path& path) {
+namespace {
+image::Reduction reduced_image(const std::filesystem::path& path) {
   if (!phash_available() || !has_image_suffix(platform::path_text(path.filename()))) return {};
   // Most files that only carry an image name are told from their first
   // bytes, before the image library is even started. Only regular files
@@ -206,13 +207,32 @@ PhashResult phash_of(const std::filesystem::path& path) {
   // without end.
   const std::optional<image::Format> format = image::format_of_file(path);
   if (!format || !image_library_started()) return {};
-  const image::Reduction reduced = image::reduce_image(path, *format);
-  if (reduced.outcome == image::Reduction::Outcome::over_bound) return PhashResult::refused_over_bound();
-  if (!reduced.reduced()) return {};
-  return {phash::hash_text(phash::hash_of_grid(reduced.grid))};
+  return image::reduce_image(path, *format);
 }
 
-std::optional<std::string> compute_phash(const std::filesystem::path& path) { return phash_of(path).hash; }
+// `make` of the reduced grid, or why there is none.
+template <class T, class Make>
+ImageOutcome<T> outcome_of(const image::Reduction& reduced, Make make) {
+  if (reduced.outcome == image::Reduction::Outcome::over_bound) return ImageOutcome<T>::refused_over_bound();
+  if (!reduced.reduced()) return {};
+  return {make(reduced.grid)};
+}
+}  // namespace
+
+PhashResult phash_of(const std::filesystem::path& path) {
+  return outcome_of<std::string>(reduced_image(path),
+                                 [](const phash::Grid& grid) { return phash::hash_text(phash::hash_of_grid(grid)); });
+}
+
+std::optional<std::string> compute_phash(const std::filesystem::path& path) { return phash_of(path).value; }
+
+VisualResult visual_print_of(const std::filesystem::path& path) {
+  return outcome_of<phash::VisualPrint>(reduced_image(path), phash::visual_print);
+}
+
+std::optional<phash::VisualPrint> compute_visual_print(const std::filesystem::path& path) {
+  return visual_print_of(path).value;
+}
 
 int phash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 

@@ -2,6 +2,8 @@
 // normalization.
 #pragma once
 
+#include "fingerprint/visual_print.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,20 +42,24 @@ std::string compute_sha256(const std::filesystem::path& path);
 // starts the image library. Never throws.
 bool may_be_image(const std::filesystem::path& path);
 
-// A perceptual hash, or no value and whether that is because the picture
-// declares more than a decoder may spend on one (image/decode_bounds.h).
-struct PhashResult {
-  std::optional<std::string> hash;
+// What reading a picture for its look gave: the value, or no value and
+// whether that is because the picture declares more than a decoder may
+// spend on one (image/decode_bounds.h).
+template <class T>
+struct ImageOutcome {
+  std::optional<T> value;
   bool over_bound = false;
 
-  // A result of the hash alone (no value: a plain failure).
-  PhashResult(std::optional<std::string> text = std::nullopt) : hash(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-  static PhashResult refused_over_bound() {
-    PhashResult r;
+  // A plain result (no value: a plain failure).
+  ImageOutcome(std::optional<T> v = std::nullopt) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  static ImageOutcome refused_over_bound() {
+    ImageOutcome r;
     r.over_bound = true;
     return r;
   }
 };
+using PhashResult = ImageOutcome<std::string>;
+using VisualResult = ImageOutcome<phash::VisualPrint>;
 
 // 16 lower-case hex digits, or no value: when images are unavailable, the
 // suffix is not an image suffix (the file is then not opened), the picture
@@ -61,6 +67,11 @@ struct PhashResult {
 // reason. Never prints, never throws.
 PhashResult phash_of(const std::filesystem::path& path);
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
+
+// The perceptual hash of the image with the second visual tier's
+// fingerprints (see visual_print.h); no value where compute_phash has none.
+VisualResult visual_print_of(const std::filesystem::path& path);
+std::optional<phash::VisualPrint> compute_visual_print(const std::filesystem::path& path);
 
 // The value of a perceptual-hash text; throws std::invalid_argument unless
 // it is 16 hex digits.

@@ -7,6 +7,7 @@
 
 #include "fingerprint/digest_text.h"
 #include "fingerprint/hasher.h"
+#include "fingerprint/visual_print.h"
 #include "group/matcher.h"
 
 #include <cstddef>
@@ -32,8 +33,12 @@ class HashCache;
 struct Hashers {
   // 64 hex digits; throws OsError when the file cannot be read.
   std::function<std::string(const std::filesystem::path&)> sha256;
-  // 16 hex digits, or no value on any failure (and why, see PhashResult).
+  // 16 hex digits, or no value on any failure (and why, see ImageOutcome).
   std::function<PhashResult(const std::filesystem::path&)> phash;
+  // The perceptual hash with the second visual tier's fingerprints (the
+  // hash is turned[0]), or no value on any failure (and why). Used instead
+  // of `phash` when given.
+  std::function<VisualResult(const std::filesystem::path&)> visual;
   std::function<bool()> phash_available;
   // False for a file that certainly gets no perceptual hash, decided
   // cheaply on the calling thread so that such files never travel to the
@@ -126,21 +131,31 @@ class PhashStage {
  public:
   PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
   const std::string& complete_next();
+  // The fingerprints of the record complete_next returned last, when they
+  // were computed or remembered in this run.
+  const std::optional<phash::VisualPrint>& last_print() const { return last_print_; }
 
  private:
+  struct Computed {
+    std::string text;  // empty: no hash
+    std::optional<phash::VisualPrint> print;
+    bool over_bound = false;  // no hash: the picture is over the decoding bounds
+  };
   struct Slot {
     FileInfo* file;
     std::optional<std::string> known;  // remembered, or the empty text for no image
-    std::optional<std::future<PhashResult>> computing;
+    std::optional<phash::VisualPrint> known_print;
+    std::optional<std::future<Computed>> computing;
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
   Slot take_up(FileInfo* file);
   void top_up();
-  void remember(const std::string& rel_path, const FileStamp& stamp, const std::string& text);
+  void remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed);
 
   const std::vector<FileInfo*>& order_;
   const Hashers& hashers_;
   std::size_t taken_ = 0;
   std::deque<Slot> ahead_;
   std::optional<ThreadPool> pool_;
+  std::optional<phash::VisualPrint> last_print_;
 };

@@ -10,6 +10,7 @@
 #include "image/image_signature.h"
 #include "image/pixel_size.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,8 +61,9 @@ struct Reduction {
 
 // Decodes the first frame or page of the image at `path` as `format` (what
 // its signature announced, see format_of_file) and reduces it to the
-// 32 x 32 grey grid, streaming rows so memory stays bounded. A picture
-// over the bounds is refused from its header, and decoding stops after
+// 32 x 32 grey grid, streaming rows so memory stays bounded, then turns
+// the grid upright by the picture's EXIF orientation tag. A picture over
+// the bounds is refused from its header, and decoding stops after
 // PICTURE_TIME_LIMIT. Prints nothing. Requires start_decoder() to have
 // returned true.
 Reduction reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions& options = {});
@@ -75,6 +77,18 @@ struct Thumbnail {
   std::vector<std::uint8_t> rgb;
 
   bool has_pixels() const { return !rgb.empty(); }
+
+  // Whether the picture shows colour: more than one pixel in 200 whose
+  // channels differ by more than a JPEG's noise. No value without pixels.
+  std::optional<bool> in_colour() const {
+    if (rgb.size() < 3) return std::nullopt;
+    std::size_t coloured = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      const auto [lo, hi] = std::minmax({rgb[i], rgb[i + 1], rgb[i + 2]});
+      coloured += hi - lo > 12;
+    }
+    return coloured * 200 > rgb.size() / 3;
+  }
 };
 
 // Reads the picture at `path` (announced as `format`) shrunk on load to fit

@@ -190,6 +190,19 @@ bool may_decode(const std::filesystem::path& path, Format format, VipsImage* hea
   return !ec && within_bounds({{header->Xsize, header->Ysize}, file_bytes, held_bytes(path, format, header)});
 }
 
+int orientation_of(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
+    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
+  return orientation;
+}
+
+// The orientation tag the loader found, for the hash. A HEIF loader has
+// already turned the pixels by the file's own transforms.
+int stored_orientation(VipsImage* image, Format format) {
+  return format == Format::heif ? 1 : orientation_of(image);
+}
+
 // The loader is the one the file's signature named: letting the library
 // sniff again would cost more than the whole check, and would hand files
 // that no loader of ours claims to ImageMagick's catch-all detection.
@@ -199,7 +212,7 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format, co
   if (format == Format::jpeg) {
     JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side, deadline);
     switch (jpeg.outcome) {
-      case JpegReduction::Outcome::reduced: return {Outcome::reduced, jpeg.grid};
+      case JpegReduction::Outcome::reduced: return {Outcome::reduced, phash::upright(jpeg.grid, jpeg.orientation)};
       case JpegReduction::Outcome::damaged: return {Outcome::failed};
       case JpegReduction::Outcome::over_bound: return {Outcome::over_bound};
       case JpegReduction::Outcome::other_colours: break;  // within bounds: its header said so
@@ -215,6 +228,7 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format, co
     if (shrink > 1) image = open_image(path, format, shrink);
   }
   if (!image) return {Outcome::failed};
+  const int orientation = stored_orientation(image.get(), format);
   image = to_plain_samples(std::move(image));
   if (!image || image->Xsize < 1 || image->Ysize < 1) return {Outcome::failed};
   const phash::PixelLayout layout = layout_of(image.get());
@@ -222,15 +236,9 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format, co
   phash::GreyReducer reducer(image->Xsize, image->Ysize);
   const Outcome streamed = stream_rows(image.get(), layout, reducer, deadline);
   if (streamed != Outcome::reduced) return {streamed};
-  return {Outcome::reduced, reducer.result()};
+  return {Outcome::reduced, phash::upright(reducer.result(), orientation)};
 }
 
-int orientation_of(VipsImage* image) {
-  int orientation = 1;
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
-    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
-  return orientation;
-}
 
 // EXIF orientations 5 to 8 turn the picture by a quarter.
 bool turned_by_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }

@@ -37,10 +37,10 @@ TEST(GroupKey, SortsPathsByByteOrderWhateverTheMemberOrder) {
   FileInfo* small = rs.add("a.jpg", 1);
   FileInfo* capital = rs.add("B.jpg", 1);
   FileInfo* accented = rs.add("\xc3\xa9t\xc3\xa9.jpg", 1);  // UTF-8 sorts after ASCII
-  EXPECT_EQ((DupGroup{Tier::possible, "", {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {small, capital}}).group_key(), "B.jpg|a.jpg");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {small, capital}}).group_key(), "B.jpg|a.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
 }
 
 // Paths holding the separator must not make two groups share a key (a
@@ -67,7 +67,7 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
   };
   std::set<std::string> keys;
   for (const Row& r : rows) {
-    const std::string key = DupGroup{Tier::possible, "", r.members}.group_key();
+    const std::string key = DupGroup{Tier::possible, GroupReason::phash, r.members}.group_key();
     EXPECT_EQ(key, r.key);
     keys.insert(key);
   }
@@ -600,25 +600,38 @@ TEST(StreamingBuilder, VisualTierIsLeftOutWhenNotWantedOrNotAvailable) {
 }
 
 TEST(StreamingBuilder, PicturesOverTheDecodingBoundsAreCountedOnTheEndMarker) {
-  for (unsigned threads : {1u, 3u}) {
-    SCOPED_TRACE(threads);
-    Records rs;
-    FakeFiles files;
-    rs.add("a.jpg", 10);
-    rs.add("bomb1.jpg", 11);
-    rs.add("b.png", 12);
-    rs.add("bomb2.gif", 13);
-    rs.add("broken.png", 14);
-    files.digests = {{"a.jpg", "1"}, {"bomb1.jpg", "2"}, {"b.png", "3"}, {"bomb2.gif", "4"}, {"broken.png", "5"}};
-    files.phashes = {{"a.jpg", "00000000000000ff"}, {"b.png", "00000000000000fe"}};
-    files.over_bound = {"bomb1.jpg", "bomb2.gif"};
-    const StreamRun r = stream(rs.all(), files.hashers(threads, 4));
-    EXPECT_EQ(r.groups, (Strings{"POSSIBLE DUP | visual similarity (perceptual hash) | a.jpg,b.png"}));
-    // A picture that merely fails to decode is not counted.
-    EXPECT_EQ(r.pictures_over_bound, 2);
-    EXPECT_EQ(rs[1]->phash, "");
-    EXPECT_EQ(rs[3]->phash, "");
-    EXPECT_EQ(files.reads().size(), 5u);  // every one content-hashed
+  // Through the perceptual hash alone, and through the fingerprints of the
+  // second visual tier (here without a print for any picture).
+  for (const bool with_prints : {false, true}) {
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "prints " << with_prints << ", threads " << threads);
+      Records rs;
+      FakeFiles files;
+      rs.add("a.jpg", 10);
+      rs.add("bomb1.jpg", 11);
+      rs.add("b.png", 12);
+      rs.add("bomb2.gif", 13);
+      rs.add("broken.png", 14);
+      files.digests = {{"a.jpg", "1"}, {"bomb1.jpg", "2"}, {"b.png", "3"}, {"bomb2.gif", "4"}, {"broken.png", "5"}};
+      files.phashes = {{"a.jpg", "00000000000000ff"}, {"b.png", "00000000000000fe"}};
+      files.over_bound = {"bomb1.jpg", "bomb2.gif"};
+      Hashers h = files.hashers(threads, 4);
+      if (with_prints)
+        h.visual = [&files](const std::filesystem::path& p) -> VisualResult {
+          if (files.over_bound.count(p.filename().string())) return VisualResult::refused_over_bound();
+          return std::nullopt;
+        };
+      const StreamRun r = stream(rs.all(), h);
+      if (with_prints)
+        EXPECT_TRUE(r.groups.empty());
+      else
+        EXPECT_EQ(r.groups, (Strings{"POSSIBLE DUP | visual similarity (perceptual hash) | a.jpg,b.png"}));
+      // A picture that merely fails to decode is not counted.
+      EXPECT_EQ(r.pictures_over_bound, 2);
+      EXPECT_EQ(rs[1]->phash, "");
+      EXPECT_EQ(rs[3]->phash, "");
+      EXPECT_EQ(files.reads().size(), 5u);  // every one content-hashed
+    }
   }
 }
 

@@ -91,7 +91,7 @@ TEST(DecodeBoundsTest, BombsAreRefusedFromTheirHeadersAndToldApartFromDamage) {
     const fs::path file = dir.path() / c.name;
     testsupport::write_file(file, c.bytes);
     const PhashResult result = phash_of(file);
-    EXPECT_FALSE(result.hash.has_value());
+    EXPECT_FALSE(result.value.has_value());
     EXPECT_EQ(result.over_bound, c.over_bound);
     const std::optional<image::Thumbnail> t = thumbnail_of(file);
     ASSERT_TRUE(t.has_value());
@@ -103,7 +103,7 @@ TEST(DecodeBoundsTest, BombsAreRefusedFromTheirHeadersAndToldApartFromDamage) {
   testsupport::write_file(dir.path() / "whole.jpg", progressive);
   for (const char* whole : {"small.png", "whole.jpg"}) {
     SCOPED_TRACE(whole);
-    EXPECT_TRUE(phash_of(dir.path() / whole).hash.has_value());
+    EXPECT_TRUE(phash_of(dir.path() / whole).value.has_value());
     const std::optional<image::Thumbnail> t = thumbnail_of(dir.path() / whole);
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->has_pixels());
@@ -145,7 +145,7 @@ TEST(DecodeMemoryBoundTest, AProgressiveJpegTooLargeToHoldIsRefused) {
   EXPECT_GT(held->held_bytes, image::MAX_DECODER_BYTES);
   EXPECT_EQ(image::jpeg_declared_cost(baseline)->held_bytes, 0);
   const PhashResult refused = phash_of(progressive);
-  EXPECT_FALSE(refused.hash.has_value());
+  EXPECT_FALSE(refused.value.has_value());
   EXPECT_TRUE(refused.over_bound);
-  EXPECT_TRUE(phash_of(baseline).hash.has_value());
+  EXPECT_TRUE(phash_of(baseline).value.has_value());
 }
