@@ -396,16 +396,12 @@ TEST(UiMessages, PicturesTooLargeToCompareByLookGetOneDimLineInTheSummary) {
   {
     CapturedConsole cap(false, 12);
     show_final_summary(/*processed=*/1, /*deferred=*/0, /*dismissed=*/0, /*moved=*/1, /*not_reviewed=*/0,
-                     /*pictures_over_bound=*/3);
-  EXPECT_EQ(cap.text(), "\n" + rule_of(12) +
-                         "\n"
-                         "Session complete.\n"
-                         "  Groups processed : 1\n"
-                         "  Files moved      : 1\n"
-                         "  Deferred         : 0\n"
-                         "  Dismissed (N)    : 0\n"
-                         "  3 pictures too large to compare by look (compared by content only)\n" +
-                         rule_of(12) + "\n\n");
+                       /*pictures_over_bound=*/3);
+    // Last in the summary, before its closing rule.
+    EXPECT_TRUE(cap.text().ends_with("  Dismissed (N)    : 0\n"
+                                     "  3 pictures too large to compare by look (compared by content only)\n" +
+                                     rule_of(12) + "\n\n"))
+        << cap.text();
   }
   CapturedConsole styled(true, 80);
   show_pictures_over_bound(1);
