@@ -619,7 +619,7 @@ TEST(StreamingBuilder, PicturesOverTheDecodingBoundsAreCountedOnTheEndMarker) {
       if (with_prints)
         h.visual = [&files](const std::filesystem::path& p) -> VisualResult {
           if (files.over_bound.count(p.filename().string())) return VisualResult::refused_over_bound();
-          return std::nullopt;
+          return VisualResult();  // no print: a plain failure
         };
       const StreamRun r = stream(rs.all(), h);
       if (with_prints)
