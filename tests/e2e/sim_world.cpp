@@ -91,7 +91,9 @@ bool Model::ever_at(const std::string& rel, const std::string& content) const {
 
 namespace {
 
-constexpr const char* TEMP_MARK = ".~sim";
+// Temporary names the default ignore list keeps out of the scan, as an
+// editor's are.
+constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
@@ -486,6 +488,7 @@ std::string op_fill_disk(World& w, std::uint64_t pick, Phase phase) {
   const std::string content = read_fd(fd);
   ::close(fd);
   w.model.added(rel, content, w.run, phase);
+  w.disk_filled = true;
   return fmt::format("{}: the disk filled with {} bytes, {} left", rel, content.size(), spare);
 }
 
@@ -536,9 +539,9 @@ bool mount_at_rest(const World& w, Phase p) { return w.mounted_present && idle_o
 const std::vector<OpKind>& operations() {
   static const std::vector<OpKind> table = {
       {"write a new file", op_write_new, always},
-      {"append", op_append, always},
+      {"append", op_append, always, 1, 3},
       {"truncate", op_truncate, always},
-      {"rewrite under the same name", op_rewrite, always, 2},
+      {"rewrite under the same name", op_rewrite, always, 2, 8},
       {"rename", op_rename, always},
       {"delete", op_delete, always},
       {"swap a folder for a link outside", op_swap_folder_for_link, always},
@@ -547,7 +550,7 @@ const std::vector<OpKind>& operations() {
       {"take all rights", op_no_rights, always},
       {"put a pipe or socket in a file's place", op_special_in_place, always},
       {"hold a file open", op_hold_open, always},
-      {"write to a held file", op_write_held, always},
+      {"write to a held file", op_write_held, always, 1, 2},
       {"fill the disk", op_fill_disk, small_disk, 6},
       {"free the disk", op_free_disk, small_disk, 2},
       {"unmount a folder", op_unmount, mount_at_rest, 2},

@@ -36,11 +36,15 @@ std::set<int> env_ids(const char* name) {
 }
 
 // Runs seeds and fails the test for each one that fails; skips when every
-// seed needed mounts that this system does not allow.
+// seed needed mounts that this system does not allow. TOVRIN_SIM_WORLD
+// (plain, quarantine-on-tmpfs, mounted-folder, small-disk) keeps only the
+// seeds of that world.
 void run_seeds(std::uint64_t first, std::uint64_t count, bool minimise) {
   int skipped = 0;
   std::string reason;
+  const char* only = std::getenv("TOVRIN_SIM_WORLD");
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    if (only && *only && std::string(sim::kind_name(sim::world_kind_of(seed))) != only) continue;
     const sim::Outcome o = sim::run_seed(seed, {}, minimise);
     if (o.skipped) {
       ++skipped;
