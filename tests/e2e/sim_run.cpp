@@ -97,7 +97,9 @@ class Planner {
         if (chance(30)) r.at_prompt[p] = ops(Phase::prompt, 2);
         // Where a keep copies across file systems, a change has a window to race.
         const int racing = plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
-        if (chance(racing)) r.after_answer[p] = {static_cast<int>(below(8000)), ops(Phase::moving, 1)};
+        // Half the races come later, when a move re-reads and copies large files.
+        const int delay_us = static_cast<int>(below(chance(50) ? 8000 : 40000));
+        if (chance(racing)) r.after_answer[p] = {delay_us, ops(Phase::moving, 1)};
       }
     }
     if ((review || r.kind == RunKind::restore) && chance(25)) {

@@ -280,7 +280,8 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   if (old_fd < 0) return rel + ": " + err_text(errno);
   struct stat before {};
   ::fstat(old_fd, &before);
-  const std::string old_content = read_fd(old_fd);
+  // The old content is read through the descriptor after the rename, so
+  // that the rename comes as soon as it can.
   const std::string tmp = beside(parent_of(rel).empty() ? "" : parent_of(rel) + "/", "") + TEMP_MARK + std::to_string(++w.serial);
   const std::string content = fresh_content(w, pick);
   const int fd = ::open(at(w, tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -298,6 +299,7 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   }
   struct stat after {};
   ::fstat(old_fd, &after);
+  const std::string old_content = read_fd(old_fd);
   note_if_last_name(w, old_fd);
   ::close(old_fd);
   // The old file lost a name only when it was still the one at `rel`.
