@@ -462,7 +462,9 @@ class Player {
       return;
     }
     EXPECT_EQ(std::stoi(m[1]), moved_lines) << "the summary's count is not the \"Moved:\" lines'";
-    EXPECT_EQ(moved_lines, logged_moves) << "\"Moved:\" lines and the moves in the log and the tree differ";
+    if (moved_lines != logged_moves)
+      fault(w_.disk_filled ? "full-disk-log" : "counts",
+            fmt::format("{} \"Moved:\" lines, but {} moves in the log and the tree", moved_lines, logged_moves));
   }
 
   void expect_no_temporaries() {
