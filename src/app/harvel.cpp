@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view PROGRAM_NAME = "tovrin";
 constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
-constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
 constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
 
 // What the help says after the options: the units of SIZE, the answers
@@ -80,6 +79,14 @@ class ArgParser {
     app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
         ->disable_flag_override();
     app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
+        ->disable_flag_override();
+    app_.add_option("--prefer", args_.prefer,
+                    "Suggest keeping the copy below this folder (relative to FOLDER, or below it); "
+                    "repeat it, most preferred first.")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app_.add_flag("--largest-first", args_.largest_first,
+                  "Review the groups that free the most bytes first (once all are found).")
         ->disable_flag_override();
     add_commands();
     app_.footer(std::string(HELP_FOOTER));
@@ -193,7 +200,7 @@ std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
   const file_io::FileText read =
-      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+      file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME, MAX_VERSION_FILE_BYTES, file_io::Links::follow);
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
@@ -215,7 +222,7 @@ std::optional<std::string> root_error(const fs::path& root) {
   // Inside a quarantine folder too, the quarantined files would be taken
   // for the user's and moved one level deeper, out of reach of the log.
   for (const fs::path& part : without_trailing_separator(abs))
-    for (std::string_view q : QUARANTINE_NAMES)
+    for (std::string_view q : ALL_DUPS_DIRNAMES)
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));
@@ -257,18 +264,42 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
   }
 }
 
+std::vector<std::string> resolve_preferred_folders(const std::vector<std::string>& texts, const fs::path& root) {
+  std::vector<std::string> folders;
+  for (const std::string& t : texts) {
+    const fs::path given = expand_home(t);
+    const fs::path abs = given.is_absolute() ? given : root / given;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(abs, ec);
+    const bool is_folder = !ec && fs::is_directory(resolved, ec);
+    const fs::path rel = is_folder ? resolved.lexically_relative(root) : fs::path();
+    const bool below = !rel.empty() && rel != "." && *rel.begin() != "..";
+    if (!is_folder || !below) {
+      std::cerr << PROGRAM_NAME << ": error: --prefer " << t << ": not a folder below "
+                << platform::path_text(root) << '\n'
+                << std::flush;
+      throw ExitRequest{EXIT_USAGE};
+    }
+    std::string folder;
+    for (const fs::path& part : rel) folder += platform::path_text(part) + "/";
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 int harvel_main(int argc, char** argv) {
   platform::give_back_large_blocks();
   try {
     std::vector<std::string> arguments;  // without argv[0], the program's name
     std::vector<std::string> all = platform::arguments(argc, argv);
     if (!all.empty()) arguments.assign(all.begin() + 1, all.end());
-    const ParsedArgs args = parse_args(arguments);
+    ParsedArgs args = parse_args(arguments);
     // The JSON document is all that standard output carries.
     if (!args.json) show_banner(get_version());
     // The reports never ask: without a folder they look at the current one.
     const bool reporting = args.list || args.json;
     const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);
+    args.preferred_folders = resolve_preferred_folders(args.prefer, root);
     // The reports change nothing, so they may look while a review runs.
     if (args.list) return run_list(args, root);
     if (args.json) return run_json(args, root);
