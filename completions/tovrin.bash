@@ -13,11 +13,15 @@ _tovrin() {
             # A wildcard over original paths: nothing to offer.
             return
             ;;
+        --prefer)
+            _filedir -d
+            return
+            ;;
     esac
 
     if [[ $cur == -* ]]; then
         local options="-h --help --version --no-phash --min-size --rescan --no-preview
-            --restore --only --list --json"
+            --prefer --largest-first --restore --only --list --json"
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi

@@ -35,9 +35,12 @@ constexpr std::string_view HELP_FOOTER =
     "\n"
     "At each group, answer:\n"
     "  1, 2, ...  keep that file; the others move into .vessik_dups_tbd/\n"
+    "  S          keep the suggested file\n"
+    "  A          keep the suggested file of every group of exact copies left\n"
     "  N          not duplicates: the group is never shown again\n"
     "  L          ask me later: shown again after the next run's new groups\n"
     "  Q          quit; every answer given is saved\n"
+    "  ?          list these answers\n"
     "\n"
     "Examples:\n"
     "  tovrin --min-size 100K ~/Pictures   review the duplicates of 100 KiB or more\n"
@@ -81,12 +84,11 @@ class ArgParser {
     app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
         ->disable_flag_override();
     app_.add_option("--prefer", args_.prefer,
-                    "Suggest keeping the copy below this folder (relative to FOLDER, or below it); "
-                    "repeat it, most preferred first.")
+                    "Suggest the copy below PATH; repeat it, most preferred first.")
         ->type_name("PATH")
         ->allow_extra_args(false);
     app_.add_flag("--largest-first", args_.largest_first,
-                  "Review the groups that free the most bytes first (once all are found).")
+                  "Review the groups that free the most bytes first.")
         ->disable_flag_override();
     add_commands();
     app_.footer(std::string(HELP_FOOTER));
