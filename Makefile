@@ -133,14 +133,21 @@ test-windows: windows build
 	TOVRIN_EXE=$(abspath $(WINDOWS_BUILD_DIR))/tovrin.exe $(BUILD_DIR)/tovrin_wine_e2e
 
 # The release archive: tovrin.exe (one static program: ICU, its data and
-# the C++ runtime inside) with VERSION, default_mirn_ignore and the README.
+# the C++ runtime inside) with VERSION, default_mirn_ignore, the Windows
+# readme, the licence, the third-party notices and ICU's licence text, the
+# texts with CR LF line ends.
 WINDOWS_VERSION = $(shell cat data/VERSION)
 WINDOWS_DIST = tovrin-$(WINDOWS_VERSION)-windows-x64
-dist-windows: windows
+dist-windows: windows packaging-deps
 	rm -rf $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST) $(WINDOWS_DIST).zip
 	mkdir -p $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)
 	x86_64-w64-mingw32-strip -o $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/tovrin.exe $(WINDOWS_BUILD_DIR)/tovrin.exe
-	cp data/VERSION data/default_mirn_ignore README.md $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/
+	cp data/VERSION data/default_mirn_ignore $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/
+	set -e; icu_licence=$$(ls "$$(scripts/windows-deps --print-dir)"/icu/share/icu/*/LICENSE | head -n 1); \
+	for f in docs/README-windows.txt:README-windows.txt LICENSE:LICENSE.txt THIRD-PARTY:THIRD-PARTY.txt \
+		"$$icu_licence:LICENSE-ICU.txt"; do \
+		sed 's/\r*$$/\r/' "$${f%%:*}" > $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/"$${f##*:}"; \
+	done
 	cd $(WINDOWS_BUILD_DIR) && zip -q -r $(abspath $(WINDOWS_DIST).zip) $(WINDOWS_DIST)
 	@echo "$(WINDOWS_DIST).zip"
 
