@@ -84,11 +84,11 @@ class ArgParser {
     app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
         ->disable_flag_override();
     app_.add_option("--prefer", args_.prefer,
-                    "Suggest the copy below PATH; repeat it, most preferred first.")
+                    "Suggest the copy below PATH; repeat, most preferred first.")
         ->type_name("PATH")
         ->allow_extra_args(false);
     app_.add_flag("--largest-first", args_.largest_first,
-                  "Review the groups that free the most bytes first.")
+                  "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
     add_commands();
     app_.footer(std::string(HELP_FOOTER));

@@ -217,10 +217,17 @@ std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, 
 }
 
 KeeperSuggestion GroupPreview::suggest(const DupGroup& group, const PreferredFolders& preferred) const {
-  return suggest_for_group(group, preferred, [&](std::size_t i) -> std::optional<image::PixelSize> {
-    if (group_ == &group && i < pictures_.size() && pictures_[i]) return pictures_[i]->full;
-    return std::nullopt;
-  });
+  const auto shown = [&](std::size_t i) { return group_ == &group && i < pictures_.size() && pictures_[i]; };
+  return suggest_for_group(
+      group, preferred,
+      [&](std::size_t i) -> std::optional<image::PixelSize> {
+        if (shown(i)) return pictures_[i]->full;
+        return std::nullopt;
+      },
+      [&](std::size_t i) -> std::optional<bool> {
+        if (shown(i)) return pictures_[i]->in_colour();
+        return std::nullopt;
+      });
 }
 
 }  // namespace preview

@@ -356,7 +356,7 @@ TEST_F(WineE2e, OrientationTagIsAppliedBeforeHashing) {
   fixtures::save(fixtures::stored_turned(shown, 3), root / "scan.tif", fixtures::Format::tiff, 0, 3);
   const Json doc = report(wine_command(), root, windows_path(root), scratch);
   ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump(2);
-  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(REASON_PHASH));
+  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(reason_label(GroupReason::phash)));
   EXPECT_EQ(doc["groups"][0]["key"].get<std::string>(), "phone.jpg|scan.tif|upright.png");
 }
 
