@@ -145,7 +145,7 @@ void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
   for (auto _ : state) {
     constexpr std::chrono::milliseconds NO_BOUND{60000};
     const auto pictures =
-        preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS}, NO_BOUND, NO_BOUND);
+        preview::read_pictures(pool.get(), paths, {preview::MAX_BOX_COLUMNS, 2 * preview::MAX_BOX_ROWS}, NO_BOUND, NO_BOUND);
     with_pixels = 0;
     for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;
   }
