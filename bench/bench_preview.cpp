@@ -116,7 +116,8 @@ void BM_DrawGroupOf8Photos24MP(benchmark::State& state) {
   for (auto _ : state) {
     sink.clear();
     preview.show_pictures(photos.group);
-    preview.show_suggestion(photos.group);
+    const KeeperSuggestion s = preview.suggest(photos.group, {});
+    show_suggestion(s.index, keeper_reason_text(s, {}), 0);
   }
   count_cpu_per_group(state, cpu_before);
   const auto drawn = std::count(sink.begin(), sink.end(), '\n');
