@@ -59,6 +59,16 @@ if(TOVRIN_WITH_IMAGES)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
+# The previews read pictures on several threads at once, and a fault
+# between threads shows only now and then: the preview and decoder suites
+# run again and again in one entry, so that a single crash fails the suite.
+if(TOVRIN_WITH_IMAGES)
+  add_test(NAME repeated.previews_and_decoders COMMAND tovrin_tests
+    "--gtest_filter=GroupPreviewTest.*:ThumbnailTest.*:EmbeddedThumbnailTest.*:JpegReaderTest.*"
+    --gtest_repeat=6 --gtest_brief=1)
+  set_tests_properties(repeated.previews_and_decoders PROPERTIES TIMEOUT 240)
+endif()
+
 # The program must also work without image support: a core built without
 # libvips and a small test binary over it.
 if(TOVRIN_WITH_IMAGES)

@@ -95,6 +95,37 @@ TEST(ThumbnailTest, NothingForWhatCannotBeReadAndOnlyTheSizeForALatePicture) {
   EXPECT_FALSE(late->has_pixels());
 }
 
+// Thumbnails made on many threads at once, as the prompt's picture pool
+// makes them: each must be whole and of its own picture. The image
+// library's vector code generator shares one code area between threads
+// without guarding its release, so pictures shrunk with it on several
+// threads at once corrupted the heap now and then; this runs enough of
+// them at once to show that within a few rounds.
+TEST(ThumbnailTest, ManyThreadsAtOnceEachGetTheirOwnWholePicture) {
+  TempDir dir;
+  constexpr int PICTURES = 24, ROUNDS = 8;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < PICTURES; ++i) {
+    paths.push_back(dir.path() / fmt::format("p{}.png", i));
+    fixtures::save(fixtures::blank(90, 60, 3, 10 * i), paths.back(), Format::png);
+  }
+  const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
+  ASSERT_NE(pool, nullptr);
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::vector<std::optional<image::Thumbnail>> read =
+        preview::read_pictures(pool.get(), paths, {30, 30}, std::chrono::seconds(30), std::chrono::seconds(30));
+    ASSERT_EQ(read.size(), paths.size());
+    for (int i = 0; i < PICTURES; ++i) {
+      SCOPED_TRACE(fmt::format("round {}, picture {}", round, i));
+      ASSERT_TRUE(read[i] && read[i]->has_pixels());
+      ASSERT_EQ(read[i]->size, (PixelSize{30, 20}));
+      const auto [lo, hi] = std::minmax_element(read[i]->rgb.begin(), read[i]->rgb.end());
+      EXPECT_EQ(*lo, 10 * i);
+      EXPECT_EQ(*hi, 10 * i);
+    }
+  }
+}
+
 namespace {
 
 // A flat colour with a little grain (none for seed 0), so that a JPEG of it
