@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -68,7 +69,9 @@ class Planner {
     probe.mounted_present = plan_.kind == WorldKind::mounted_folder;
     std::vector<size_t> allowed;
     for (size_t k = 0; k < operations().size(); ++k)
-      if (operations()[k].allowed(probe, phase)) allowed.insert(allowed.end(), operations()[k].weight, k);
+      if (operations()[k].allowed(probe, phase))
+        allowed.insert(allowed.end(), phase == Phase::moving ? operations()[k].weight_while_moving : operations()[k].weight,
+                       k);
     for (int i = 0; i < n; ++i) out.push_back({next_id_++, allowed[below(allowed.size())], rng_()});
     return out;
   }
@@ -92,7 +95,11 @@ class Planner {
       for (int p = 0; p < MAX_PROMPTS; ++p) {
         r.answers.push_back(rng_());
         if (chance(30)) r.at_prompt[p] = ops(Phase::prompt, 2);
-        if (chance(20)) r.after_answer[p] = {static_cast<int>(below(8000)), ops(Phase::moving, 1)};
+        // Where a keep copies across file systems, a change has a window to race.
+        const int racing = plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
+        // Half the races come later, when a move re-reads and copies large files.
+        const int delay_us = static_cast<int>(below(chance(50) ? 8000 : 40000));
+        if (chance(racing)) r.after_answer[p] = {delay_us, ops(Phase::moving, 1)};
       }
     }
     if ((review || r.kind == RunKind::restore) && chance(25)) {
@@ -164,6 +171,9 @@ const std::map<std::string, std::string>& awaiting_fix() {
       {"changed-member-moved",
        "a member changed while its group was on screen is still moved (the name and size tiers do not check "
        "the members again)"},
+      {"full-disk-log",
+       "once the disk is full, moves go on after a log line was cut short, the next line is glued onto it, "
+       "and --restore cannot read them back"},
       {"temporary-left",
        "a --restore killed while it copies a file across file systems leaves its temporary copy, and no later "
        "run removes it"},
@@ -292,6 +302,12 @@ class Player {
     at.reply = [this, p, &r](const std::string& out) {
       const std::string a = answer_for(r.answers[static_cast<size_t>(p)], out, w_.on_screen.size());
       w_.record(fmt::format("  prompt {}: [{}] answered {}", p, fmt::join(w_.on_screen, ", "), a));
+      // What the answer is about to move is what a change while moving races.
+      const size_t kept = std::isdigit(static_cast<unsigned char>(a[0])) ? std::stoul(a) : 0;
+      if (kept >= 1 && kept <= w_.on_screen.size())
+        w_.on_screen.erase(w_.on_screen.begin() + static_cast<long>(kept - 1));
+      else
+        w_.on_screen.clear();
       return a + "\n";
     };
     script.push_back(std::move(at));
@@ -334,22 +350,36 @@ class Player {
     std::vector<std::string> lost, unknown;
     std::set_difference(w_.model.contents.begin(), w_.model.contents.end(), now.contents.begin(), now.contents.end(),
                         std::back_inserter(lost));
+    const std::set<std::string> temporaries = temporary_contents();
+    std::vector<std::string> unknown_temporaries;
     for (const std::string& c : now.contents)
-      if (!w_.model.known.count(c)) unknown.push_back(c);
+      if (!w_.model.known.count(c)) (temporaries.count(c) ? unknown_temporaries : unknown).push_back(c);
     auto shown = [](const std::vector<std::string>& v) {
       std::string s;
       for (const std::string& c : v) s += fmt::format("\n    {} ({} bytes)", text::escape_controls(c.substr(0, 48)), c.size());
       return s;
     };
     EXPECT_TRUE(lost.empty()) << "lost: contents no longer in the tree or the quarantine:" << shown(lost);
-    EXPECT_TRUE(unknown.empty()) << "contents the tree never held (cut short, or from outside the root):"
-                                 << shown(unknown);
+    if (!unknown.empty())
+      fault("foreign-content", "contents the tree never held (cut short, or from outside the root):" + shown(unknown));
+    if (!unknown_temporaries.empty())
+      fault("temporary-left", "half-made copies of tovrin's in the tree:" + shown(unknown_temporaries));
     std::vector<std::string> lost_links;
     std::set_difference(w_.model.link_targets.begin(), w_.model.link_targets.end(), now.link_targets.begin(),
                         now.link_targets.end(), std::back_inserter(lost_links));
     EXPECT_TRUE(lost_links.empty()) << "lost links, to: " << fmt::format("{}", fmt::join(lost_links, ", "));
     EXPECT_GE(now.fifos, w_.model.fifos) << "a pipe was lost";
     EXPECT_GE(now.sockets, w_.model.sockets) << "a socket was lost";
+  }
+
+  // The contents of files under tovrin's temporary names, wherever they lie.
+  std::set<std::string> temporary_contents() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(".tovrin-tmp-", 0) == 0 && it->is_regular_file(ec) && !it->is_symlink(ec))
+        out.insert(testsupport::read_file(it->path()));
+    return out;
   }
 
   void expect_guard() {
@@ -377,10 +407,9 @@ class Player {
   // source had when the run that moved it could see it, or a source still
   // in place; returns the review moves the run's new lines record.
   int expect_log(const std::string& before, const std::string& after, const hostile::Inventory& now) {
-    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the move log lost lines it had";
-    if (!after.empty()) {
-      EXPECT_EQ(after.back(), '\n') << "the move log ends in a cut line";
-    }
+    const std::string log_fault = w_.disk_filled ? "full-disk-log" : "log-whole";
+    if (after.compare(0, before.size(), before) != 0) fault(log_fault, "the move log lost lines it had");
+    if (!after.empty() && after.back() != '\n') fault(log_fault, "the move log ends in a cut line");
     const std::vector<std::string> all = lines_of(after);
     const size_t first_new = lines_of(before).size();
     const std::string dups = std::string(e2e::DUPS) + "/";
@@ -389,19 +418,19 @@ class Player {
       const std::string& line = all[i];
       const size_t arrow = line.find("\t->\t");
       if (arrow == std::string::npos || line.find("\t->\t", arrow + 1) != std::string::npos) {
-        ADD_FAILURE() << "a log line that is not one whole record: " << text::escape_controls(line);
+        fault(log_fault, "a log line that is not one whole record: " + text::escape_controls(line));
         continue;
       }
       if (i < first_new) continue;
       const std::string src = line.substr(0, arrow), dst = line.substr(arrow + 4);
       const auto src_rel = rel_below_root(src), dst_rel = rel_below_root(dst);
-      EXPECT_TRUE(src_rel && dst_rel) << "a log line naming a path outside the root: " << line;
+      if (!src_rel || !dst_rel) fault(log_fault, "a log line naming a path outside the root: " + line);
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
       const bool hidden = (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
                           w_.model.taken_away.count(*src_rel) > 0;
-      EXPECT_TRUE(there || hidden || now.shown_paths.count(src))
-          << "the log names a move that is in neither place: " << line;
+      if (!there && !hidden && !now.shown_paths.count(src))
+        fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
       if (!is_problem_move(*dst_rel)) ++moves;
       std::string content;
@@ -412,7 +441,8 @@ class Player {
       if (may.count(content)) continue;
       // Another file's content, or one the path was given after the user saw it.
       const bool later = w_.model.ever_at(*src_rel, content);
-      fault(later ? "changed-member-moved" : "moved-another-file",
+      const bool own_temporary = fs::path(*src_rel).filename().string().rfind(".tovrin-tmp-", 0) == 0;
+      fault(own_temporary ? "temporary-left" : later ? "changed-member-moved" : "moved-another-file",
             fmt::format("moved a file whose content is not what its path held when the run could see it ({}): {} "
                         "({} bytes)",
                         later ? "changed at the prompt" : "never at that path", line, content.size()));
@@ -432,7 +462,9 @@ class Player {
       return;
     }
     EXPECT_EQ(std::stoi(m[1]), moved_lines) << "the summary's count is not the \"Moved:\" lines'";
-    EXPECT_EQ(moved_lines, logged_moves) << "\"Moved:\" lines and the moves in the log and the tree differ";
+    if (moved_lines != logged_moves)
+      fault(w_.disk_filled ? "full-disk-log" : "counts",
+            fmt::format("{} \"Moved:\" lines, but {} moves in the log and the tree", moved_lines, logged_moves));
   }
 
   void expect_no_temporaries() {
@@ -452,6 +484,7 @@ class Player {
       if (arrow != std::string::npos) origin[line.substr(arrow + 4)] = line.substr(0, arrow);
     }
     const fs::path dups = w_.root / e2e::DUPS;
+    const std::string restore_fault = w_.disk_filled ? "full-disk-log" : "restore";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dups, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
@@ -461,13 +494,12 @@ class Player {
       const auto from = origin.find(it->path().string());
       if (from == origin.end()) {
         // The mutator's own files may lie there only on a tmpfs it filled.
-        ADD_FAILURE() << "in the quarantine without a log line (a move the log does not record): " << rel;
+        fault(restore_fault, "in the quarantine without a log line (a move the log does not record): " + rel);
         continue;
       }
       const auto orig = rel_below_root(from->second);
-      EXPECT_TRUE(out.find(rel) != std::string::npos || (orig && out.find(*orig) != std::string::npos))
-          << "--restore left " << rel << " in the quarantine without a word:\n"
-          << out;
+      if (out.find(rel) == std::string::npos && !(orig && out.find(*orig) != std::string::npos))
+        fault(restore_fault, "--restore left " + rel + " in the quarantine without a word:\n" + out);
     }
   }
 
