@@ -27,7 +27,7 @@ void take_cached_digests(const fs::path& root, std::int64_t min_size, std::vecto
   const HashCache cache(root);
   for (FileInfo& f : files) {
     if (min_size > 0 && f.size < min_size) continue;  // the worker never hashes these
-    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime)) f.sha256 = std::move(*digest);
+    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime, f.change)) f.sha256 = std::move(*digest);
   }
 }
 

@@ -23,12 +23,14 @@ Hashers default_hashers() {
   return h;
 }
 
-std::optional<DigestText> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime) {
-  return cache_.get(rel_path, size, mtime);
+std::optional<DigestText> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime,
+                                                const FileChange& change) {
+  return cache_.get(rel_path, size, mtime, change);
 }
 
-void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
-  cache_.put(rel_path, size, mtime, sha256);
+void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+                           const FileChange& change) {
+  cache_.put(rel_path, size, mtime, sha256, change);
 }
 
 void HashCacheAdapter::save_if_needed() { cache_.save_if_needed(); }
@@ -43,7 +45,7 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
   if (file->sha256) return {file, std::nullopt, std::nullopt};
   if (cache_) {
     // A hit never reads the file.
-    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime)) return {file, std::move(cached), std::nullopt};
+    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime, file->change)) return {file, std::move(cached), std::nullopt};
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
   return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path()] { return fn(path); })};
@@ -90,7 +92,7 @@ void Sha256Stage::complete_next() {
       file.sha256 = std::string();  // unreadable: never retried, never cached
     }
     if (cache_ && !file.sha256.empty()) {
-      cache_->put(file.rel_path, file.size, file.mtime, file.sha256.value());
+      cache_->put(file.rel_path, file.size, file.mtime, file.sha256.value(), file.change);
       cache_->save_if_needed();
     }
   }

@@ -543,6 +543,7 @@ class TreeWalk {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
         check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
+        check.record->change = change_of(file.status);
         return check;
       }
       check.rel = std::move(rel);
