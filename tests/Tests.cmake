@@ -57,6 +57,11 @@ if(TOVRIN_WITH_IMAGES)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
+# Unix only: the processors a process may use.
+if(TOVRIN_OS STREQUAL "unix")
+  target_sources(tovrin_tests PRIVATE tests/os/test_platform.cpp)
+endif()
+
 # The program must also work without image support: a core built without
 # libvips and a small test binary over it.
 if(TOVRIN_WITH_IMAGES)

@@ -4,6 +4,7 @@
 #include "fingerprint/hasher.h"
 #include "os/os_error.h"
 #include "fingerprint/phash.h"
+#include "os/platform.h"
 #include "scan/scanner.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ Hashers default_hashers() {
   h.phash_available = phash_available;
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
-  h.threads = std::max(2u, std::thread::hardware_concurrency());
+  h.threads = std::max(2u, platform::usable_cores());
   h.window = 32 * static_cast<std::size_t>(h.threads);
   return h;
 }
