@@ -77,7 +77,8 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   if (problems.empty()) return;
   Console& c = console();
   c.newline();
-  c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
+  c.print("[bold]Problem files[/bold] [dim](a review moves these into {})[/dim]",
+          {platform::shown_rel(".vessik_dups_tbd/")});
   for (const ProblemFile& p : problems)
     c.print(p.kind == ProblemKind::zero_byte ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
             {platform::shown_rel(p.rel_path)});

@@ -91,7 +91,9 @@ bool Model::ever_at(const std::string& rel, const std::string& content) const {
 
 namespace {
 
-constexpr const char* TEMP_MARK = ".~sim";
+// Temporary names the default ignore list keeps out of the scan, as an
+// editor's are.
+constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
@@ -278,7 +280,8 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   if (old_fd < 0) return rel + ": " + err_text(errno);
   struct stat before {};
   ::fstat(old_fd, &before);
-  const std::string old_content = read_fd(old_fd);
+  // The old content is read through the descriptor after the rename, so
+  // that the rename comes as soon as it can.
   const std::string tmp = beside(parent_of(rel).empty() ? "" : parent_of(rel) + "/", "") + TEMP_MARK + std::to_string(++w.serial);
   const std::string content = fresh_content(w, pick);
   const int fd = ::open(at(w, tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -296,6 +299,7 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   }
   struct stat after {};
   ::fstat(old_fd, &after);
+  const std::string old_content = read_fd(old_fd);
   note_if_last_name(w, old_fd);
   ::close(old_fd);
   // The old file lost a name only when it was still the one at `rel`.
@@ -486,6 +490,7 @@ std::string op_fill_disk(World& w, std::uint64_t pick, Phase phase) {
   const std::string content = read_fd(fd);
   ::close(fd);
   w.model.added(rel, content, w.run, phase);
+  w.disk_filled = true;
   return fmt::format("{}: the disk filled with {} bytes, {} left", rel, content.size(), spare);
 }
 
@@ -536,9 +541,9 @@ bool mount_at_rest(const World& w, Phase p) { return w.mounted_present && idle_o
 const std::vector<OpKind>& operations() {
   static const std::vector<OpKind> table = {
       {"write a new file", op_write_new, always},
-      {"append", op_append, always},
+      {"append", op_append, always, 1, 3},
       {"truncate", op_truncate, always},
-      {"rewrite under the same name", op_rewrite, always, 2},
+      {"rewrite under the same name", op_rewrite, always, 2, 8},
       {"rename", op_rename, always},
       {"delete", op_delete, always},
       {"swap a folder for a link outside", op_swap_folder_for_link, always},
@@ -547,7 +552,7 @@ const std::vector<OpKind>& operations() {
       {"take all rights", op_no_rights, always},
       {"put a pipe or socket in a file's place", op_special_in_place, always},
       {"hold a file open", op_hold_open, always},
-      {"write to a held file", op_write_held, always},
+      {"write to a held file", op_write_held, always, 1, 2},
       {"fill the disk", op_fill_disk, small_disk, 6},
       {"free the disk", op_free_disk, small_disk, 2},
       {"unmount a folder", op_unmount, mount_at_rest, 2},
