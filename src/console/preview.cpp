@@ -1,4 +1,5 @@
 #include "console/preview.h"
+#include "os/platform.h"
 
 #include "group/matcher.h"
 #include "scan/scanner.h"
@@ -91,7 +92,7 @@ Layout thumbnail_layout(int width, std::size_t pictures) {
 
 std::unique_ptr<ThreadPool> make_picture_pool() {
   if (!decoder_ready()) return nullptr;
-  return std::make_unique<ThreadPool>(std::max(2U, std::thread::hardware_concurrency()), image::release_thread_state);
+  return std::make_unique<ThreadPool>(std::max(2U, platform::usable_cores()), image::release_thread_state);
 }
 
 PendingPictures start_reading(ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
