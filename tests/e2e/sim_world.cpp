@@ -415,10 +415,20 @@ std::string op_hard_link(World& w, std::uint64_t pick, Phase phase) {
   const int fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int err = errno;
   if (no_rights) ::chmod(at(w, to).c_str(), st.st_mode & 07777);
-  if (fd < 0) return to + ": made but unreadable: " + err_text(err);
-  w.model.added(to, read_fd(fd), w.run, phase);
-  ::close(fd);
-  return rel + " also as " + to;
+  if (fd >= 0) {
+    w.model.added(to, read_fd(fd), w.run, phase);
+    ::close(fd);
+    return rel + " also as " + to;
+  }
+  // Under the mutator's own lease: read through the descriptor it holds.
+  for (const World::Held& h : w.held) {
+    struct stat held {};
+    if (::fstat(h.fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+      w.model.added(to, read_fd(h.fd), w.run, phase);
+      return rel + " also as " + to + " (read through the held descriptor)";
+    }
+  }
+  return to + ": made but unreadable: " + err_text(err);
 }
 
 std::string op_no_rights(World& w, std::uint64_t pick, Phase) {
