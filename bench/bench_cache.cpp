@@ -194,7 +194,7 @@ void BM_RunWithAllFilesChanged(benchmark::State& state) {
   }
   report_bytes_written(state, written, final_size);
 }
-BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
