@@ -460,7 +460,12 @@ class Player {
       // Another file's content, or one the path was given after the user saw it.
       const bool later = w_.model.ever_at(*src_rel, content);
       const bool own_temporary = fs::path(*src_rel).filename().string().rfind(".tovrin-tmp-", 0) == 0;
-      fault(own_temporary ? "temporary-left" : later ? "changed-member-moved" : "moved-another-file",
+      // A line glued onto a cut one names a source that never was.
+      const bool glued = w_.disk_filled && !w_.model.at_path.count(*src_rel);
+      fault(own_temporary ? "temporary-left"
+            : glued       ? "full-disk-log"
+            : later       ? "changed-member-moved"
+                          : "moved-another-file",
             fmt::format("moved a file whose content is not what its path held when the run could see it ({}): {} "
                         "({} bytes)",
                         later ? "changed at the prompt" : "never at that path", line, content.size()));

@@ -194,9 +194,14 @@ void changed_in_place(World& w, int fd, const std::string& rel, const std::strin
     struct stat named {};
     return ::lstat(p.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
   };
-  if (same(w.root / rel)) w.model.at_path[rel].push_back({w.run, phase, after});
+  bool found = false;
   for (const std::string& name : list_tree(w).files)
-    if (name != rel && same(w.root / name)) w.model.at_path[name].push_back({w.run, phase, after});
+    if (name != rel && same(w.root / name)) {
+      w.model.at_path[name].push_back({w.run, phase, after});
+      found = true;
+    }
+  // The name it was opened by, also when a folder without rights hides it.
+  if (same(w.root / rel) || !found) w.model.at_path[rel].push_back({w.run, phase, after});
   // A name already quarantined changes too (a hard link, a held file).
   std::error_code ec;
   for (fs::recursive_directory_iterator it(w.root / e2e::DUPS, ec), end; !ec && it != end; it.increment(ec))
@@ -320,7 +325,7 @@ std::string op_rename(World& w, std::uint64_t pick, Phase phase) {
   const std::string to = beside(rel, fmt::format("~r{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, to).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, to, w.run, phase);
+  w.renamed(rel, to, phase);
   return rel + " -> " + to;
 }
 
@@ -375,7 +380,7 @@ std::string op_swap_folder_for_link(World& w, std::uint64_t pick, Phase phase) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   fs::create_directories(w.guard / guard_dir);
   for (const std::string& n : names) guard_file(w, guard_dir + "/" + n);
   const fs::path target = w.guard / guard_dir;
@@ -390,7 +395,7 @@ std::string op_swap_file_for_link(World& w, std::uint64_t pick, Phase phase) {
   const std::string moved = beside(rel, fmt::format("~f{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   const fs::path target = guard_file(w, fmt::format("f{}", w.serial));
   if (::symlink(target.c_str(), at(w, rel).c_str()) != 0) return rel + " moved, no link: " + err_text(errno);
   w.model.link_targets.insert(target.string());
@@ -402,11 +407,28 @@ std::string op_hard_link(World& w, std::uint64_t pick, Phase phase) {
   if (rel.empty()) return "no file";
   const std::string to = beside(rel, fmt::format("~h{}", ++w.serial));
   if (::link(at(w, rel).c_str(), at(w, to).c_str()) != 0) return rel + ": " + err_text(errno);
+  // A file without rights is read with them given for a moment, as its owner can.
+  struct stat st {};
+  ::lstat(at(w, to).c_str(), &st);
+  const bool no_rights = (st.st_mode & 0400) == 0;
+  if (no_rights) ::chmod(at(w, to).c_str(), 0600);
   const int fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return to + ": made but unreadable: " + err_text(errno);
-  w.model.added(to, read_fd(fd), w.run, phase);
-  ::close(fd);
-  return rel + " also as " + to;
+  const int err = errno;
+  if (no_rights) ::chmod(at(w, to).c_str(), st.st_mode & 07777);
+  if (fd >= 0) {
+    w.model.added(to, read_fd(fd), w.run, phase);
+    ::close(fd);
+    return rel + " also as " + to;
+  }
+  // Under the mutator's own lease: read through the descriptor it holds.
+  for (const World::Held& h : w.held) {
+    struct stat held {};
+    if (::fstat(h.fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+      w.model.added(to, read_fd(h.fd), w.run, phase);
+      return rel + " also as " + to + " (read through the held descriptor)";
+    }
+  }
+  return to + ": made but unreadable: " + err_text(err);
 }
 
 std::string op_no_rights(World& w, std::uint64_t pick, Phase) {
@@ -424,7 +446,7 @@ std::string op_special_in_place(World& w, std::uint64_t pick, Phase phase) {
   const std::string moved = beside(rel, fmt::format("~s{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   if ((pick >> 12) % 2) {
     if (::mkfifo(at(w, rel).c_str(), 0644) != 0) return rel + ": no pipe: " + err_text(errno);
     ++w.model.fifos;
@@ -592,6 +614,12 @@ void World::close_held() {
 }
 
 void World::record(const std::string& line) { history.push_back(line); }
+
+void World::renamed(const std::string& from, const std::string& to, Phase phase) {
+  model.renamed(from, to, run, phase);
+  for (Held& h : held)
+    if (h.rel == from || h.rel.rfind(from + "/", 0) == 0) h.rel = to + h.rel.substr(from.size());
+}
 
 namespace {
 
