@@ -25,19 +25,21 @@
 // Writing. A first run over N files saves every SAVE_INTERVAL new results so
 // that an interrupted run keeps most of its work. Rewriting the whole file
 // at each save would write O(N^2) bytes: tens of gigabytes for a large
-// archive. When the only change since the last save is new keys, and the
-// file is provably the one we last wrote or read (same device, inode, size
-// and modification time, one name, reached without a link, ending in our
-// closing brace), the new entries are written over that brace instead, so
-// the file grows by exactly what a full rewrite would have added, byte for
-// byte. A run cut short in the middle of an append leaves a file without
-// its closing brace; the next run cannot read it, starts from an empty cache
-// and rewrites it: the cache only ever saves work, it never holds the truth.
-// Anything else (a replaced entry, a file changed by someone else, any
-// doubt) means a full rewrite through a temporary file renamed over the
-// name (file_io::replace_file), which never writes through a link. The cost
-// left on purpose: a run that replaces many entries rewrites the whole file
-// at every save (see bench/README.md for the figures).
+// archive. While the file is provably the one we last wrote or read (same
+// device, inode, size and modification time, one name, reached without a
+// link, ending in our closing brace), the new entries, and the new values
+// of entries already on disk, are written over that brace instead: a JSON
+// reader takes the last value of a repeated key, in the key's first place,
+// which is exactly the map a rewrite would give. The text so overridden is
+// counted, and closing the cache at the end of the run rewrites the file
+// once when it reaches an eighth of the file, so a run in which every file
+// changed writes about twice the final file, not N/SAVE_INTERVAL times it.
+// A run cut short in the middle of an append leaves a file without its
+// closing brace; the next run keeps every entry complete before the cut
+// and rewrites the file at its first save. Anything else (a file changed
+// by someone else, any doubt) means a full rewrite through a temporary
+// file renamed over the name (file_io::replace_file), which never writes
+// through a link.
 
 #include "fingerprint/hash_cache.h"
 #include "os/file_io.h"

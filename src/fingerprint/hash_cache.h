@@ -1,10 +1,14 @@
 // SHA-256 results remembered between runs, in one file in the root.
 //
 // A result is found by the file's relative path (exact bytes, letter case
-// matters), its size and its modification time (within 1 ms, strictly).
-// The file is one compact JSON line (json_io's writer), entries in the
-// order their keys first arrived:
-//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
+// matters), its size and its modification time (within 1 ms, strictly),
+// and, where the scan knows them, the file number and status-change time
+// it was made from ("stamp"; an entry without one is then a miss). The
+// file is one compact JSON line (json_io's writer), entries in the order
+// their keys first arrived:
+//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "...", "stamp": "ino/ns"}, ...}
+// A key may stand more than once: its last value counts, in its first
+// place, as any JSON reader takes it.
 //
 // A file in exactly the form this cache writes is read by a fast path (a
 // million entries in well under a second), a few megabytes at a time; any
@@ -14,8 +18,8 @@
 // the name is not followed), a file larger than the bound the cache was
 // made with, invalid UTF-8, a top level that is not an object, a number
 // too large for a double or nesting far deeper than an entry needs all
-// give an empty cache, and the next successful save replaces the file. The program bounds the file in proportion to the
-// tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
+// give an empty cache, and the next successful save replaces the file.
+// The program bounds the file in proportion to the tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
 // what an entry takes (about 150 bytes for a typical path).
 //
 // An entry of another shape (not an object, a member missing or of another
@@ -26,15 +30,17 @@
 //
 // Saving: results stored since the last successful save are written when
 // `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
-// When the only change is new keys and the file is still the one this cache
-// last wrote or read (reached without a link, a regular file with no other
-// name, same inode, size and modification time, ending in our closing
-// brace), the new entries are written over that brace in place, so a first
-// run over N files writes O(N) bytes rather than O(N^2); the file ends up
-// byte for byte what a full rewrite would give. A replaced entry or any
-// doubt about the file means a full rewrite, which goes through a fresh
-// temporary file renamed over the name (file_io::replace_file): a link or
-// a second name at the cache's name is replaced, never written through.
+// When the file is still the one this cache last wrote or read (reached
+// without a link, a regular file with no other name, same inode, size and
+// modification time, ending in our closing brace), the new and the changed
+// entries are written over that brace in place, a changed one under its
+// key again: a run writes O(N) bytes for N results, never O(N^2). `close`
+// then compacts the file once when the values overridden take an eighth of
+// it or more. Any doubt about the file means a full rewrite, which goes
+// through a fresh temporary file renamed over the name
+// (file_io::replace_file): a link or a second name at the cache's name is
+// replaced, never written through. A save cut short leaves our text
+// without its end; the next run keeps the entries complete before the cut.
 // Every OsError of a save is swallowed; the counter is reset only on
 // success, so each following `save_if_needed` tries again. With nothing
 // new and the file as we left it, a save writes nothing at all.
