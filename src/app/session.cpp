@@ -175,7 +175,7 @@ void Session::scan() {
       [this](long n) {
         if (spinner_.drawing()) spinner_.set_message(fmt::format("Scanning: {} files found", n));
       },
-      std::nullopt, leave_in_place);
+      std::nullopt, leave_in_place, args_.include_earlier_roots);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
   show_mover_warnings();
