@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include "fingerprint/hash_cache.h"
+#include "group/folder_groups.h"
 #include "util/json_io.h"
 #include "os/platform.h"
 #include "app/session.h"
@@ -117,6 +118,32 @@ json_io::Json file_json(const FileInfo& f, std::optional<std::size_t> same_as) {
   return j;
 }
 
+// The folders of a group of identical folders, and each file with its
+// copies (one path per folder, in the folders' order).
+json_io::Json folders_json(const DupGroup& g) {
+  const std::size_t n = g.files_per_folder();
+  json_io::Json folders = json_io::Json::array();
+  for (std::size_t k = 0; k < g.folders.size(); ++k) {
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += g.files[k * n + i]->size;
+    json_io::Json f = json_io::Json::object();
+    f["path"] = g.folders[k];
+    f["files"] = n;
+    f["bytes"] = bytes;
+    folders.push_back(std::move(f));
+  }
+  json_io::Json pairs = json_io::Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    json_io::Json copies = json_io::Json::array();
+    for (std::size_t k = 0; k < g.folders.size(); ++k) copies.push_back(g.files[k * n + i]->rel_path);
+    pairs.push_back(std::move(copies));
+  }
+  json_io::Json j = json_io::Json::object();
+  j["folders"] = std::move(folders);
+  j["pairs"] = std::move(pairs);
+  return j;
+}
+
 json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred, const PreferredFolders& preferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
@@ -131,6 +158,7 @@ json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred, co
   json_io::Json files = json_io::Json::array();
   for (std::size_t i = 0; i < g.files.size(); ++i) files.push_back(file_json(*g.files[i], same_as[i]));
   j["files"] = std::move(files);
+  if (g.is_folder_group()) j.update(folders_json(g));
   return j;
 }
 
@@ -166,7 +194,13 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
   if (!args.rescan) take_cached_digests(root, args.min_size, preview.scan.files);
   if (progress) progress("Hashing files ...");
   std::vector<DupGroup> deferred;
-  for (DupGroup& g : build_groups(preview.scan.files, args, progress)) {
+  std::vector<DupGroup> built = build_groups(preview.scan.files, args, progress);
+  std::vector<DupGroup> folder_groups = identical_folder_groups(preview.scan.files);
+  leave_out_folder_files(built, folder_groups);
+  // As the review: identical folders first.
+  built.insert(built.begin(), std::make_move_iterator(folder_groups.begin()),
+               std::make_move_iterator(folder_groups.end()));
+  for (DupGroup& g : built) {
     const std::string key = g.group_key();
     if (state.is_not_a_dup(key)) continue;
     if (state.is_deferred(key))
