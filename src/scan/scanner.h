@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "util/well_known_names.h"
 
 #include <atomic>
@@ -42,6 +43,8 @@ struct FileInfo {
   std::string rel_path;
   std::int64_t size = 0;
   double mtime = 0.0;
+  // As the scan saw it; not known where the listing does not tell it.
+  FileChange change;
   // No value: not computed yet; empty: computing failed; else hex digits.
   DigestText sha256;
   std::optional<std::string> phash;

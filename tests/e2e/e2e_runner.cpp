@@ -262,16 +262,23 @@ class Session {
   void play_script() {
     while (next_step_ < script_.size()) {
       const Step& step = script_[next_step_];
-      if (!step.wait_for.empty()) {
-        size_t at = result_.out.find(step.wait_for, match_from_);
+      if (!step.wait_for.empty() || !step.or_wait_for.empty()) {
+        size_t at = std::string::npos, length = 0;
+        for (const std::string* text : texts_of(step)) {
+          const size_t found = result_.out.find(*text, match_from_);
+          if (found < at) at = found, length = text->size();
+        }
         if (at == std::string::npos) return;
-        match_from_ = at + step.wait_for.size();
+        match_from_ = at + length;
       }
       if (step.action) step.action(result_.out);
-      if (!step.send.empty()) {
-        if (in_ < 0)
+      const std::string send = step.reply ? step.reply(result_.out) : step.send;
+      if (!send.empty()) {
+        if (in_ < 0 && !step.optional)
           ADD_FAILURE() << "script step " << next_step_ << " has input to send but the child's input is closed";
-        pending_ += step.send;
+        pending_ += send;
+        // Written now, so that a later step's action (a wait) follows it.
+        flush_input();
       }
       if (step.signal != 0) {
         flush_input();
@@ -282,6 +289,13 @@ class Session {
     play_answers();
     // With pipes, the end of the script and the answers is the end of input.
     if (input_is_pipe_ && pending_.empty() && next_answer_ == answers_.size()) close_fd(in_);
+  }
+
+  static std::vector<const std::string*> texts_of(const Step& step) {
+    std::vector<const std::string*> texts;
+    if (!step.wait_for.empty()) texts.push_back(&step.wait_for);
+    for (const std::string& t : step.or_wait_for) texts.push_back(&t);
+    return texts;
   }
 
   void play_answers() {
@@ -343,6 +357,7 @@ class Session {
   }
 
   void report_unplayed_steps() {
+    while (next_step_ < script_.size() && script_[next_step_].optional) ++next_step_;
     if (next_step_ < script_.size())
       ADD_FAILURE() << "script step " << next_step_ << " waited for \"" << script_[next_step_].wait_for
                     << "\", which never appeared; output:\n"

@@ -3,6 +3,8 @@
 // is test_support-unix.cpp or test_support-win32.cpp.
 #pragma once
 
+#include "os/file_change.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,6 +114,10 @@ void make_fifo(const std::filesystem::path& path);
 std::int64_t mtime_ns(const std::filesystem::path& path);
 void set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
 
+// The file number and status-change time of the file at `path` as the scan
+// records them (not known where the scan does not record them).
+FileChange change_of_file(const std::filesystem::path& path);
+
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes away.
 class TempDir {
@@ -203,8 +209,11 @@ int run_in_child(const std::function<int()>& body, unsigned timeout_s = 120);
 // returns the child's exit status like run_as_nobody, or
 // NO_MOUNT_NAMESPACE when the system does not allow one (not root, no
 // namespaces, not Linux). A body that uses EXPECT macros returns
-// testing::Test::HasFailure() so the failure reaches the parent.
+// testing::Test::HasFailure() so the failure reaches the parent. With
+// `or_user_namespace`, a user without the right to mount gets a user
+// namespace of its own for it where the system allows one: the body may
+// mount, and the programs it starts still run with that user's rights.
 inline constexpr int NO_MOUNT_NAMESPACE = 77;
-int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s = 120);
+int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s = 120, bool or_user_namespace = false);
 
 }  // namespace testsupport
