@@ -322,4 +322,84 @@ TEST(Report, TheJsonDocumentHoldsGroupsProblemsAndTotalsAndKeepsOddNames) {
   EXPECT_EQ((*doc)["problem_files"].size(), 3u);
 }
 
+// What a script needs to act as the review would: the suggested member and
+// why, second names and links, and the earlier scan roots left out.
+TEST(Report, TheJsonNamesTheSuggestionSecondNamesLinksAndSkippedRoots) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "Backup/a.txt", "the same words");
+  write_file(root / "Pictures/a.txt", "the same words");
+  write_file(root / "old/.harvel_state.json", "{}");
+  write_file(root / "old/a.txt", "the same words");
+  if (testsupport::POSIX) {
+    fs::create_hard_link(root / "Backup/a.txt", root / "Backup/b.txt");
+    fs::create_symlink("../Pictures/a.txt", root / "Backup/c.txt");
+  }
+  ParsedArgs args;
+  args.no_phash = true;
+  args.preferred_folders = {"Pictures/"};
+  const ReviewPreview p = preview_review(args, root);
+  const std::optional<json_io::Json> doc = json_io::parse_lenient(report_json(root, p));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["version"], 2);
+  EXPECT_EQ((*doc)["skipped_roots"], json_io::Json::array({"old"}));
+  const json_io::Json& groups = (*doc)["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  const json_io::Json& files = groups[0]["files"];
+  std::size_t pictures = 0;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i]["path"] == "Pictures/a.txt") pictures = i + 1;
+  EXPECT_EQ(groups[0]["suggested"], pictures);
+  EXPECT_EQ(groups[0]["suggested_reason"], "under Pictures/");
+  // The later of the two names of one file points at the earlier.
+  std::set<std::string> second_names, links;
+  for (const json_io::Json& f : files) {
+    if (f.contains("same_file_as")) {
+      const auto earlier = files[f["same_file_as"].get<std::int64_t>() - 1]["path"].get<std::string>();
+      second_names.insert(earlier + " " + f["path"].get<std::string>());
+    }
+    if (f.contains("link_target")) links.insert(f["path"].get<std::string>() + " " + f["link_target"].get<std::string>());
+  }
+  if (!testsupport::POSIX) {
+    EXPECT_TRUE(second_names.empty() && links.empty());
+    return;
+  }
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(second_names.size(), 1u);
+  EXPECT_TRUE(second_names.count("Backup/a.txt Backup/b.txt") + second_names.count("Backup/b.txt Backup/a.txt") == 1)
+      << files.dump();
+  EXPECT_EQ(links, std::set<std::string>{"Backup/c.txt ../Pictures/a.txt"});
+  // Kept: Pictures/a.txt. Backup/a.txt and its second name b.txt both
+  // go, freeing their bytes once; the link frees nothing.
+  EXPECT_EQ((*doc)["totals"]["reclaimable_bytes"], 14);
+}
+
+// --include-earlier-roots walks an earlier scan root as any folder, its
+// own bookkeeping and quarantine still left out.
+TEST(Report, EarlierScanRootsAreSkippedAndNamedUnlessIncluded) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "a.txt", "the same words");
+  write_file(root / "old/.harvel_state.json", "{}");
+  write_file(root / "old/.harvel_hash_cache.json", "{}");
+  write_file(root / "old/.vessik_dups_tbd/moved.txt", "the same words");
+  write_file(root / "old/a.txt", "the same words");
+  for (const bool include : {false, true}) {
+    ParsedArgs args;
+    args.no_phash = true;
+    args.include_earlier_roots = include;
+    const ReviewPreview p = preview_review(args, root);
+    std::vector<std::string> scanned;
+    for (const FileInfo& f : p.scan.files) scanned.push_back(f.rel_path);
+    std::sort(scanned.begin(), scanned.end());
+    const std::vector<std::string> with_old = {"a.txt", "old/a.txt"}, without = {"a.txt"}, none = {}, old = {"old"};
+    EXPECT_EQ(scanned, include ? with_old : without);
+    EXPECT_EQ(p.scan.prior_scan_roots, include ? none : old);
+    CapturedConsole console(false, 100);
+    print_list(p);
+    EXPECT_EQ(console.text().find("Earlier scan roots") != std::string::npos, !include) << console.text();
+    EXPECT_EQ(console.text().find("\n  old\n") != std::string::npos, !include) << console.text();
+  }
+}
+
 }  // namespace
