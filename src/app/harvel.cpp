@@ -35,9 +35,15 @@ constexpr std::string_view HELP_FOOTER =
     "\n"
     "At each group, answer:\n"
     "  1, 2, ...  keep that file; the others move into .vessik_dups_tbd/\n"
+    "  S          keep the suggested file\n"
+    "  A          keep the suggested file of every group of exact copies left\n"
     "  N          not duplicates: the group is never shown again\n"
     "  L          ask me later: shown again after the next run's new groups\n"
     "  Q          quit; every answer given is saved\n"
+    "  ?          list these answers\n"
+    "\n"
+    "Folders scanned on their own before (earlier scan roots) are left out;\n"
+    "--include-earlier-roots scans them too, without their bookkeeping files.\n"
     "\n"
     "Examples:\n"
     "  tovrin --min-size 100K ~/Pictures   review the duplicates of 100 KiB or more\n"
@@ -87,6 +93,11 @@ class ArgParser {
     app_.add_flag("--largest-first", args_.largest_first,
                   "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
+    // Too long a name for the options' column: the footer tells of it.
+    app_.add_flag("--include-earlier-roots", args_.include_earlier_roots,
+                  "Scan folders that were scanned on their own before.")
+        ->disable_flag_override()
+        ->group("");
     add_commands();
     app_.footer(std::string(HELP_FOOTER));
     auto formatter = std::make_shared<OneLineFormatter>();

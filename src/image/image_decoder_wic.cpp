@@ -3,6 +3,8 @@
 // rows, into the same grey conversion and Lanczos reducer as elsewhere.
 #include "image/image_decoder.h"
 
+#include "image/exif_orientation.h"
+#include "os/file_io.h"
 #include "os/win32.h"
 
 #include <wincodec.h>
@@ -80,6 +82,18 @@ int orientation_of(IWICBitmapFrameDecode* frame) {
   return 1;
 }
 
+// The orientation of the picture in `file`: for a JPEG from its EXIF block
+// as read by us (the imaging component of wine gives no JPEG metadata),
+// for the rest from the imaging component.
+int picture_orientation(IWICBitmapFrameDecode* frame, int file, Format format) {
+  if (format != Format::jpeg) return orientation_of(frame);
+  std::vector<std::uint8_t> head(JPEG_HEAD_BYTES);
+  const long long got = file_io::read_at(file, head.data(), head.size(), 0);
+  if (got <= 0) return 1;
+  head.resize(static_cast<std::size_t>(got));
+  return orientation_in_jpeg_head(head);
+}
+
 // How the imaging component's flip-rotator turns a picture stored with
 // `orientation` upright: it turns clockwise first, then mirrors.
 WICBitmapTransformOptions transform_of(int orientation) {
@@ -104,7 +118,7 @@ bool may_decode(const UniqueFd& file, UINT width, UINT height) {
   return within_bounds({{static_cast<int>(width), static_cast<int>(height)}, bytes.QuadPart, 0});
 }
 
-Reduction decode_and_reduce(const std::filesystem::path& path) {
+Reduction decode_and_reduce(const std::filesystem::path& path, Format format) {
   IWICImagingFactory* factory = g_thread.get();
   if (!factory) return {};
   // Opened by us, in the extended-length form and sharing everything, so
@@ -151,7 +165,7 @@ Reduction decode_and_reduce(const std::filesystem::path& path) {
     }
   }
   if (!reducer.complete()) return {};
-  return {Outcome::reduced, phash::upright(reducer.result(), orientation_of(frame.get()))};
+  return {Outcome::reduced, phash::upright(reducer.result(), picture_orientation(frame.get(), file.get(), format))};
 }
 
 // The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
@@ -167,7 +181,7 @@ bool open_bgra(IWICImagingFactory* factory, const std::filesystem::path& path, U
                                          0.0, WICBitmapPaletteTypeCustom));
 }
 
-std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, PixelSize box) {
+std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Format format, PixelSize box) {
   IWICImagingFactory* factory = g_thread.get();
   if (!factory || box.width < 1 || box.height < 1) return std::nullopt;
   UniqueFd file;
@@ -179,7 +193,7 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Pixel
   if (FAILED(converter->GetSize(&width, &height)) || width < 1 || height < 1 || width > INT32_MAX / 4 ||
       height > INT32_MAX)
     return std::nullopt;
-  const int orientation = orientation_of(frame.get());
+  const int orientation = picture_orientation(frame.get(), file.get(), format);
   const bool quarter_turn = orientation >= 5;
   Thumbnail result;
   result.full = quarter_turn ? PixelSize{static_cast<int>(height), static_cast<int>(width)}
@@ -220,9 +234,9 @@ bool decoder_installed() { return true; }
 
 bool start_decoder() { return g_thread.get() != nullptr; }
 
-Reduction reduce_image(const std::filesystem::path& path, Format, const DecodeOptions&) {
+Reduction reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions&) {
   try {
-    return decode_and_reduce(path);
+    return decode_and_reduce(path, format);
   } catch (const std::exception&) {
     return {};  // out of memory on a huge row, or the like: no hash
   }
@@ -230,10 +244,10 @@ Reduction reduce_image(const std::filesystem::path& path, Format, const DecodeOp
 
 // The decoder's own calls cannot be cut short, so `time_limit` is not
 // applied here.
-std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format, PixelSize box,
+std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
                                    std::chrono::milliseconds) {
   try {
-    return make_thumbnail(path, box);
+    return make_thumbnail(path, format, box);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -131,7 +131,7 @@ class TreeWalk {
     if (is_dups_dirname(name)) return true;
     const std::string rel = join_rel(folder.rel, name);
     try {
-      if (prior_scan_root_at(win32::child_path(folder.fd.get(), name))) {
+      if (!enter_earlier_roots && prior_scan_root_at(win32::child_path(folder.fd.get(), name))) {
         result_.prior_scan_roots.push_back(rel);
         return true;
       }
@@ -206,6 +206,9 @@ class TreeWalk {
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
+
+ public:
+  bool enter_earlier_roots = false;  // their bookkeeping is still left out
   ScanResult result_;
   long visited_ = 0;
 };
@@ -213,8 +216,10 @@ class TreeWalk {
 }  // namespace
 
 ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-                     const std::vector<std::string>& patterns) {
-  return TreeWalk(root, mover, progress, handler, patterns).run();
+                     const std::vector<std::string>& patterns, bool enter_earlier_roots) {
+  TreeWalk walk(root, mover, progress, handler, patterns);
+  walk.enter_earlier_roots = enter_earlier_roots;
+  return walk.run();
 }
 
 }  // namespace scan_walk

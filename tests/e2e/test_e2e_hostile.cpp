@@ -317,6 +317,7 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   write_file(root / "locked/copy.txt", "held in a locked folder too");
   write_file(root / "locked/other.txt", "pair with a free file");
   write_file(root / "free/other.txt", "pair with a free file");
+  write_file(root / "free/alone.txt", "so that the two folders are no copies of each other");
   write_file(root / "secret.bin", "root's alone");
   chown_tree(root, NOBODY);
   ASSERT_EQ(::chown((root / "secret.bin").c_str(), 0, 0), 0);

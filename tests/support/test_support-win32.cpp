@@ -159,6 +159,8 @@ bool refuse_io_uring() { return false; }
 
 void make_fifo(const fs::path&) { throw std::logic_error("Windows has no named pipes in folders"); }
 
+FileChange change_of_file(const fs::path&) { return {}; }  // the scan records none here
+
 std::int64_t mtime_ns(const fs::path& path) {
   const HANDLE h = open_entry(path, FILE_READ_ATTRIBUTES);
   FILETIME written{};
