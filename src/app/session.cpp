@@ -81,7 +81,6 @@ class Session {
   // Saves the review state; the first failure of the run is reported.
   void save_state();
   void warn_if_not_writable();
-  void show_mover_warnings();
   int finish_with_summary();
 
   const ParsedArgs& args_;
@@ -143,7 +142,6 @@ void Session::scan() {
       std::nullopt, leave_in_place);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
-  show_mover_warnings();
   if (const auto& fallback = scan_result_.ignore_fallback)
     warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
                      fallback->default_used ? "Using the default patterns." : "No patterns apply."));
@@ -361,19 +359,19 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
     try {
       mover_.move_to_dups(*f);
       moved.push_back(f);
+    } catch (const MoveLogFailure& e) {
+      // The rest of the group stays too, under this one warning.
+      warn(e.what());
+      not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
+      break;
     } catch (const OsError& e) {
       warn(e.what());
       not_moved.push_back(f);
     }
   }
   moved_total_ += static_cast<long>(moved.size());
-  show_mover_warnings();
   show_group_resolved(kept, moved, not_moved);
   return true;
-}
-
-void Session::show_mover_warnings() {
-  for (const std::string& text : mover_.take_warnings()) warn(text);
 }
 
 int Session::finish_with_summary() {

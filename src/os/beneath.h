@@ -50,6 +50,8 @@ struct EntryFacts {
   std::int64_t size = 0;
   double mtime = 0.0;
   bool is_folder = false;
+  std::uint64_t device = 0;  // or volume
+  std::uint64_t number = 0;  // the file's number on it
 };
 std::optional<EntryFacts> facts_at(int dir, std::string_view rel);
 

@@ -116,6 +116,17 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std
 // opened to append). Throws OsError naming `path`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
+// Appends `line` (a whole line, its line end included) to the regular file
+// `name` in the open folder `dir`, creating it when absent. Refused with
+// OsError, writing nothing: a link at the name (ELOOP), anything but a
+// regular file (EINVAL), a file with a second name elsewhere (EMLINK),
+// whose writes could land outside the folder. A file that does not end in
+// a line end (a line cut short by an earlier crash) first gets one, so the
+// new line stands on its own. The line is flushed to disk before the call
+// returns; a failed or short write is cut back to the file's earlier end,
+// so the file never ends in part of a line. `shown` names it in errors.
+void append_line(int dir, std::string_view name, std::string_view line, const std::filesystem::path& shown);
+
 // Makes the entries of the folder open at `dir` (a rename or a new name in
 // it) durable. Best effort: some file systems cannot flush a folder, and
 // the change has happened either way.

@@ -65,9 +65,13 @@ std::optional<struct stat> entry_status(int dir, const std::string& name, const 
 
 // The first name from collision number `first` on at which the folder
 // `dir` holds no entry (a dangling link counts as one), with its number.
-std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where) {
+// At the top of the quarantine folder the log's name is never given out,
+// even while no log exists yet.
+std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where,
+                                             bool top_of_quarantine = false) {
   for (long n = first;; ++n) {
     std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (!entry_status(dir, candidate, where)) return {candidate, n};
   }
 }
@@ -340,9 +344,11 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
 
 // Where an earlier move of `name` into `folder` ended: the name or one of
 // its first collision names.
-std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name) {
+std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name,
+                                    bool top_of_quarantine = false) {
   for (long n = 0; n <= MAX_PROBED_COLLISION; ++n) {
     const std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (entry_status(folder, candidate, folder_path)) return folder_path / candidate;
   }
   return std::nullopt;
@@ -467,6 +473,7 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+  refuse_after_log_failure();
   // The source, reached from the root without following links.
   const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
                                        [](int dir, const std::string& name, const fs::path& where) {
@@ -477,7 +484,8 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dups.ok())
       if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf)) return *found;
+        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
+          return *found;
     throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
   }
 
@@ -485,7 +493,8 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
-  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder);
+  const bool top = from.folder_parts.empty();
+  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder, top);
   const Entry source{from.dir.get(), from.name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
@@ -497,7 +506,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
       if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
-        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder);
+        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder, top);
         continue;
       }
       if (!entry_status(from.dir.get(), from.name, src.parent_path()))
@@ -518,31 +527,14 @@ UniqueFd Mover::ensure_dups_dir() const {
 }
 
 void Mover::log_move(const fs::path& src, const fs::path& dst) {
-  // The log serves the user's reading: failing to write it never stops a
-  // move, but the user hears of it once, so a move missing from the log
-  // is never a surprise. Only a regular file at its name is written to; a
-  // pipe there would block, a link would lead anywhere.
-  auto unusable = [&](std::string_view why) {
-    if (log_warned_) return;
-    log_warned_ = true;
-    warnings_.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
-                                    log_path_.native(), why));
-  };
-  constexpr std::string_view NOT_REGULAR = "not a regular file";
+  // No move without its whole line: the log is how the user, and a
+  // restore, find every file again.
   try {
     UniqueFd dups = ensure_dups_dir();
-    const std::string name(MOVE_LOG_FILENAME);
-    if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode)) return unusable(NOT_REGULAR);
-    UniqueFd fd(::openat(dups.get(), name.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.ok()) return unusable(errno == ELOOP || errno == ENXIO ? NOT_REGULAR : std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
-    const std::string line = log_line(src, dst);
-    file_io::write_all(fd.get(), line, log_path_);
+    file_io::append_line(dups.get(), MOVE_LOG_FILENAME, log_line(src, dst), log_path_);
   } catch (const OsError& e) {
-    unusable(std::strerror(e.code()));
+    log_failure_ = mover_detail::log_failure(log_path_, e);
+    throw *log_failure_;
   }
 }
 

@@ -81,8 +81,67 @@ MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view 
 
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
-// The three kinds of move differ only in the quarantine subfolder they use.
-fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path(), file_info.rel_path); }
+namespace {
+
+// The file at a member's place is still the one the scan saw: same size
+// and time, and the same file where the scan knew which.
+bool as_scanned(const beneath::EntryFacts& now, const FileInfo& f) {
+  if (now.is_folder || now.size != f.size || now.mtime != f.mtime) return false;
+  return !f.scanned->known() || (now.device == f.scanned->device && now.number == f.scanned->number);
+}
+
+// What a repeated move found in the quarantine is this file, moved there
+// before: the same file, or a copy of the same size and time on another
+// file system. An older file that only has its name is not.
+bool is_earlier_move_of(const beneath::EntryFacts& found, const FileInfo& f) {
+  if (found.is_folder || found.size != f.size || found.mtime != f.mtime) return false;
+  return !f.scanned->known() || found.device != f.scanned->device || found.number == f.scanned->number;
+}
+
+// A relative path's components joined by '/', as records hold them.
+std::string rel_text(const fs::path& rel) {
+  std::string out;
+  for (const fs::path& part : rel) {
+    if (!out.empty()) out += '/';
+    out += platform::path_text(part);
+  }
+  return out;
+}
+
+// True when an entry of any kind (a dangling link too) is at `rel` below `dir`.
+bool entry_present(int dir, std::string_view rel) {
+  try {
+    const auto [folder, name] = beneath::split_last(rel);
+    const UniqueFd parent = beneath::open_dir(dir, folder);
+    const std::string n(name);
+    return beneath::entry_status(parent.get(), n, n).has_value();
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// A member of a group waited on screen while other programs went on
+// working: it moves only while it is still what the scan saw, and only a
+// move that happened counts as done.
+fs::path Mover::move_to_dups(const FileInfo& file_info) {
+  const fs::path src = file_info.path();
+  if (!file_info.scanned) return move_into({}, src, file_info.rel_path);
+  const fs::path natural = dups_dir / platform::path_from_text(platform::shown_rel(file_info.rel_path));
+  const std::optional<beneath::EntryFacts> now = beneath::facts_at(root_fd(), file_info.rel_path);
+  const bool gone = !now && !entry_present(root_fd(), file_info.rel_path);
+  if (!gone && !(now && as_scanned(*now, file_info)))
+    throw mover_detail::could_not_move(src, natural, "it changed since the scan", ESTALE);
+  const fs::path at = move_into({}, src, file_info.rel_path);
+  if (gone) {
+    const std::string at_rel = rel_text(at.lexically_relative(root));
+    const std::optional<beneath::EntryFacts> found = beneath::facts_at(root_fd(), at_rel);
+    if (!found || !is_earlier_move_of(*found, file_info))
+      throw mover_detail::could_not_move(src, natural, "source missing and destination not found", ENOENT);
+  }
+  return at;
+}
 
 fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
   return move_into(UNREADABLE_DIRNAME, path, rel_path);
@@ -92,4 +151,25 @@ fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) 
   return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
 }
 
-std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }
+void Mover::refuse_after_log_failure() const {
+  if (log_failure_) throw *log_failure_;
+}
+
+namespace mover_detail {
+
+MoveLogFailure log_failure(const fs::path& log_path, const OsError& e) {
+  std::string why;
+  switch (e.code()) {
+    case EMLINK: why = "it has a second name, a hard link that may lead outside the folder"; break;
+    case EINVAL:
+    case ELOOP:
+    case ENXIO: why = "not a regular file"; break;
+    default: why = std::strerror(e.code()); break;
+  }
+  return MoveLogFailure(fmt::format("The move log {} cannot be written ({}); nothing is moved without its record, "
+                                    "so nothing more moves in this run",
+                                    platform::path_text(log_path), why),
+                        e.code());
+}
+
+}  // namespace mover_detail

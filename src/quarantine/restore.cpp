@@ -2,8 +2,10 @@
 #include "quarantine/restore_fs.h"
 
 #include "os/beneath.h"
+#include "os/file_io.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
+#include "quarantine/mover_detail.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
@@ -67,6 +69,14 @@ std::vector<std::string> rels_below(std::string_view logged, bool raw, const std
   return rels;
 }
 
+// The same for paths inside the quarantine folder, where the log's own
+// name is never a moved file's: no line may ever move the log into the tree.
+std::vector<std::string> quarantine_rels(std::string_view logged, bool raw, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> rels = rels_below(logged, raw, prefixes);
+  std::erase_if(rels, [](const std::string& rel) { return mover_detail::is_reserved_name(rel, true); });
+  return rels;
+}
+
 bool is_collision_name_of(std::string_view name, std::string_view original) {
   const text::NameParts parts = text::split_name(original);
   if (!name.starts_with(parts.stem) || !name.ends_with(parts.suffix)) return false;
@@ -91,7 +101,8 @@ class Restore {
   int run();
 
  private:
-  void restore_one(const QuarantinedFile& file);
+  // False when restoring must stop: the log could not record a move back.
+  bool restore_one(const QuarantinedFile& file);
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
 
@@ -118,6 +129,12 @@ int Restore::run() {
     dups_ = beneath::open_child_dir(root_.get(), platform::path_text(dups_path_.filename()));
     log = restore_fs::read_log(dups_.get(), log_path);
   } catch (const OsError& e) {
+    if (e.code() == EMLINK) {
+      c.print("\n[red]Not restoring: the move log {} has a second name (a hard link), which may lead outside the "
+              "folder; it is neither read nor written.[/red]",
+              {platform::path_text(log_path)});
+      return 1;
+    }
     if (e.code() != ENOENT) throw;
   }
   if (!log) {
@@ -140,45 +157,59 @@ int Restore::run() {
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
             {std::to_string(unreadable_lines)});
   for (const QuarantinedFile& f : files)
-    if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
+    if (!only_ || restore_pattern_matches(*only_, f.original_rel))
+      if (!restore_one(f)) break;
   restore_fs::remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
 }
 
-void Restore::restore_one(const QuarantinedFile& file) {
+bool Restore::restore_one(const QuarantinedFile& file) {
   Console& c = console();
   // In the system's form (UTF-8 names, its separator) for the messages and the log.
   const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
   const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
   try {
     if (!restore_fs::entry_exists(dups_.get(), file.quarantined_rel, from)) {
+      if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
+        // A move that was refused after its line was written, or a file
+        // put back by hand: it is where it belongs.
+        c.print("  [dim]In its place:[/dim] {} [dim](not in the quarantine folder)[/dim]",
+                {platform::shown_rel(file.original_rel)});
+        ++totals_.already_there;
+        return true;
+      }
       c.print("  [dim]Not in the quarantine folder any more: {} (was {})[/dim]",
               {platform::shown_rel(file.quarantined_rel), platform::shown_rel(file.original_rel)});
       ++totals_.missing;
-      return;
+      return true;
     }
     if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
       note_taken(file, from, to);
-      return;
+      return true;
     }
     move_back(file);
   } catch (const OsError& e) {
     if (e.code() == EEXIST) {  // taken between the test and the move
       note_taken(file, from, to);
-      return;
+      return true;
     }
     c.print("  [red]Not restored: {}: {}[/red]", {platform::shown_rel(file.original_rel), e.what()});
     ++totals_.failed;
-    return;
+    return true;
   }
   ++totals_.restored;
   c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
   try {
-    restore_fs::append_log(dups_.get(), move_log::format_line(from, to), dups_path_ / MOVE_LOG_FILENAME);
+    file_io::append_line(dups_.get(), MOVE_LOG_FILENAME, move_log::format_line(from, to),
+                         dups_path_ / MOVE_LOG_FILENAME);
   } catch (const OsError& e) {
-    c.print("  [yellow]Warning: the move log could not record this: {}[/yellow]", {e.what()});
+    // Without its line the log would still place the file in the quarantine.
+    c.print("  [red]The move log could not record this ({}); nothing more is restored.[/red]", {e.what()});
+    ++totals_.failed;
+    return false;
   }
+  return true;
 }
 
 void Restore::move_back(const QuarantinedFile& file) {
@@ -234,7 +265,7 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   for (const move_log::Record& r :
        move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
     ++line_no;
-    const std::vector<std::string> into = rels_below(r.dst, r.raw, quarantine_prefixes);
+    const std::vector<std::string> into = quarantine_rels(r.dst, r.raw, quarantine_prefixes);
     if (!into.empty()) {
       // The reading that is there; of two, one not taken by an earlier line
       // (two files whose names an older log wrote alike).
@@ -256,7 +287,7 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
       continue;
     }
     // A move back out of the quarantine folder.
-    const std::vector<std::string> out_of = rels_below(r.src, r.raw, quarantine_prefixes);
+    const std::vector<std::string> out_of = quarantine_rels(r.src, r.raw, quarantine_prefixes);
     if (out_of.empty()) {
       if (unreadable_lines) ++*unreadable_lines;
       continue;
