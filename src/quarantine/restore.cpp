@@ -29,6 +29,12 @@ constexpr std::array<std::string_view, 2> PROBLEM_DIRNAMES = {UNREADABLE_DIRNAME
 
 // ---- Reading the log -------------------------------------------------------
 
+const std::string SEPARATOR(1, static_cast<char>(fs::path::preferred_separator));
+
+// Other roots than this many in one log are not looked for: no real
+// folder was renamed that often.
+constexpr std::size_t MAX_EARLIER_ROOTS = 8;
+
 void add_unique(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
 }
@@ -38,6 +44,32 @@ void add_logged_forms(std::vector<std::string>& list, const std::string& prefix)
   add_unique(list, prefix);
   add_unique(list, move_log::escape_path(prefix));
   add_unique(list, text::escape_controls(prefix));
+}
+
+// The other roots whose quarantine folder the log's lines of the current
+// form name (the part of a path before the quarantine folder's name), as
+// those names read back.
+std::vector<std::string> roots_in_log(std::string_view log, const std::string& current) {
+  std::vector<std::string> roots;
+  constexpr std::string_view ARROW = "\t->\t";
+  std::size_t pos = 0;
+  while (pos < log.size() && roots.size() < MAX_EARLIER_ROOTS) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t arrow = line.find(ARROW);
+    if (arrow == std::string_view::npos || std::count(line.begin(), line.end(), '\t') != 2) continue;
+    for (std::string_view part : {line.substr(0, arrow), line.substr(arrow + ARROW.size())})
+      for (std::string_view name : ALL_DUPS_DIRNAMES) {
+        const std::string marker = SEPARATOR + std::string(name) + SEPARATOR;
+        const std::size_t at = part.find(marker);
+        if (at == std::string_view::npos || at == 0) continue;
+        if (std::optional<std::string> r = move_log::unescape_path(part.substr(0, at)); r && *r != current)
+          add_unique(roots, std::move(*r));
+      }
+  }
+  return roots;
 }
 
 // A relative path the mover can have written: no empty, "." or ".."
@@ -105,6 +137,10 @@ class Restore {
   bool restore_one(const QuarantinedFile& file);
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
+  // True when `text` names no folder now, or this very root: the root as
+  // it was named before it was renamed or mounted elsewhere. A folder that
+  // is still another root keeps its lines.
+  bool is_earlier_name_of_root(const std::string& text) const;
 
   // Puts the quarantined entry back at its original place, making the
   // folders on the way; never replaces anything (OsError EEXIST when the
@@ -152,7 +188,7 @@ int Restore::run() {
           return false;  // cannot be looked at: not a reading to choose
         }
       },
-      &unreadable_lines);
+      &unreadable_lines, [&](const std::string& text) { return is_earlier_name_of_root(text); });
   if (unreadable_lines > 0)
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
             {std::to_string(unreadable_lines)});
@@ -229,6 +265,13 @@ void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, cons
   ++totals_.conflicts;
 }
 
+bool Restore::is_earlier_name_of_root(const std::string& text) const {
+  const std::optional<file_io::OpenStatus> then = file_io::status_of_path(platform::path_from_text(text));
+  if (!then) return true;
+  const std::optional<file_io::OpenStatus> now = file_io::status_of(root_.get());
+  return now && then->device == now->device && then->inode == now->inode;
+}
+
 void Restore::print_summary() const {
   Console& c = console();
   c.newline();
@@ -244,19 +287,25 @@ void Restore::print_summary() const {
 }  // namespace
 
 std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const fs::path& root,
-                                              const QuarantineProbe& exists, long* unreadable_lines) {
-  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
-  const std::string root_prefix = platform::path_text(root) + separator;
+                                              const QuarantineProbe& exists, long* unreadable_lines,
+                                              const EarlierRootProbe& earlier_root) {
+  // The root as it is named now, and as the log named it when the folder
+  // was elsewhere (renamed, or its disk mounted at another place).
+  std::vector<std::string> root_prefixes;
+  root_prefixes.push_back(platform::path_text(root) + SEPARATOR);
+  if (earlier_root)
+    for (const std::string& r : roots_in_log(log_text, platform::path_text(root)))
+      if (earlier_root(r)) add_unique(root_prefixes, r + SEPARATOR);
   std::vector<std::string> quarantine_prefixes;  // as the names read back
-  quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
-  for (std::string_view name : ALL_DUPS_DIRNAMES) {
-    std::string prefix = root_prefix;
-    prefix.append(name).append(separator);
-    quarantine_prefixes.push_back(std::move(prefix));
-  }
+  for (const std::string& root_prefix : root_prefixes)
+    for (std::string_view name : ALL_DUPS_DIRNAMES) {
+      std::string prefix = root_prefix;
+      prefix.append(name).append(SEPARATOR);
+      quarantine_prefixes.push_back(std::move(prefix));
+    }
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
   for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);
-  add_logged_forms(logged_root, root_prefix);
+  for (const std::string& p : root_prefixes) add_logged_forms(logged_root, p);
 
   // Latest line first wins: each file keeps the number of its latest line.
   std::map<std::string, std::size_t> line_of;
@@ -273,7 +322,7 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
           std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
       if (there == into.end()) there = std::find_if(into.begin(), into.end(), exists);
       const std::string& quarantined = there != into.end() ? *there : into.front();
-      const std::vector<std::string> origins = rels_below(r.src, r.raw, {root_prefix});
+      const std::vector<std::string> origins = rels_below(r.src, r.raw, root_prefixes);
       if (origins.empty()) {
         if (unreadable_lines) ++*unreadable_lines;
         continue;
