@@ -40,6 +40,7 @@
 // at every save (see bench/README.md for the figures).
 
 #include "fingerprint/hash_cache.h"
+#include "os/beneath.h"
 #include "os/file_io.h"
 #include "os/unique_fd.h"
 
@@ -362,6 +363,11 @@ HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_b
       temp_path_(root / HASH_CACHE_TEMP_FILENAME),
       max_file_bytes_(max_file_bytes),
       record_paths_(std::move(paths)) {
+  try {
+    root_dir_ = beneath::open_dir_path(root);
+  } catch (const OsError&) {
+    // Nothing to read or save into; every save fails quietly.
+  }
   load_file();
 }
 
@@ -490,7 +496,9 @@ bool HashCache::try_append() {
   // Written in place only when the name still leads, without a link, to
   // the very file we wrote, and to no other name: then nothing but our
   // own file can change.
-  UniqueFd fd = file_io::open_existing(path_, nothing_new ? file_io::Access::read : file_io::Access::read_write);
+  if (!root_dir_.ok()) return false;
+  UniqueFd fd = file_io::open_existing_in(root_dir_.get(), HASH_CACHE_FILENAME,
+                                          nothing_new ? file_io::Access::read : file_io::Access::read_write);
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = stamp_of(fd.get());
   if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
@@ -522,7 +530,8 @@ void HashCache::write_entries_from(int fd, std::size_t first, std::string out, s
 void HashCache::rewrite_file() {
   disk_.reset();
   std::optional<FileStamp> stamp;
-  file_io::replace_file(path_, temp_path_, [&](int fd) {
+  if (!root_dir_.ok()) throw os_error(ENOENT, path_);
+  file_io::replace_file_in(root_dir_.get(), path_, temp_path_, [&](int fd) {
     write_entries_from(fd, 0, "{", 0);
     stamp = stamp_of(fd);
     if (!stamp) throw os_error(EIO, temp_path_);

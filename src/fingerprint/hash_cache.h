@@ -43,6 +43,8 @@
 // main thread after the hand-off through the result queue).
 #pragma once
 
+#include "os/unique_fd.h"
+
 #include "fingerprint/digest_text.h"
 #include "os/file_io.h"
 #include "util/json_io.h"
@@ -191,6 +193,9 @@ class HashCache {
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
   std::unique_ptr<const RecordPaths> record_paths_;
+  // The root opened when the cache was made: saves go there, never through
+  // a link that took the root's name since.
+  UniqueFd root_dir_;
   KeyStore keys_;
   std::vector<Entry> entries_;  // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_

@@ -161,6 +161,11 @@ UniqueFd open_existing(const fs::path& path, Access access) {
   return UniqueFd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
+UniqueFd open_existing_in(int dir, std::string_view name, Access access) {
+  const int mode = access == Access::read ? O_RDONLY : O_RDWR;
+  return UniqueFd(::openat(dir, std::string(name).c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
 void remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw last_os_error(path);
 }

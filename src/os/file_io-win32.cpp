@@ -175,6 +175,15 @@ UniqueFd open_existing(const fs::path& path, Access access) {
   return fd;
 }
 
+UniqueFd open_existing_in(int dir, std::string_view name, Access access) {
+  try {
+    return open_existing(fs::path(win32::child_path(dir, name)), access);
+  } catch (const OsError& e) {
+    errno = e.code();
+    return UniqueFd();
+  }
+}
+
 void remove_file(const fs::path& path) {
   if (!DeleteFileW(win32::extended(path).c_str()) && win32::errno_of(GetLastError()) != ENOENT)
     throw win32::last_error(path);

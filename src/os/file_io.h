@@ -79,6 +79,8 @@ std::optional<OpenStatus> status_of_path(const std::filesystem::path& path);
 // without waiting on a pipe; no descriptor on failure (errno set).
 enum class Access { read, read_write };
 UniqueFd open_existing(const std::filesystem::path& path, Access access);
+// The same for the entry `name` of the open folder `dir`.
+UniqueFd open_existing_in(int dir, std::string_view name, Access access);
 
 // A whole file read by the two steps above.
 struct FileText {
