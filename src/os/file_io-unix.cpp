@@ -78,7 +78,7 @@ bool ends_with_line_end(int fd, off_t size) {
 
 }  // namespace
 
-void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown) {
+void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
   const std::string n(name);
   UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                        0666));
@@ -92,12 +92,17 @@ void append_line(int dir, std::string_view name, std::string_view line, const fs
   whole += line;
   try {
     write_all(fd.get(), whole, shown);
-    if (::fdatasync(fd.get()) != 0) throw last_os_error(shown);
+    if (flush == Flush::now && ::fdatasync(fd.get()) != 0) throw last_os_error(shown);
   } catch (const OsError&) {
     // Back to the last whole line; what was there before stays as it was.
     if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
     throw;
   }
+}
+
+void flush_file_in(int dir, std::string_view name) {
+  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.ok()) ::fdatasync(fd.get());
 }
 
 void flush_folder(int dir) { ::fsync(dir); }

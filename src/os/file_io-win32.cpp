@@ -65,7 +65,7 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const fs:
   write_at(win32::handle_of(fd), data, offset, path);
 }
 
-void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown) {
+void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
   UniqueFd fd = win32::open(win32::child_path(dir, name), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, win32::Follow::no);
   if (!fd.ok()) throw win32::last_error(shown);
   const HANDLE h = win32::handle_of(fd.get());
@@ -88,13 +88,21 @@ void append_line(int dir, std::string_view name, std::string_view line, const fs
   std::int64_t offset = end;
   try {
     write_at(h, whole, offset, shown);
-    if (!FlushFileBuffers(h)) throw win32::last_error(shown);
+    if (flush == Flush::now && !FlushFileBuffers(h)) throw win32::last_error(shown);
   } catch (const OsError&) {
     // Back to the last whole line; what was there before stays as it was.
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = end;
     if (SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) FlushFileBuffers(h);
     throw;
+  }
+}
+
+void flush_file_in(int dir, std::string_view name) {
+  try {
+    const UniqueFd fd = win32::open(win32::child_path(dir, name), GENERIC_WRITE, OPEN_EXISTING, win32::Follow::no);
+    if (fd.ok()) FlushFileBuffers(win32::handle_of(fd.get()));
+  } catch (const OsError&) {
   }
 }
 

@@ -124,10 +124,16 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 // regular file (EINVAL), a file with a second name elsewhere (EMLINK),
 // whose writes could land outside the folder. A file that does not end in
 // a line end (a line cut short by an earlier crash) first gets one, so the
-// new line stands on its own. The line is flushed to disk before the call
-// returns; a failed or short write is cut back to the file's earlier end,
-// so the file never ends in part of a line. `shown` names it in errors.
-void append_line(int dir, std::string_view name, std::string_view line, const std::filesystem::path& shown);
+// new line stands on its own. With `Flush::now` the line is on disk before
+// the call returns. A failed or short write is cut back to the file's
+// earlier end, so the file never ends in part of a line. `shown` names it
+// in errors.
+enum class Flush { now, later };
+void append_line(int dir, std::string_view name, std::string_view line, const std::filesystem::path& shown,
+                 Flush flush = Flush::now);
+// Puts what was written to the file `name` of the open folder `dir` on
+// disk. Best effort.
+void flush_file_in(int dir, std::string_view name);
 
 // Makes the entries of the folder open at `dir` (a rename or a new name in
 // it) durable. Best effort: some file systems cannot flush a folder, and

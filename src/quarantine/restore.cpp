@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -87,26 +88,23 @@ bool is_plain_rel(std::string_view rel) {
   return true;
 }
 
-// The readings of `logged` that lie below one of `prefixes`, as paths
-// relative to it.
-std::vector<std::string> rels_below(std::string_view logged, bool raw, const std::vector<std::string>& prefixes) {
-  std::vector<std::string> rels;
-  for (const std::string& reading : move_log::readings(logged, raw))
+// Hands `take` each reading of `logged` that lies below one of `prefixes`,
+// as a path relative to it, most likely first, until it returns true (then
+// so does the call). Inside the quarantine folder (`in_quarantine`) the
+// log's own name is never a moved file's: no line may move the log into
+// the tree.
+bool find_rel_below(std::string_view logged, bool raw, const std::vector<std::string>& prefixes, bool in_quarantine,
+                    const std::function<bool(const std::string&)>& take) {
+  return move_log::find_reading(logged, raw, [&](const std::string& reading) {
     for (const std::string& prefix : prefixes)
       if (reading.starts_with(prefix)) {
         std::string rel = reading.substr(prefix.size());
         if (platform::BACKSLASH_PATHS) std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (is_plain_rel(rel)) add_unique(rels, std::move(rel));
+        if (!is_plain_rel(rel) || (in_quarantine && mover_detail::is_reserved_name(rel, true))) continue;
+        if (take(rel)) return true;
       }
-  return rels;
-}
-
-// The same for paths inside the quarantine folder, where the log's own
-// name is never a moved file's: no line may ever move the log into the tree.
-std::vector<std::string> quarantine_rels(std::string_view logged, bool raw, const std::vector<std::string>& prefixes) {
-  std::vector<std::string> rels = rels_below(logged, raw, prefixes);
-  std::erase_if(rels, [](const std::string& rel) { return mover_detail::is_reserved_name(rel, true); });
-  return rels;
+    return false;
+  });
 }
 
 bool is_collision_name_of(std::string_view name, std::string_view original) {
@@ -137,6 +135,10 @@ class Restore {
   bool restore_one(const QuarantinedFile& file);
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
+  // True when an entry is at `rel` in the quarantine folder. The readings
+  // of a line differ in their names, seldom in their folders: a folder
+  // found missing once is not looked for again.
+  bool in_quarantine(const std::string& rel);
   // True when `text` names no folder now, or this very root: the root as
   // it was named before it was renamed or mounted elsewhere. A folder that
   // is still another root keeps its lines.
@@ -154,6 +156,7 @@ class Restore {
   UniqueFd root_;
   UniqueFd dups_;
   RestoreTotals totals_;
+  std::unordered_set<std::string> missing_folders_;
 };
 
 int Restore::run() {
@@ -181,13 +184,7 @@ int Restore::run() {
   long unreadable_lines = 0;
   const std::vector<QuarantinedFile> files = files_to_restore(
       *log, root_path_,
-      [&](const std::string& rel) {
-        try {
-          return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
-        } catch (const OsError&) {
-          return false;  // cannot be looked at: not a reading to choose
-        }
-      },
+      [&](const std::string& rel) { return in_quarantine(rel); },
       &unreadable_lines, [&](const std::string& text) { return is_earlier_name_of_root(text); });
   if (unreadable_lines > 0)
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
@@ -195,6 +192,7 @@ int Restore::run() {
   for (const QuarantinedFile& f : files)
     if (!only_ || restore_pattern_matches(*only_, f.original_rel))
       if (!restore_one(f)) break;
+  file_io::flush_file_in(dups_.get(), MOVE_LOG_FILENAME);
   restore_fs::remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
@@ -237,8 +235,10 @@ bool Restore::restore_one(const QuarantinedFile& file) {
   ++totals_.restored;
   c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
   try {
+    // Flushed once at the end: a line lost to a crash leaves a file the
+    // next restore finds in its place.
     file_io::append_line(dups_.get(), MOVE_LOG_FILENAME, move_log::format_line(from, to),
-                         dups_path_ / MOVE_LOG_FILENAME);
+                         dups_path_ / MOVE_LOG_FILENAME, file_io::Flush::later);
   } catch (const OsError& e) {
     // Without its line the log would still place the file in the quarantine.
     c.print("  [red]The move log could not record this ({}); nothing more is restored.[/red]", {e.what()});
@@ -263,6 +263,20 @@ void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, cons
   c.print("  [yellow]Conflict:[/yellow] {} holds other content; {} stays in the quarantine folder",
           {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
   ++totals_.conflicts;
+}
+
+bool Restore::in_quarantine(const std::string& rel) {
+  const std::string folder(folder_of(rel));
+  if (missing_folders_.count(folder)) return false;
+  try {
+    if (!folder.empty() && !restore_fs::entry_exists(dups_.get(), folder, dups_path_ / folder)) {
+      missing_folders_.insert(folder);
+      return false;
+    }
+    return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
+  } catch (const OsError&) {
+    return false;  // cannot be looked at: not a reading to choose
+  }
 }
 
 bool Restore::is_earlier_name_of_root(const std::string& text) const {
@@ -314,35 +328,52 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   for (const move_log::Record& r :
        move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
     ++line_no;
-    const std::vector<std::string> into = quarantine_rels(r.dst, r.raw, quarantine_prefixes);
-    if (!into.empty()) {
-      // The reading that is there; of two, one not taken by an earlier line
-      // (two files whose names an older log wrote alike).
-      auto there =
-          std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
-      if (there == into.end()) there = std::find_if(into.begin(), into.end(), exists);
-      const std::string& quarantined = there != into.end() ? *there : into.front();
-      const std::vector<std::string> origins = rels_below(r.src, r.raw, root_prefixes);
-      if (origins.empty()) {
+    // The reading that is there; of two, one not taken by an earlier line
+    // (two files whose names an older log wrote alike). Each reading is
+    // made and looked for once, and none after the one that is there.
+    std::optional<std::string> first, free_there, taken_there;
+    find_rel_below(r.dst, r.raw, quarantine_prefixes, true, [&](const std::string& q) {
+      if (!first) first = q;
+      if (line_of.count(q)) {
+        if (!taken_there && exists(q)) taken_there = q;
+        return false;
+      }
+      if (!exists(q)) return false;
+      free_there = q;
+      return true;
+    });
+    if (first) {
+      const std::string quarantined = free_there ? *free_there : taken_there ? *taken_there : *first;
+      std::optional<std::string> first_origin, fitting;
+      find_rel_below(r.src, r.raw, root_prefixes, false, [&](const std::string& o) {
+        if (!first_origin) first_origin = o;
+        if (!is_quarantine_place_of(quarantined, o)) return false;
+        fitting = o;
+        return true;
+      });
+      if (!first_origin) {
         if (unreadable_lines) ++*unreadable_lines;
         continue;
       }
-      auto fitting = std::find_if(origins.begin(), origins.end(),
-                                  [&](const std::string& o) { return is_quarantine_place_of(quarantined, o); });
-      const std::string& origin = fitting != origins.end() ? *fitting : origins.front();
       if (auto it = line_of.find(quarantined); it != line_of.end()) by_line.erase(it->second);
       line_of[quarantined] = line_no;
-      by_line[line_no] = QuarantinedFile{quarantined, origin};
+      by_line[line_no] = QuarantinedFile{quarantined, fitting ? *fitting : *first_origin};
       continue;
     }
     // A move back out of the quarantine folder.
-    const std::vector<std::string> out_of = quarantine_rels(r.src, r.raw, quarantine_prefixes);
-    if (out_of.empty()) {
+    bool out_of_quarantine = false;
+    std::optional<std::string> known;
+    find_rel_below(r.src, r.raw, quarantine_prefixes, true, [&](const std::string& q) {
+      out_of_quarantine = true;
+      if (!line_of.count(q)) return false;
+      known = q;
+      return true;
+    });
+    if (!out_of_quarantine) {
       if (unreadable_lines) ++*unreadable_lines;
       continue;
     }
-    auto known = std::find_if(out_of.begin(), out_of.end(), [&](const std::string& q) { return line_of.count(q) > 0; });
-    if (known == out_of.end()) continue;
+    if (!known) continue;
     by_line.erase(line_of[*known]);
     line_of.erase(*known);
   }
