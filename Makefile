@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-as-user test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
+.PHONY: all deps configure build run test test-as-user soak test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
 
 all: build
 
@@ -41,6 +41,27 @@ test-as-user: build
 		XDG_CACHE_HOME=$(AS_USER_DIR)/cache LANG=C.UTF-8 \
 		setpriv --reuid=65534 --regid=65534 --clear-groups \
 		ctest --output-on-failure -j $(JOBS)
+
+# The hostile-world simulator over SEEDS seeds from SOAK_FIRST (the suite
+# runs a fixed few), spread over JOBS processes; each failing seed prints its
+# history, a shorter one that still fails, and how to replay it. A summary
+# line per process, and the time, at the end.
+SEEDS ?= 200
+SOAK_FIRST ?= 100000
+soak: build
+	@echo "soak: $(SEEDS) seeds from $(SOAK_FIRST) over $(JOBS) processes"
+	@rm -f $(BUILD_DIR)/soak-*.log; start=$$(date +%s); fail=0; pids=; per=$$(( ($(SEEDS) + $(JOBS) - 1) / $(JOBS) )); \
+	for i in $$(seq 0 $$(( $(JOBS) - 1 ))); do \
+		first=$$(( $(SOAK_FIRST) + i * per )); count=$$(( $(SEEDS) - i * per )); \
+		[ $$count -gt $$per ] && count=$$per; [ $$count -le 0 ] && break; \
+		TOVRIN_SIM_FIRST=$$first TOVRIN_SIM_SEEDS=$$count $(BUILD_DIR)/tovrin_e2e --gtest_filter=Simulator.Soak \
+			> $(BUILD_DIR)/soak-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || fail=1; done; \
+	grep -h "seeds skipped" $(BUILD_DIR)/soak-*.log || true; \
+	grep -h "^==== seed .*FAILED\|^==== replay" $(BUILD_DIR)/soak-*.log || true; \
+	echo "soak: $(SEEDS) seeds in $$(( $$(date +%s) - start )) s, $$( [ $$fail = 0 ] && echo passed || echo FAILED; ) (logs: $(BUILD_DIR)/soak-*.log)"; \
+	exit $$fail
 
 # Address+undefined-behaviour sanitizers over every test (test-asan), thread
 # sanitizer over the threaded parts (test-tsan).

@@ -7,6 +7,7 @@
 #include "review/state.h"
 #include "console/terminal.h"
 #include "console/ui.h"
+#include "review/reclaim.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   c.newline();
   c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
   for (const ProblemFile& p : problems)
-    c.print(p.kind == ZERO_BYTE_KIND ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
+    c.print(p.kind == ProblemKind::zero_byte ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
             {platform::shown_rel(p.rel_path)});
 }
 
@@ -86,7 +87,7 @@ void print_list_summary(const ReviewPreview& preview) {
                          count_text(groups_of_tier(preview.groups, tier))});
   c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
-  const std::int64_t freed = reclaimable_bytes(preview.groups);
+  const std::int64_t freed = reclaimable_bytes(preview.groups, preview.preferred);
   c.print("  Reclaimable         : {} ({} bytes) [dim]keeping one file of each DEFINITE DUP group[/dim]",
           {human_size(freed), std::to_string(freed)});
   if (!preview.scan.problem_files.empty())
@@ -109,7 +110,7 @@ json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
   j["tier"] = std::string(tier_label(g.tier));
-  j["reason"] = g.reason;
+  j["reason"] = reason_label(g.reason);
   j["key"] = g.group_key();
   j["deferred"] = deferred;
   json_io::Json files = json_io::Json::array();
@@ -127,7 +128,7 @@ json_io::Json totals_json(const ReviewPreview& preview) {
   j["groups_by_tier"] = std::move(by_tier);
   j["deferred_groups"] = preview.groups.size() - preview.first_deferred;
   j["files_in_groups"] = files_in_groups(preview.groups);
-  j["reclaimable_bytes"] = reclaimable_bytes(preview.groups);
+  j["reclaimable_bytes"] = reclaimable_bytes(preview.groups, preview.preferred);
   j["problem_files"] = preview.scan.problem_files.size();
   return j;
 }
@@ -137,6 +138,7 @@ json_io::Json totals_json(const ReviewPreview& preview) {
 ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const PreviewProgress& progress) {
   const HarvelState state = HarvelState::load(root);
   ReviewPreview preview;
+  preview.preferred = args.preferred_folders;
   if (progress) progress("Scanning ...");
   preview.scan = scan_tree_listing(root, [&](long n) {
     if (progress) progress(fmt::format("Scanning: {} files found", n));
@@ -154,22 +156,19 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
     else
       preview.groups.push_back(std::move(g));
   }
+  if (args.largest_first) {
+    sort_largest_first(preview.groups, args.preferred_folders);
+    sort_largest_first(deferred, args.preferred_folders);
+  }
   preview.first_deferred = preview.groups.size();
   for (DupGroup& g : deferred) preview.groups.push_back(std::move(g));
   return preview;
 }
 
-std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups) {
+std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups, const PreferredFolders& preferred) {
   std::int64_t freed = 0;
-  for (const DupGroup& g : groups) {
-    if (g.tier != Tier::definite || g.files.empty()) continue;
-    std::int64_t sum = 0, largest = 0;
-    for (const FileInfo* f : g.files) {
-      sum += f->size;
-      largest = std::max(largest, f->size);
-    }
-    freed += sum - largest;
-  }
+  for (const DupGroup& g : groups)
+    if (g.tier == Tier::definite) freed += bytes_freed_by_suggestion(g, preferred);
   return freed;
 }
 
@@ -202,7 +201,7 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
   json_io::Json problems = json_io::Json::array();
   for (const ProblemFile& p : preview.scan.problem_files) {
     json_io::Json j = json_io::Json::object();
-    j["kind"] = p.kind;
+    j["kind"] = problem_kind_name(p.kind);
     j["path"] = p.rel_path;
     problems.push_back(std::move(j));
   }

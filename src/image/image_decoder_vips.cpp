@@ -8,6 +8,8 @@
 #include "image/jpeg_reader.h"
 
 #include <vips/vips.h>
+// Not part of vips.h: the switch for the generated vector code.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +147,19 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
   return reducer.complete();
 }
 
+int orientation_of(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
+    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
+  return orientation;
+}
+
+// The orientation tag the loader found, for the hash. A HEIF loader has
+// already turned the pixels by the file's own transforms.
+int stored_orientation(VipsImage* image, Format format) {
+  return format == Format::heif ? 1 : orientation_of(image);
+}
+
 // The loader is the one the file's signature named: letting the library
 // sniff again would cost more than the whole check, and would hand files
 // that no loader of ours claims to ImageMagick's catch-all detection.
@@ -153,7 +168,7 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   if (format == Format::gif) return reduce_gif(path);
   if (format == Format::jpeg) {
     JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side);
-    if (jpeg.outcome == JpegReduction::Outcome::reduced) return jpeg.grid;
+    if (jpeg.outcome == JpegReduction::Outcome::reduced) return phash::upright(jpeg.grid, jpeg.orientation);
     if (jpeg.outcome == JpegReduction::Outcome::damaged) return std::nullopt;
   }
   std::unique_lock<std::mutex> imagemagick;
@@ -164,21 +179,16 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
     if (shrink > 1) image = open_image(path, format, shrink);
   }
   if (!image) return std::nullopt;
+  const int orientation = stored_orientation(image.get(), format);
   image = to_plain_samples(std::move(image));
   if (!image || image->Xsize < 1 || image->Ysize < 1) return std::nullopt;
   const phash::PixelLayout layout = layout_of(image.get());
   if (!phash::layout_valid(layout)) return std::nullopt;
   phash::GreyReducer reducer(image->Xsize, image->Ysize);
   if (!stream_rows(image.get(), layout, reducer)) return std::nullopt;
-  return reducer.result();
+  return phash::upright(reducer.result(), orientation);
 }
 
-int orientation_of(VipsImage* image) {
-  int orientation = 1;
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
-    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
-  return orientation;
-}
 
 // EXIF orientations 5 to 8 turn the picture by a quarter.
 bool turned_by_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
@@ -353,6 +363,14 @@ bool start_decoder() {
   vips_concurrency_set(1);
   // The error buffer is process-wide and nobody reads it: keep it empty.
   vips_error_freeze();
+  // No generated vector code. The library compiles its resampling loops
+  // with orc, whose code memory is shared by every thread: the library
+  // compiles under a lock, but releases a pipeline's programs unguarded,
+  // and orc's release mends its list of code chunks without a lock of its
+  // own. Thumbnails made on several threads at once then corrupted the
+  // heap and ran over code just handed to another thread. The plain loops
+  // give the same pixels, and a thumbnail's cost is its decoding.
+  vips_vector_set_enabled(FALSE);
   return true;
 }
 

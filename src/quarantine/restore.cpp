@@ -131,8 +131,7 @@ class Restore {
   int run();
 
  private:
-  // False when restoring must stop: the log could not record a move back.
-  bool restore_one(const QuarantinedFile& file);
+  void restore_one(const QuarantinedFile& file);
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
   // True when an entry is at `rel` in the quarantine folder. The readings
@@ -190,15 +189,14 @@ int Restore::run() {
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
             {std::to_string(unreadable_lines)});
   for (const QuarantinedFile& f : files)
-    if (!only_ || restore_pattern_matches(*only_, f.original_rel))
-      if (!restore_one(f)) break;
+    if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
   file_io::flush_file_in(dups_.get(), MOVE_LOG_FILENAME);
   restore_fs::remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
 }
 
-bool Restore::restore_one(const QuarantinedFile& file) {
+void Restore::restore_one(const QuarantinedFile& file) {
   Console& c = console();
   // In the system's form (UTF-8 names, its separator) for the messages and the log.
   const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
@@ -211,26 +209,26 @@ bool Restore::restore_one(const QuarantinedFile& file) {
         c.print("  [dim]In its place:[/dim] {} [dim](not in the quarantine folder)[/dim]",
                 {platform::shown_rel(file.original_rel)});
         ++totals_.already_there;
-        return true;
+        return;
       }
       c.print("  [dim]Not in the quarantine folder any more: {} (was {})[/dim]",
               {platform::shown_rel(file.quarantined_rel), platform::shown_rel(file.original_rel)});
       ++totals_.missing;
-      return true;
+      return;
     }
     if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
       note_taken(file, from, to);
-      return true;
+      return;
     }
     move_back(file);
   } catch (const OsError& e) {
     if (e.code() == EEXIST) {  // taken between the test and the move
       note_taken(file, from, to);
-      return true;
+      return;
     }
     c.print("  [red]Not restored: {}: {}[/red]", {platform::shown_rel(file.original_rel), e.what()});
     ++totals_.failed;
-    return true;
+    return;
   }
   ++totals_.restored;
   c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
@@ -240,12 +238,9 @@ bool Restore::restore_one(const QuarantinedFile& file) {
     file_io::append_line(dups_.get(), MOVE_LOG_FILENAME, move_log::format_line(from, to),
                          dups_path_ / MOVE_LOG_FILENAME, file_io::Flush::later);
   } catch (const OsError& e) {
-    // Without its line the log would still place the file in the quarantine.
-    c.print("  [red]The move log could not record this ({}); nothing more is restored.[/red]", {e.what()});
-    ++totals_.failed;
-    return false;
+    // The file is back all the same: the next restore finds it in its place.
+    c.print("  [yellow]Warning: the move log could not record this: {}[/yellow]", {e.what()});
   }
-  return true;
 }
 
 void Restore::move_back(const QuarantinedFile& file) {

@@ -186,9 +186,9 @@ class TreeWalk {
     }
     if (readable && size > 0) readable = first_byte_readable(path);
     if (!readable)
-      settle_problem(UNREADABLE_KIND, rel);
+      settle_problem(ProblemKind::unreadable, rel);
     else if (size == 0)
-      settle_problem(ZERO_BYTE_KIND, rel);
+      settle_problem(ProblemKind::zero_byte, rel);
     else
       add_record(std::move(rel), size, mtime_ns);
     ++visited_;
@@ -201,7 +201,7 @@ class TreeWalk {
     record.scanned = ScanIdentity{};  // the listing tells no file numbers
   }
 
-  void settle_problem(std::string_view kind, const std::string& rel) {
+  void settle_problem(ProblemKind kind, const std::string& rel) {
     scan_walk::settle_problem(result_, mover_, handler_, kind, absolute(rel), rel);
   }
 

@@ -2,6 +2,7 @@
 // embedded thumbnail may be shown for it, pictures as terminal text, and a
 // terminal left clean by an interrupt.
 #include "image/embedded_thumbnail.h"
+#include "image/image_decoder.h"
 #include "review/keeper.h"
 #include "group/matcher.h"
 #include "group/matcher_rules.h"
@@ -33,14 +34,18 @@ struct Member {
   std::int64_t size;
   double mtime;
   std::optional<PixelSize> picture = std::nullopt;
+  std::optional<bool> colour = std::nullopt;
 };
 
-KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& members) {
+KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& members,
+                                const PreferredFolders& preferred = {}) {
   std::vector<FileInfo> records;
   for (const Member& m : members) records.emplace_back(fs::path("/root") / m.rel_path, m.rel_path, m.size, m.mtime);
   std::vector<KeeperCandidate> candidates;
-  for (std::size_t i = 0; i < members.size(); ++i)
-    candidates.push_back(keeper_candidate(records[i], members[i].picture));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    candidates.push_back(keeper_candidate(records[i], members[i].picture, preferred));
+    candidates.back().in_colour = members[i].colour;
+  }
   return suggest_keeper(kind, candidates);
 }
 
@@ -75,6 +80,13 @@ TEST(KeeperTest, SuggestsByTheRuleInOrder) {
        {1, R::largest_picture}},
       {"visual: same pixels, the larger file", V, {{"a.jpg", 100, 1, big}, {"b.jpg", 300, 2, big}, {"c.jpg", 200, 0, small}},
        {1, R::larger_file}},
+      {"visual: same pixels, a colour picture over a larger grey copy", V,
+       {{"IMG_2049_bw.jpg", 300, 1, big, false}, {"IMG_2049.jpg", 200, 2, big, true}, {"c.jpg", 900, 0, small, true}},
+       {1, R::colour_picture}},
+      {"visual: more pixels still come before colour", V,
+       {{"grey.jpg", 100, 1, big, false}, {"colour.jpg", 900, 1, small, true}}, {0, R::largest_picture}},
+      {"visual: colour unknown counts as grey", V, {{"a.jpg", 900, 1, big}, {"b.jpg", 100, 2, big, true}},
+       {1, R::colour_picture}},
       {"visual: all equal so far, then the copy marker", V,
        {{"IMG_1(1).jpg", 100, 1, big}, {"IMG_1.jpg", 100, 2, big}}, {1, R::no_copy_marker}},
       {"visual: then the oldest of the tied", V,
@@ -83,10 +95,57 @@ TEST(KeeperTest, SuggestsByTheRuleInOrder) {
   for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members), c.expected) << c.what;
 }
 
+TEST(KeeperTest, ColourIsSeenInTheThumbnailsPixels) {
+  image::Thumbnail grey;
+  grey.rgb = {10, 12, 9, 200, 205, 196, 90, 90, 90};  // within a JPEG's noise
+  image::Thumbnail coloured = grey;
+  coloured.rgb.insert(coloured.rgb.end(), {200, 40, 40});
+  EXPECT_EQ(grey.in_colour(), false);
+  EXPECT_EQ(coloured.in_colour(), true);
+  EXPECT_EQ(image::Thumbnail{}.in_colour(), std::nullopt);
+}
+
+// Preferred folders come before every other test, the first folder that
+// holds any member deciding; within it the other tests go on.
+TEST(KeeperTest, PreferredFoldersComeFirstInTheirOrder) {
+  using R = KeeperReason;
+  const auto V = GroupKind::visual;
+  const auto O = GroupKind::other;
+  const PixelSize big{4096, 4096}, small{2048, 2048};
+  const PreferredFolders pictures_then_docs = {"Pictures/", "Docs/"};
+  struct Case {
+    const char* what;
+    GroupKind kind;
+    std::vector<Member> members;
+    PreferredFolders preferred;
+    KeeperSuggestion expected;
+  } cases[] = {
+      {"below the folder beats a plain name and an older time", O,
+       {{"Backup/scan.jpg", 10, 1}, {"Pictures/scan (2).jpg", 10, 9}}, pictures_then_docs, {1, R::preferred_folder, 0}},
+      {"the first folder holding any member decides", O,
+       {{"Docs/a.txt", 5, 1}, {"Pictures/a.txt", 5, 2}, {"x/a.txt", 5, 0}}, pictures_then_docs,
+       {1, R::preferred_folder, 0}},
+      {"the second folder when the first holds none", O, {{"x/a.txt", 5, 0}, {"Docs/old/a.txt", 5, 2}},
+       pictures_then_docs, {1, R::preferred_folder, 1}},
+      {"it beats the most pixels", V, {{"a.jpg", 900, 1, big}, {"Pictures/b.jpg", 100, 2, small}},
+       pictures_then_docs, {1, R::preferred_folder, 0}},
+      {"several below it: the usual tests among those", O,
+       {{"Pictures/b/x (1).txt", 5, 1}, {"y/x.txt", 5, 0}, {"Pictures/a/x.txt", 5, 3}}, pictures_then_docs,
+       {2, R::no_copy_marker}},
+      {"a prefix of a name is no folder", O, {{"Pictures2/a.txt", 5, 0}, {"b/a.txt", 5, 1}}, pictures_then_docs,
+       {0, R::oldest}},
+      {"none below any: as without", O, {{"a/x.txt", 5, 200}, {"b/x.txt", 5, 100}}, pictures_then_docs,
+       {1, R::oldest}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members, c.preferred), c.expected) << c.what;
+  EXPECT_EQ(keeper_reason_text({1, R::preferred_folder, 1}, pictures_then_docs), "under Docs/");
+  EXPECT_EQ(keeper_reason_text({1, R::oldest}, pictures_then_docs), "oldest");
+}
+
 TEST(KeeperTest, VisualGroupsAreThoseFormedByThePictures) {
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_PHASH), {}}), GroupKind::visual);
-  EXPECT_EQ(group_kind(DupGroup{Tier::definite, std::string(REASON_SHA256), {}}), GroupKind::other);
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_NORM_NAME), {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::phash, {}}), GroupKind::visual);
+  EXPECT_EQ(group_kind(DupGroup{Tier::definite, GroupReason::sha256, {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::norm_name, {}}), GroupKind::other);
 }
 
 TEST(PreviewProtocolTest, TheEnvironmentNamesTheProtocolOrLeavesItToTheTerminal) {

@@ -95,6 +95,37 @@ TEST(ThumbnailTest, NothingForWhatCannotBeReadAndOnlyTheSizeForALatePicture) {
   EXPECT_FALSE(late->has_pixels());
 }
 
+// Thumbnails made on many threads at once, as the prompt's picture pool
+// makes them: each must be whole and of its own picture. The image
+// library's vector code generator shares one code area between threads
+// without guarding its release, so pictures shrunk with it on several
+// threads at once corrupted the heap now and then; this runs enough of
+// them at once to show that within a few rounds.
+TEST(ThumbnailTest, ManyThreadsAtOnceEachGetTheirOwnWholePicture) {
+  TempDir dir;
+  constexpr int PICTURES = 24, ROUNDS = 8;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < PICTURES; ++i) {
+    paths.push_back(dir.path() / fmt::format("p{}.png", i));
+    fixtures::save(fixtures::blank(90, 60, 3, 10 * i), paths.back(), Format::png);
+  }
+  const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
+  ASSERT_NE(pool, nullptr);
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::vector<std::optional<image::Thumbnail>> read =
+        preview::read_pictures(pool.get(), paths, {30, 30}, std::chrono::seconds(30), std::chrono::seconds(30));
+    ASSERT_EQ(read.size(), paths.size());
+    for (int i = 0; i < PICTURES; ++i) {
+      SCOPED_TRACE(fmt::format("round {}, picture {}", round, i));
+      ASSERT_TRUE(read[i] && read[i]->has_pixels());
+      ASSERT_EQ(read[i]->size, (PixelSize{30, 20}));
+      const auto [lo, hi] = std::minmax_element(read[i]->rgb.begin(), read[i]->rgb.end());
+      EXPECT_EQ(*lo, 10 * i);
+      EXPECT_EQ(*hi, 10 * i);
+    }
+  }
+}
+
 namespace {
 
 // A flat colour with a little grain (none for seed 0), so that a JPEG of it
@@ -193,7 +224,7 @@ TEST(EmbeddedThumbnailTest, APhotosOwnThumbnailIsShownTurnedAsThePhotoWithThePho
 
   // The caption at the prompt gives the photo's upright size.
   std::vector<FileInfo> records{{turned, "turned.jpg", 1, 1.0}};
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {&records[0]}};
+  DupGroup group{Tier::possible, GroupReason::phash, {&records[0]}};
   testsupport::CapturedConsole out(true, 120);
   preview::GroupPreview preview(true, preview::Protocol::half_blocks);
   preview.show_pictures(group);
@@ -272,7 +303,7 @@ namespace {
 struct PictureGroup {
   TempDir dir;
   std::vector<FileInfo> records;
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+  DupGroup group{Tier::possible, GroupReason::phash, {}};
 
   explicit PictureGroup(int pictures) {
     const fixtures::Pixels p = fixtures::pattern(fixtures::Pattern::shapes, 60, 40, 9);
@@ -291,7 +322,8 @@ std::string shown(const PictureGroup& g, int width, bool thumbnails) {
   testsupport::CapturedConsole out(true, width);
   preview::GroupPreview preview(thumbnails, preview::Protocol::half_blocks);
   preview.show_pictures(g.group);
-  preview.show_suggestion(g.group);
+  const KeeperSuggestion s = preview.suggest(g.group, {});
+  show_suggestion(s.index, keeper_reason_text(s, {}), 0);
   return out.text();
 }
 
@@ -312,7 +344,7 @@ TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) 
   EXPECT_EQ(count_of(lines[8], "\u2580"), 2u * 20u);
   EXPECT_EQ(lines[7], "  [1] 60x40             [2] 60x40             [3] 60x40             [4] 60x40             [5] 60x40");
   EXPECT_EQ(lines[15], "  [6] 60x40             [7] 60x40");
-  EXPECT_EQ(lines[16], "  Suggested: [7] (larger file)");
+  EXPECT_EQ(lines[16], "  Suggested: [7] (larger file) \u00b7 S keeps it");
   // The text file gets neither a thumbnail nor a caption.
   EXPECT_EQ(text.find("[8]"), std::string::npos);
 }
@@ -320,13 +352,13 @@ TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) 
 TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
   const PictureGroup g(3);
   // Wide, but thumbnails are off: the sizes on one line.
-  EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // Too narrow for a thumbnail box: the sizes, each on its own line.
   const std::string tight = without_styles(shown(g, 21, true));
-  EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // A narrow line wraps the sizes rather than cutting them.
   const std::string narrow = without_styles(shown(PictureGroup(3), 28, false));
-  EXPECT_EQ(narrow, "  [1] 60x40  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(narrow, "  [1] 60x40  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
 }
 
 TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {

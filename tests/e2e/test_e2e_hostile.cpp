@@ -432,8 +432,7 @@ TEST(E2eHostile, ARootSwappedForALinkAtThePromptWritesNothingOutside) {
   how.script = {{"Keep which file?", "1\n", 0, [&](const std::string&) {
                    fs::rename(root, base / "root.moved");
                    fs::create_directory_symlink(outside, root);
-                 }},
-                {"Session complete.", ""}};
+                 }}};
   const e2e::RunResult r = review(root, how);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<std::string> in_outside;

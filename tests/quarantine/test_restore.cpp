@@ -360,8 +360,9 @@ TEST(Restore, WithoutAQuarantineFolderThereIsNothingToDo) {
 
 // The log is appended to only while that cannot write outside the root,
 // and only whole lines: a log with a second name is refused before
-// anything moves, and a move back the log could not record ends the restore.
-TEST(Restore, ALogWithASecondNameIsRefusedAndAFailedAppendStopsTheRestore) {
+// anything moves; on a full disk the files still come back, the log keeps
+// only whole lines, and the next restore finds them in their places.
+TEST(Restore, ALogWithASecondNameIsRefusedAndAFullDiskLeavesOnlyWholeLines) {
   {
     SCOPED_TRACE("a hard link");
     Tree t;
@@ -386,21 +387,25 @@ TEST(Restore, ALogWithASecondNameIsRefusedAndAFailedAppendStopsTheRestore) {
   t.put("b.txt", "b");
   t.quarantine({"a.txt", "b.txt"});
   const std::string log = read_file(t.dups / "move_log.txt");
-  std::string out;
   const int rc = testsupport::run_in_child([&] {
     if (!testsupport::limit_file_size(log.size() + 10)) return 2;
-    return t.restore(&out) == 1 && out.find("nothing more is restored") != std::string::npos ? 0 : 1;
+    std::string out;
+    EXPECT_EQ(t.restore(&out), 0) << out;
+    const std::string warning = "Warning: the move log could not record this";
+    const std::size_t first = out.find(warning);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(warning, first + 1), std::string::npos) << out;
+    return testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(t.dups / "move_log.txt"), log);
-  // One file went back before the log ran out of room; the other stayed.
-  EXPECT_EQ(fs::exists(t.root / "a.txt") + fs::exists(t.root / "b.txt"), 1);
-  EXPECT_EQ(fs::exists(t.dups / "a.txt") + fs::exists(t.dups / "b.txt"), 1);
-  // The next restore finds the first in its place and brings the other back.
-  EXPECT_EQ(t.restore(&out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("In its place: "));
   EXPECT_EQ(read_file(t.root / "a.txt"), "a");
   EXPECT_EQ(read_file(t.root / "b.txt"), "b");
+  std::string out;
+  EXPECT_EQ(t.restore(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("In its place: a.txt"));
+  EXPECT_THAT(out, HasSubstr("In its place: b.txt"));
+  EXPECT_THAT(out, HasSubstr("Missing        : 0"));
 }
 
 // A log line whose move never happened (refused after the line was

@@ -1,0 +1,89 @@
+// Whole tovrin runs while the tree changes under them: seeded plans of
+// reviews, reports and restores, with files written, changed, replaced by
+// links, pipes and full disks at random moments, and kills; after every
+// run, the checks of the simulator (nothing lost, nothing outside the root
+// touched, the log whole and true, the counts honest, everything restorable).
+//
+// TOVRIN_SIM_SEED=N (with TOVRIN_SIM_DROP=ids) replays one seed and prints
+// its history; TOVRIN_SIM_FIRST and TOVRIN_SIM_SEEDS run a range of seeds
+// (`make soak SEEDS=N` spreads one over every core).
+#include "e2e/sim_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::strtoull(v, nullptr, 10);
+}
+
+std::set<int> env_ids(const char* name) {
+  std::set<int> ids;
+  const char* v = std::getenv(name);
+  std::istringstream in(v ? v : "");
+  for (std::string id; std::getline(in, id, ',');)
+    if (!id.empty()) ids.insert(std::stoi(id));
+  return ids;
+}
+
+// Runs seeds and fails the test for each one that fails; skips when every
+// seed needed mounts that this system does not allow.
+void run_seeds(std::uint64_t first, std::uint64_t count, bool minimise) {
+  int skipped = 0;
+  std::string reason;
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const sim::Outcome o = sim::run_seed(seed, {}, minimise);
+    if (o.skipped) {
+      ++skipped;
+      reason = o.skip_reason;
+    }
+    for (const std::string& f : o.failures) ADD_FAILURE() << f;
+  }
+  if (skipped > 0) std::printf("%d of %llu seeds skipped: %s\n", skipped, static_cast<unsigned long long>(count), reason.c_str());
+  if (static_cast<std::uint64_t>(skipped) == count) GTEST_SKIP() << reason;
+}
+
+// The seeds of CI: blocks of consecutive seeds, one test each so that ctest
+// spreads them over the cores; every world kind comes up in every block of
+// eight.
+constexpr std::uint64_t CI_FIRST_SEED = 1;
+constexpr std::uint64_t CI_SEEDS_PER_BLOCK = 8;
+constexpr int CI_BLOCKS = 6;
+
+class SimulatorSeeds : public testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(SimulatorSeeds, EveryRunKeepsTheInvariants) {
+  run_seeds(CI_FIRST_SEED + static_cast<std::uint64_t>(GetParam()) * CI_SEEDS_PER_BLOCK, CI_SEEDS_PER_BLOCK, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorSeeds, testing::Range(0, CI_BLOCKS));
+
+// One seed, replayed with its history printed (TOVRIN_SIM_SEED, and
+// TOVRIN_SIM_DROP for a shortened history).
+TEST(Simulator, Replay) {
+  const std::optional<std::uint64_t> seed = env_number("TOVRIN_SIM_SEED");
+  if (!seed) GTEST_SKIP() << "set TOVRIN_SIM_SEED to replay a seed";
+  sim::Variation v;
+  v.dropped = env_ids("TOVRIN_SIM_DROP");
+  const sim::Outcome o = sim::run_seed(*seed, v, env_number("TOVRIN_SIM_MINIMISE").value_or(1) != 0, sim::Report::always);
+  if (o.skipped) GTEST_SKIP() << o.skip_reason;
+  for (const std::string& f : o.failures) ADD_FAILURE() << f;
+}
+
+// A range of seeds for long runs (TOVRIN_SIM_FIRST, TOVRIN_SIM_SEEDS).
+TEST(Simulator, Soak) {
+  const std::optional<std::uint64_t> count = env_number("TOVRIN_SIM_SEEDS");
+  if (!count) GTEST_SKIP() << "set TOVRIN_SIM_SEEDS (and TOVRIN_SIM_FIRST) for a soak, or use make soak";
+  run_seeds(env_number("TOVRIN_SIM_FIRST").value_or(100000), *count, true);
+}
