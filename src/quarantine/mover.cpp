@@ -2,6 +2,8 @@
 #include "quarantine/mover_detail.h"
 
 #include "os/beneath.h"
+#include "os/file_io.h"
+#include "quarantine/move_log.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
 #include "util/text.h"
@@ -78,6 +80,35 @@ MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view 
 }
 
 }  // namespace mover_detail
+
+std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder) {
+  // The first line is enough: every line names the same quarantine folder.
+  constexpr std::size_t FIRST_LINE_BYTES = 64 * 1024;
+  const file_io::OpenedFile log = file_io::open_regular(folder / std::string(MOVE_LOG_FILENAME), file_io::Links::refuse);
+  if (!log.ok()) return std::nullopt;
+  std::string head(FIRST_LINE_BYTES, '\0');
+  const long long got = file_io::read_at(log.fd.get(), head.data(), head.size(), 0);
+  if (got <= 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(got));
+  const std::string_view line = std::string_view(head).substr(0, head.find('\n'));
+  constexpr std::string_view ARROW = "\t->\t";
+  const std::size_t arrow = line.find(ARROW);
+  if (arrow == std::string_view::npos) return std::nullopt;
+  const std::string_view dst = line.substr(arrow + ARROW.size());
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const std::optional<file_io::OpenStatus> here = file_io::status_of_path(folder);
+  if (!here) return std::nullopt;
+  for (std::string_view name : ALL_DUPS_DIRNAMES) {
+    const std::size_t at = dst.find(separator + std::string(name) + separator);
+    if (at == std::string_view::npos) continue;
+    const std::optional<std::string> named = move_log::unescape_path(dst.substr(0, at + 1 + name.size()));
+    if (!named) continue;
+    const std::optional<file_io::OpenStatus> there = file_io::status_of_path(platform::path_from_text(*named));
+    if (there && there->folder && there->device == here->device && there->inode == here->inode)
+      return std::string(name);
+  }
+  return std::nullopt;
+}
 
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 

@@ -22,6 +22,12 @@ inline constexpr int MAX_PROBED_COLLISION = 32;
 // True for either quarantine folder name (exact, with case).
 bool is_dups_dirname(std::string_view name);
 
+// The name of the quarantine folder that `folder` is, whatever it is called
+// where it is reached (a bind mount, a mount of its disk elsewhere): it
+// holds a move log whose first line names a quarantine folder that is this
+// very folder. No value otherwise.
+std::optional<std::string> quarantine_folder_by_identity(const std::filesystem::path& folder);
+
 // Chooses the quarantine folder of `root`, renaming a legacy folder where it can.
 std::filesystem::path migrate_legacy_dups_dir(const std::filesystem::path& root);
 
