@@ -105,6 +105,18 @@ std::optional<EntryFacts> facts_at(int dir, std::string_view rel) {
                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+bool entry_exists(int dir, std::string_view rel) {
+  try {
+    const auto [folder, name] = split_last(rel);
+    if (name.empty()) return false;
+    const UniqueFd parent = open_dir(dir, folder);
+    struct stat st {};
+    return ::fstatat(parent.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
 std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;

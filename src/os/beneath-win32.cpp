@@ -96,6 +96,17 @@ std::optional<EntryFacts> facts_at(int dir, std::string_view rel) {
   }
 }
 
+bool entry_exists(int dir, std::string_view rel) {
+  try {
+    const auto [folder, name] = split_last(rel);
+    if (name.empty()) return false;
+    const UniqueFd parent = open_dir(dir, folder);
+    return GetFileAttributesW(win32::child_path(parent.get(), name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
 UniqueFd open_dir_path(const fs::path& path) {
   UniqueFd fd = win32::open(win32::extended(path), FOLDER_ACCESS, OPEN_EXISTING, win32::Follow::yes);
   if (!fd.ok()) throw win32::last_error(path);

@@ -55,6 +55,10 @@ struct EntryFacts {
 };
 std::optional<EntryFacts> facts_at(int dir, std::string_view rel);
 
+// True when an entry of any kind is at `rel` below `dir` (a link counts as
+// itself, followed or not); false when nothing is, or it cannot be looked at.
+bool entry_exists(int dir, std::string_view rel);
+
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.
 bool is_unreachable_error(int err);

@@ -354,6 +354,103 @@ std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std
   return std::nullopt;
 }
 
+// What a record of a copy in progress begins with; the rest of its line is
+// the copy's folder, relative to the root. Its name is COPY_RECORD_PREFIX
+// and a temporary name of the process that made it.
+constexpr std::string_view COPY_RECORD_HEAD = "copy in progress\t";
+constexpr std::size_t MAX_COPY_RECORD_BYTES = 64 * 1024;
+
+// A private folder for one copy into the tree, made in `dir` (at `rel`
+// below the root) under a fresh temporary name that a record file in the
+// quarantine folder names before the folder exists. Both go when the copy
+// is over, whatever became of it.
+class CopyRecord {
+ public:
+  CopyRecord(int dups, const fs::path& dups_path, int dir, std::string rel, fs::path dir_path)
+      : dups_(dups), dir_(dir) {
+    for (;;) {
+      name_ = file_copy::temp_name();
+      if (!entry_status(dir, name_, dir_path)) break;
+    }
+    std::string folder_rel = rel.empty() ? name_ : rel + "/" + name_;
+    UniqueFd out;
+    while (!out.ok()) {
+      record_ = std::string(COPY_RECORD_PREFIX) + file_copy::temp_name();
+      out.reset(::openat(dups, record_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.ok() && errno != EEXIST) throw last_os_error(dups_path / record_);
+    }
+    try {
+      const std::string line = std::string(COPY_RECORD_HEAD) + folder_rel + "\n";
+      file_io::write_all(out.get(), line, dups_path / record_);
+      if (::fsync(out.get()) != 0) throw last_os_error(dups_path / record_);
+      out.close_or_throw(dups_path / record_);
+      if (::mkdirat(dir, name_.c_str(), 0700) != 0) throw last_os_error(dir_path / name_);
+    } catch (...) {
+      ::unlinkat(dups, record_.c_str(), 0);
+      throw;
+    }
+    folder_ = UniqueFd(::openat(dir, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder_path_ = dir_path / name_;
+    if (!folder_.ok()) {
+      const OsError e = last_os_error(folder_path_);
+      ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
+      ::unlinkat(dups, record_.c_str(), 0);
+      throw e;
+    }
+  }
+  ~CopyRecord() {
+    folder_.reset();
+    ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);  // empty: the copy was put in place or removed
+    ::unlinkat(dups_, record_.c_str(), 0);
+  }
+  CopyRecord(const CopyRecord&) = delete;
+  CopyRecord& operator=(const CopyRecord&) = delete;
+
+  int folder() const { return folder_.get(); }
+  const fs::path& folder_path() const { return folder_path_; }
+
+ private:
+  int dups_, dir_;
+  std::string name_, record_;
+  UniqueFd folder_;
+  fs::path folder_path_;
+};
+
+// The copy's folder that the record `name` in the quarantine folder names,
+// when it is a record of a copy: relative to the root.
+std::optional<std::string> recorded_copy_folder(int dups, const char* name) {
+  UniqueFd fd(::openat(dups, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  if (file_io::read_bounded(fd.get(), 0, MAX_COPY_RECORD_BYTES, text) != file_io::ReadFailure::none) return std::nullopt;
+  if (!text.starts_with(COPY_RECORD_HEAD) || !text.ends_with('\n')) return std::nullopt;
+  return text.substr(COPY_RECORD_HEAD.size(), text.size() - COPY_RECORD_HEAD.size() - 1);
+}
+
+// Removes a copy's folder left by a process that is gone, and what our own
+// copy made in it; reached from the root without following links.
+void remove_copy_folder(int root, const std::string& rel) {
+  try {
+    const auto [parent_rel, name] = beneath::split_last(rel);
+    const std::string folder_name(name);
+    if (!file_copy::is_temp_name(folder_name) || file_copy::temp_maker_alive(folder_name)) return;
+    const UniqueFd parent = beneath::open_dir(root, parent_rel);
+    const UniqueFd folder = beneath::open_child_dir(parent.get(), folder_name);
+    UniqueFd listing_fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing_fd.ok()) return;
+    DIR* listing = ::fdopendir(listing_fd.get());
+    if (!listing) return;
+    listing_fd.release();  // closedir closes it now
+    std::vector<std::string> ours;
+    while (const dirent* e = ::readdir(listing))
+      if (file_copy::is_temp_name(e->d_name)) ours.emplace_back(e->d_name);
+    ::closedir(listing);
+    for (const std::string& n : ours) ::unlinkat(folder.get(), n.c_str(), 0);
+    ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR);
+  } catch (const OsError&) {
+  }
+}
+
 }  // namespace
 
 fs::path migrate_legacy_dups_dir(const fs::path& root) {
@@ -468,8 +565,19 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   UniqueFd dst_dir = beneath::make_dirs(root_fd(), dst_folder);
   const Entry src{src_dir.get(), text_of(src_name), src_path};
   const Entry dst{dst_dir.get(), text_of(dst_name), dst_path};
-  const Entry scratch{dst_dir.get(), {}, dst_path.parent_path()};
-  put_in_place(src, dst, scratch);
+  try {
+    rename_entry_noreplace(src, dst);
+    return;
+  } catch (const OsError& e) {
+    if (e.code() != EXDEV) throw;
+  }
+  // The copy is made in a folder of our own beside its place, named first
+  // in a record in the quarantine folder: a copy cut short by a kill is
+  // then found, and removed, by the next run.
+  UniqueFd dups = ensure_dups_dir();
+  const CopyRecord record(dups.get(), dups_dir, dst_dir.get(), std::string(dst_folder), dst_path.parent_path());
+  const Entry scratch{record.folder(), {}, record.folder_path()};
+  copy_across(src, dst, scratch, [&] { on_copied(src); });
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
@@ -578,14 +686,22 @@ void Mover::remove_stale_temporaries() const {
     listing_fd.release();  // closedir closes it now
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(listing)) {
-      if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;
+      const std::string_view name = e->d_name;
+      const std::string_view maker =
+          name.starts_with(COPY_RECORD_PREFIX) ? name.substr(COPY_RECORD_PREFIX.size()) : name;
+      if (!file_copy::is_temp_name(maker) || file_copy::temp_maker_alive(maker)) continue;
       struct stat st {};
       if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
           ns_of(st.st_ctim) < run_start_ns_)
         stale.emplace_back(e->d_name);
     }
     ::closedir(listing);
-    for (const std::string& name : stale) ::unlinkat(dups.get(), name.c_str(), 0);
+    for (const std::string& name : stale) {
+      if (name.starts_with(COPY_RECORD_PREFIX))
+        if (const std::optional<std::string> copy = recorded_copy_folder(dups.get(), name.c_str()))
+          remove_copy_folder(root_fd(), *copy);
+      ::unlinkat(dups.get(), name.c_str(), 0);
+    }
   } catch (const OsError&) {
   }
 }

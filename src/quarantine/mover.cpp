@@ -139,17 +139,6 @@ std::string rel_text(const fs::path& rel) {
   return out;
 }
 
-// True when an entry of any kind (a dangling link too) is at `rel` below `dir`.
-bool entry_present(int dir, std::string_view rel) {
-  try {
-    const auto [folder, name] = beneath::split_last(rel);
-    const UniqueFd parent = beneath::open_dir(dir, folder);
-    const std::string n(name);
-    return beneath::entry_status(parent.get(), n, n).has_value();
-  } catch (const OsError&) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -161,9 +150,9 @@ fs::path Mover::move_to_dups(const FileInfo& file_info) {
   if (!file_info.scanned) return move_into({}, src, file_info.rel_path);
   const fs::path natural = dups_dir / platform::path_from_text(platform::shown_rel(file_info.rel_path));
   const std::optional<beneath::EntryFacts> now = beneath::facts_at(root_fd(), file_info.rel_path);
-  const bool gone = !now && !entry_present(root_fd(), file_info.rel_path);
+  const bool gone = !now && !beneath::entry_exists(root_fd(), file_info.rel_path);
   if (!gone && !(now && as_scanned(*now, file_info)))
-    throw mover_detail::could_not_move(src, natural, "it changed since the scan", ESTALE);
+    throw mover_detail::could_not_move(src, natural, "it changed since the scan", EAGAIN);
   const fs::path at = move_into({}, src, file_info.rel_path);
   if (gone) {
     const std::string at_rel = rel_text(at.lexically_relative(root));

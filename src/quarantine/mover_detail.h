@@ -27,10 +27,12 @@ OsError two_path_error(int err, const std::filesystem::path& src, const std::fil
 OsError could_not_move(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view why,
                        int code);
 
-// True for the log's own name at the top of the quarantine folder, which
-// no moved file may take (letter case aside where the file system ignores it).
+// True for the names of the program's own files at the top of the
+// quarantine folder (the log, records of copies in progress), which no
+// moved file may take (letter case aside where the file system ignores it).
 inline bool is_reserved_name(std::string_view candidate, bool top_of_quarantine) {
   if (!top_of_quarantine) return false;
+  if (candidate.starts_with(COPY_RECORD_PREFIX)) return true;
   return platform::BACKSLASH_PATHS ? text::lowers_to(candidate, MOVE_LOG_FILENAME) : candidate == MOVE_LOG_FILENAME;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -956,6 +957,34 @@ TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
   EXPECT_EQ(rc, 0);
   // Two names of one file with two links: either may go.
   EXPECT_FALSE(move_would_take_kept(t / "hard.jpg", t / "h/y.jpg"));
+}
+
+// A restore killed while copying a file back across file systems: its
+// half-made copy in the tree is found through the record the copy left in
+// the quarantine folder and removed by the next run; nothing else goes.
+TEST(MoverTemporaries, ACopyBackCutShortByAKillIsSweptFromTheTree) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
+  write_file(root / "a/.tovrin-tmp-1-1", "a user's file of that name");
+  const int rc = testsupport::run_in_child([&] {
+    TestMover mover(root);
+    always_copy(mover);
+    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
+    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
+    return 0;
+  });
+  ASSERT_EQ(rc, 42);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root / "a"))
+    left.push_back(platform::path_text(e.path().lexically_relative(root)));
+  ASSERT_GT(left.size(), 1u) << "the kill left no copy to sweep";
+  Mover next_run(root);
+  EXPECT_EQ(names_in(root / "a"), std::vector<std::string>{".tovrin-tmp-1-1"});
+  EXPECT_EQ(read_file(root / "a/.tovrin-tmp-1-1"), "a user's file of that name");
+  EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a/photo.jpg"), "pixels");
+  EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), std::vector<std::string>{"a"});
 }
 
 // ---- The root-relative move for other callers ----
