@@ -59,6 +59,11 @@ if(TOVRIN_WITH_IMAGES)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
+# Unix only: the processors a process may use.
+if(TOVRIN_OS STREQUAL "unix")
+  target_sources(tovrin_tests PRIVATE tests/os/test_platform.cpp)
+endif()
+
 # The previews read pictures on several threads at once, and a fault
 # between threads shows only now and then: the preview and decoder suites
 # run again and again in one entry, so that a single crash fails the suite.

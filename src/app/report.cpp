@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include "fingerprint/hash_cache.h"
+#include "fingerprint/phash_cache.h"
 #include "util/json_io.h"
 #include "os/platform.h"
 #include "app/session.h"
@@ -28,13 +29,13 @@ void take_cached_digests(const fs::path& root, std::int64_t min_size, std::vecto
   const HashCache cache(root);
   for (FileInfo& f : files) {
     if (min_size > 0 && f.size < min_size) continue;  // the worker never hashes these
-    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime)) f.sha256 = std::move(*digest);
+    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime, f.change)) f.sha256 = std::move(*digest);
   }
 }
 
 // Every group the worker makes, in arrival order. The queue has no bound,
 // so the worker can run to its end on this thread.
-std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArgs& args,
+std::vector<DupGroup> build_groups(const fs::path& root, std::vector<FileInfo>& files, const ParsedArgs& args,
                                    const PreviewProgress& progress) {
   std::vector<FileInfo*> records;
   records.reserve(files.size());
@@ -42,7 +43,12 @@ std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArg
   GroupQueue queue;
   ProgressCallback on_progress;
   if (progress) on_progress = [&](long long done, long long total) { progress(hash_progress_text(done, total)); };
-  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {});
+  // Remembered perceptual hashes are used as a review would use them, and
+  // the file that holds them is never written.
+  std::optional<PhashCache> phash_cache;
+  if (!args.rescan) phash_cache.emplace(PhashCache::for_reading(root, platform::cache_dir()));
+  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {},
+                             phash_cache ? &*phash_cache : nullptr);
   std::vector<DupGroup> groups;
   for (;;) {
     std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));
@@ -71,7 +77,8 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   if (problems.empty()) return;
   Console& c = console();
   c.newline();
-  c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
+  c.print("[bold]Problem files[/bold] [dim](a review moves these into {})[/dim]",
+          {platform::shown_rel(".vessik_dups_tbd/")});
   for (const ProblemFile& p : problems)
     c.print(p.kind == ProblemKind::zero_byte ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
             {platform::shown_rel(p.rel_path)});
@@ -148,7 +155,7 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
   if (!args.rescan) take_cached_digests(root, args.min_size, preview.scan.files);
   if (progress) progress("Hashing files ...");
   std::vector<DupGroup> deferred;
-  for (DupGroup& g : build_groups(preview.scan.files, args, progress)) {
+  for (DupGroup& g : build_groups(root, preview.scan.files, args, progress)) {
     const std::string key = g.group_key();
     if (state.is_not_a_dup(key)) continue;
     if (state.is_deferred(key))

@@ -56,6 +56,7 @@ class Session {
   Session(const ParsedArgs& args, const fs::path& root)
       : args_(args),
         root_(root),
+        root_dir_(beneath::open_dir_path(root)),
         state_(HarvelState::load(root)),
         phash_cache_(root, platform::cache_dir(), args.rescan),
         mover_(root) {
@@ -108,10 +109,12 @@ class Session {
   // Saves the review state; the first failure of the run is reported.
   void save_state();
   void warn_if_not_writable();
+  void correct_cached_digest(const FileInfo& f, const std::string& digest);
   int finish_with_summary();
 
   const ParsedArgs& args_;
   fs::path root_;
+  UniqueFd root_dir_;  // the root as opened at the start: bookkeeping written later goes there
   HarvelState state_;
   // Read while the scan runs, unless the file is too large for a tree of
   // unknown size: then once the scan tells how large the tree is, which
@@ -391,26 +394,25 @@ bool still_present(const fs::path& root, const FileInfo& kept) {
   return facts && !facts->is_folder;
 }
 
-// The cache vouches for contents by path, size and time only; before an
+// The cache vouches for contents by path, size, time and stamp; before an
 // exact group gives up members, each is read again and compared with the
 // kept file. What a digest failed on is told apart: a file that is gone
 // has nothing left to lose (the mover reports it), anything else differs.
 enum class Fresh { same, differs, gone };
 
-Fresh compare_fresh(const FileInfo& f, const std::string& kept_digest) {
-  try {
-    return compute_sha256(f.path()) == kept_digest ? Fresh::same : Fresh::differs;
-  } catch (const OsError& e) {
-    return e.code() == ENOENT ? Fresh::gone : Fresh::differs;
-  }
-}
+struct FreshRead {
+  Fresh verdict;
+  std::string digest;  // when it could be read
+};
 
-// The first member whose content differs from the kept file's now, if any.
-std::optional<std::string> member_differing_from(const std::string& kept_digest,
-                                                 const std::vector<const FileInfo*>& others) {
-  for (const FileInfo* f : others)
-    if (compare_fresh(*f, kept_digest) == Fresh::differs) return f->rel_path;
-  return std::nullopt;
+FreshRead read_fresh(const FileInfo& f, const std::string& kept_digest) {
+  try {
+    std::string digest = compute_sha256(f.path());
+    const Fresh verdict = digest == kept_digest ? Fresh::same : Fresh::differs;
+    return {verdict, std::move(digest)};
+  } catch (const OsError& e) {
+    return {e.code() == ENOENT ? Fresh::gone : Fresh::differs, {}};
+  }
 }
 
 std::optional<std::string> fresh_digest(const FileInfo& f) {
@@ -419,6 +421,12 @@ std::optional<std::string> fresh_digest(const FileInfo& f) {
   } catch (const OsError&) {
     return std::nullopt;
   }
+}
+
+std::string out_of_date_text(const std::string& rel_path) {
+  return fmt::format("{} does not hold what its stored digest says (the stored digest was out of date and is "
+                     "corrected); nothing of this group moved",
+                     rel_path);
 }
 
 Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others,
@@ -431,9 +439,23 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
       warning(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
       return outcome;
     }
-    if (std::optional<std::string> differing = member_differing_from(*kept_digest, others)) {
-      warning(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
-                          *differing, kept.rel_path));
+    if (!(kept.sha256 == *kept_digest)) {
+      correct_cached_digest(kept, *kept_digest);
+      warning(out_of_date_text(kept.rel_path));
+      return outcome;
+    }
+    for (const FileInfo* f : others) {
+      const FreshRead fresh = read_fresh(*f, *kept_digest);
+      if (fresh.verdict != Fresh::differs) continue;
+      // Unchanged since the scan, yet other content: the group came from
+      // a stored digest that no longer held.
+      if (!fresh.digest.empty() && kept_as_scanned(root_, *f)) {
+        correct_cached_digest(*f, fresh.digest);
+        warning(out_of_date_text(f->rel_path));
+      } else {
+        warning(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
+                            f->rel_path, kept.rel_path));
+      }
       return outcome;
     }
   }
@@ -551,6 +573,15 @@ void Session::warning(const std::string& text) {
   spinner_.done();
   warn(text);
   spinner_.start(*bulk_progress_);
+}
+
+// The cache gets the digest just read, at once: the same false group must
+// not come back in the next run.
+void Session::correct_cached_digest(const FileInfo& f, const std::string& digest) {
+  HashCache cache(root_, HashCache::file_bound_for(scan_result_.files.size()));
+  cache.save_into(root_dir_.get());
+  cache.put(f.rel_path, f.size, f.mtime, digest, f.change);
+  cache.save();
 }
 
 int Session::finish_with_summary() {

@@ -383,11 +383,13 @@ void show_scan_summary(long total_files, long unreadable, long zero_byte) {
   Console& c = console();
   c.newline();
   c.print("[bold]Scan complete.[/bold] Found [green]{}[/green] scannable files.", {std::to_string(total_files)}, "");
+  // The folders as the system writes paths (backslashes on Windows).
   if (unreadable > 0)
-    c.print("  [yellow]{} unreadable[/yellow] moved to .vessik_dups_tbd/unreadable/", {std::to_string(unreadable)},
-            "");
+    c.print("  [yellow]{} unreadable[/yellow] moved to {}",
+            {std::to_string(unreadable), platform::shown_rel(".vessik_dups_tbd/unreadable/")}, "");
   if (zero_byte > 0)
-    c.print("  [yellow]{} zero-byte[/yellow] moved to .vessik_dups_tbd/zero_byte/", {std::to_string(zero_byte)}, "");
+    c.print("  [yellow]{} zero-byte[/yellow] moved to {}",
+            {std::to_string(zero_byte), platform::shown_rel(".vessik_dups_tbd/zero_byte/")}, "");
   c.newline();
 }
 

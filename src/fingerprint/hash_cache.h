@@ -46,6 +46,7 @@
 #include "os/unique_fd.h"
 
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "os/file_io.h"
 #include "util/json_io.h"
 #include "util/key_index.h"
@@ -83,6 +84,9 @@ class RecordPaths {
 class HashCache {
  public:
   static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
+  // Closing compacts the file when replaced values take this share of it
+  // (1/COMPACT_STALE_SHARE) or more.
+  static constexpr std::uint64_t COMPACT_STALE_SHARE = 8;
   // A cache file larger than `max_file_bytes` is not read.
   // The records behind `paths`, when given, must stay as they are while
   // the cache is used (its destruction aside): keys may be views of their
@@ -96,13 +100,20 @@ class HashCache {
   // when the file is larger than that: it is then for the caller to read
   // once the tree's size is known.
   static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
+  // From now on saves go into the root folder open at `root_dir` (the one
+  // the run opened at its start), whatever the root's name leads to now.
+  void save_into(int root_dir);
   HashCache(const HashCache&) = delete;
   HashCache& operator=(const HashCache&) = delete;
   HashCache(HashCache&&) = default;
   HashCache& operator=(HashCache&&) = default;
 
-  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) const;
-  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
+  // With a known `change`, an entry is a hit only when it was stored with
+  // that same stamp; without one, path, size and time decide.
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime,
+                                const FileChange& change = {}) const;
+  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+           const FileChange& change = {});
   void save_if_needed();
   void save();
   // For the end of a run's look-ups: saves what is new and, once the file
@@ -133,6 +144,8 @@ class HashCache {
     std::int64_t size = 0;
     double mtime = 0.0;
     sha256::Digest digest{};  // the bytes of the 64 hex digits
+    FileChange change;        // written as "stamp" when known
+    bool pending = false;     // new or changed since the last save
     // Set instead for an entry of another shape, and for a hash text that
     // is not 64 lower-case hex digits (never ours, but kept all the same).
     std::unique_ptr<json_io::Json> raw;
@@ -150,13 +163,14 @@ class HashCache {
 
   class Reader;  // the general streaming JSON reader
 
-  enum class PieceRead { ours, other, too_large, unreadable };
+  // cut: our form up to a save cut short; the entries before the cut read.
+  enum class PieceRead { ours, cut, other, too_large, unreadable };
   template <class KeySeen, class Add>
   PieceRead read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const;
   // The whole file from its start, at most max_file_bytes_ of it.
   file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
 
-  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash);
+  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash, const FileChange& change);
   static Entry entry_of_other_shape(json_io::Json value);
   // h = key_index::hash_of(key), for each of these.
   bool add_new(std::string_view key, std::uint64_t h, Entry entry);
@@ -165,13 +179,17 @@ class HashCache {
   void load_file();
   void load_any_json(std::string_view text);
   bool is_our_encoding(std::string_view text) const;
-  // Saves; false when that failed.
-  bool try_save();
+  void replace(std::size_t pos, Entry fresh);
+  void mark_pending(std::size_t pos);
+  void clear_pending();
+  static std::size_t encoded_size(const Entry& entry);
+  bool wants_compaction() const;
+  // Saves, compacting the file too when asked and worth it; false when
+  // that failed.
+  bool try_save(bool compact = false);
   bool try_append();
   void rewrite_file();
-  // Writes `out`, then the entries from `first` on, then the closing brace,
-  // at `offset` of the open file.
-  void write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const;
+  void flush_full(int fd, std::string& out, std::int64_t& offset) const;
   static void append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);
@@ -204,8 +222,10 @@ class HashCache {
   bool over_bound_ = false;  // the file was passed over for its size
   mutable std::size_t last_found_ = key_index::PositionIndex::NONE;
 
-  // While disk_ has a value, the file with that stamp holds exactly the
-  // encoding of entries_[0, saved_count_); no value when that is not known.
+  // While disk_ has a value, the file with that stamp reads back as
+  // entries_ without the pending ones (values replaced since it was written
+  // read as their old selves); no value when that is not known.
   std::optional<FileStamp> disk_;
-  std::size_t saved_count_ = 0;
+  std::vector<std::size_t> pending_;  // positions with pending set, in order marked
+  std::uint64_t stale_bytes_ = 0;     // text in the file that a later value of its key overrides
 };

@@ -405,7 +405,7 @@ class TreeWalk {
     const BatchedFileChecks& hooks = batched_file_checks();
     using Threads = BatchedFileChecks::Threads;
     const bool wanted = hooks.threads == Threads::helper_only ||
-                        (hooks.threads == Threads::walk_and_helper && std::thread::hardware_concurrency() > 1);
+                        (hooks.threads == Threads::walk_and_helper && platform::usable_cores() > 1);
     if (wanted) {
       try {
         helper_.emplace(1);
@@ -545,6 +545,7 @@ class TreeWalk {
         check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
         check.record->scanned = ScanIdentity{static_cast<std::uint64_t>(file.status.st_dev),
                                              static_cast<std::uint64_t>(file.status.st_ino)};
+        check.record->change = change_of(file.status);
         return check;
       }
       check.rel = std::move(rel);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "util/well_known_names.h"
 
 #include <atomic>
@@ -56,6 +57,8 @@ struct FileInfo {
   // known) identity are checked against it; a record without it (made by
   // other means) is moved unchecked.
   std::optional<ScanIdentity> scanned;
+  // As the scan saw it; not known where the listing does not tell it.
+  FileChange change;
   // No value: not computed yet; empty: computing failed; else hex digits.
   DigestText sha256;
   std::optional<std::string> phash;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -105,16 +106,34 @@ TEST(Report, ThePreviewLeavesOutDismissedGroupsAndPutsDeferredOnesLast) {
   EXPECT_TRUE(second.is_deferred(2));
 }
 
+// A cache entry for `rel` below `root` that claims `digest`, with the file's
+// own stamp when `stamp` is given.
+std::string planted_entry(const fs::path& root, const std::string& rel, const std::string& digest,
+                          std::optional<FileChange> stamp) {
+  std::string text = fmt::format(R"("{}": {{"size": {}, "mtime": {}.0, "sha256": "{}")", rel,
+                                 fs::file_size(root / rel), mtime_seconds(root / rel), digest);
+  if (stamp && stamp->known()) text += fmt::format(R"(, "stamp": "{}/{}")", stamp->inode, stamp->ctime_ns);
+  return text + "}";
+}
+
+std::string planted_cache(const fs::path& root, const std::vector<std::string>& rels, const std::string& digest,
+                          const std::function<std::optional<FileChange>(const std::string&)>& stamp_of) {
+  std::string text = "{";
+  for (const std::string& rel : rels) {
+    if (text.size() > 1) text += ", ";
+    text += planted_entry(root, rel, digest, stamp_of(rel));
+  }
+  return text + "}";
+}
+
 TEST(Report, TheHashCacheIsReadButNeverWritten) {
   Tree t;
   // The cache claims that two files of other content are copies: only a
   // preview that reads it groups them as such.
   const std::string fake = std::string(64, 'a');
   const fs::path cache = t.root / ".harvel_hash_cache.json";
-  write_file(cache, fmt::format(R"({{"x1/alpha.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}, )"
-                                R"("x2/beta.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}}})",
-                                mtime_seconds(t.root / "x1/alpha.bin"), fake, mtime_seconds(t.root / "x2/beta.bin"),
-                                fake));
+  write_file(cache, planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake,
+                                  [&](const std::string& rel) { return testsupport::change_of_file(t.root / rel); }));
   set_mtime(cache, 1500000000);
   const std::string cache_before = read_file(cache);
 
@@ -136,6 +155,42 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
     }
   }
   EXPECT_EQ(read_file(cache), cache_before);
+}
+
+// A cache that came with the tree from elsewhere (an archive unpacked with
+// its times, a copy, a `touch -d`): path, size and time agree, but the
+// entries were not made from these very files, so their false digests
+// make no group of copies.
+TEST(Report, ACacheEntryForAnotherFileIsNotTrusted) {
+  Tree t;
+  if (!testsupport::change_of_file(t.root / "x1/alpha.bin").known()) GTEST_SKIP() << "the scan records no stamps here";
+  const std::string fake = std::string(64, 'a');
+  struct Row {
+    const char* what;
+    std::function<std::optional<FileChange>(const std::string&)> stamp_of;
+  } rows[] = {
+      {"no stamp", [](const std::string&) { return std::nullopt; }},
+      {"another file number",
+       [&](const std::string& rel) {
+         FileChange c = testsupport::change_of_file(t.root / rel);
+         c.inode += 1000;
+         return std::optional(c);
+       }},
+      {"another change time",
+       [&](const std::string& rel) {
+         FileChange c = testsupport::change_of_file(t.root / rel);
+         c.ctime_ns -= 1;
+         return std::optional(c);
+       }},
+  };
+  for (const Row& r : rows) {
+    write_file(t.root / ".harvel_hash_cache.json", planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake, r.stamp_of));
+    const ReviewPreview p = preview_review(t.args(), t.root);
+    for (const DupGroup& g : p.groups)
+      if (g.group_key() == "x1/alpha.bin|x2/beta.bin") {
+        EXPECT_NE(g.tier, Tier::definite) << r.what;
+      }
+  }
 }
 
 // Only bytes a move really frees count: a link frees nothing, nor does a

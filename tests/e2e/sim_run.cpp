@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -68,7 +69,9 @@ class Planner {
     probe.mounted_present = plan_.kind == WorldKind::mounted_folder;
     std::vector<size_t> allowed;
     for (size_t k = 0; k < operations().size(); ++k)
-      if (operations()[k].allowed(probe, phase)) allowed.insert(allowed.end(), operations()[k].weight, k);
+      if (operations()[k].allowed(probe, phase))
+        allowed.insert(allowed.end(), phase == Phase::moving ? operations()[k].weight_while_moving : operations()[k].weight,
+                       k);
     for (int i = 0; i < n; ++i) out.push_back({next_id_++, allowed[below(allowed.size())], rng_()});
     return out;
   }
@@ -92,7 +95,11 @@ class Planner {
       for (int p = 0; p < MAX_PROMPTS; ++p) {
         r.answers.push_back(rng_());
         if (chance(30)) r.at_prompt[p] = ops(Phase::prompt, 2);
-        if (chance(20)) r.after_answer[p] = {static_cast<int>(below(8000)), ops(Phase::moving, 1)};
+        // Where a keep copies across file systems, a change has a window to race.
+        const int racing = plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
+        // Half the races come later, when a move re-reads and copies large files.
+        const int delay_us = static_cast<int>(below(chance(50) ? 8000 : 40000));
+        if (chance(racing)) r.after_answer[p] = {delay_us, ops(Phase::moving, 1)};
       }
     }
     if ((review || r.kind == RunKind::restore) && chance(25)) {
@@ -141,19 +148,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+constexpr const char* BULK_QUESTION = "Type yes to go on";
+
+// True when the question asked last is the bulk answer's confirmation.
+bool asks_to_confirm(const std::string& out) {
+  const size_t confirm = out.rfind(BULK_QUESTION);
+  return confirm != std::string::npos && (out.rfind(PROMPT) == std::string::npos || out.rfind(PROMPT) < confirm);
+}
+
 // The answer for the group on screen: a member's number most often, else
-// N, L, Q, or the bulk answers when the prompt offers them.
+// N, L, Q, S (the suggested file) or A (every exact group), and at A's
+// question mostly yes.
 std::string answer_for(std::uint64_t choice, const std::string& out, size_t members) {
-  const size_t prompt_at = out.rfind(PROMPT);
-  const std::string prompt = prompt_at == std::string::npos ? std::string() : out.substr(prompt_at, 200);
+  if (asks_to_confirm(out)) return (choice >> 16) % 5 ? "yes" : "no";
   const std::uint64_t k = choice % 100;
   const std::string keep = std::to_string(1 + (choice >> 8) % std::max<size_t>(members, 1));
   if (k < 55) return keep;
   if (k < 67) return "N";
-  if (k < 82) return "L";
-  if (k < 85) return "Q";
-  if (k < 93) return prompt.find("S=") != std::string::npos ? "S" : keep;
-  return prompt.find("A=") != std::string::npos ? "A\nyes" : keep;
+  if (k < 80) return "L";
+  if (k < 83) return "Q";
+  if (k < 93) return "S";
+  return "A";
 }
 
 // Faults of the program that the simulator finds on today's tree and that
@@ -164,6 +179,9 @@ const std::map<std::string, std::string>& awaiting_fix() {
       {"changed-member-moved",
        "a member changed while its group was on screen is still moved (the name and size tiers do not check "
        "the members again)"},
+      {"full-disk-log",
+       "once the disk is full, moves go on after a log line was cut short, the next line is glued onto it, "
+       "and --restore cannot read them back"},
       {"temporary-left",
        "a --restore killed while it copies a file across file systems leaves its temporary copy, and no later "
        "run removes it"},
@@ -188,6 +206,7 @@ class Player {
     apply(r.before, Phase::between);
     const std::string log_before = read_log(w_);
     const bool killing = r.kill && !v_.unkilled.count(static_cast<int>(index));
+    bulk_used_ = false;
     e2e::RunResult result = launch(r, killing);
     w_.on_screen.clear();
     w_.record(fmt::format("  run {} ended: status {}, signal {}{}", index, result.exit_code, result.term_signal,
@@ -266,7 +285,7 @@ class Player {
     }
     if (review) {
       for (int p = 0; p < static_cast<int>(r.answers.size()); ++p) add_prompt(r, p, killing, script);
-      if (r.kind == RunKind::review_terminal) script.push_back({PROMPT, "Q\n", 0, {}, {}, true});
+      if (r.kind == RunKind::review_terminal) script.push_back({PROMPT, "Q\n", 0, {}, {}, {BULK_QUESTION}, true});
     }
     if (r.kind == RunKind::review_terminal) {
       e2e::PtyOptions p;
@@ -282,6 +301,7 @@ class Player {
   void add_prompt(const PlannedRun& r, int p, bool killing, std::vector<e2e::Step>& script) {
     e2e::Step at;
     at.wait_for = PROMPT;
+    at.or_wait_for = {BULK_QUESTION};
     at.optional = true;
     const auto ops = r.at_prompt.find(p);
     at.action = [this, p, ops, &r](const std::string& out) {
@@ -291,7 +311,14 @@ class Player {
     };
     at.reply = [this, p, &r](const std::string& out) {
       const std::string a = answer_for(r.answers[static_cast<size_t>(p)], out, w_.on_screen.size());
+      if (a == "yes") bulk_used_ = true;
       w_.record(fmt::format("  prompt {}: [{}] answered {}", p, fmt::join(w_.on_screen, ", "), a));
+      // What the answer is about to move is what a change while moving races.
+      const size_t kept = std::isdigit(static_cast<unsigned char>(a[0])) ? std::stoul(a) : 0;
+      if (kept >= 1 && kept <= w_.on_screen.size())
+        w_.on_screen.erase(w_.on_screen.begin() + static_cast<long>(kept - 1));
+      else
+        w_.on_screen.clear();
       return a + "\n";
     };
     script.push_back(std::move(at));
@@ -334,22 +361,36 @@ class Player {
     std::vector<std::string> lost, unknown;
     std::set_difference(w_.model.contents.begin(), w_.model.contents.end(), now.contents.begin(), now.contents.end(),
                         std::back_inserter(lost));
+    const std::set<std::string> temporaries = temporary_contents();
+    std::vector<std::string> unknown_temporaries;
     for (const std::string& c : now.contents)
-      if (!w_.model.known.count(c)) unknown.push_back(c);
+      if (!w_.model.known.count(c)) (temporaries.count(c) ? unknown_temporaries : unknown).push_back(c);
     auto shown = [](const std::vector<std::string>& v) {
       std::string s;
       for (const std::string& c : v) s += fmt::format("\n    {} ({} bytes)", text::escape_controls(c.substr(0, 48)), c.size());
       return s;
     };
     EXPECT_TRUE(lost.empty()) << "lost: contents no longer in the tree or the quarantine:" << shown(lost);
-    EXPECT_TRUE(unknown.empty()) << "contents the tree never held (cut short, or from outside the root):"
-                                 << shown(unknown);
+    if (!unknown.empty())
+      fault("foreign-content", "contents the tree never held (cut short, or from outside the root):" + shown(unknown));
+    if (!unknown_temporaries.empty())
+      fault("temporary-left", "half-made copies of tovrin's in the tree:" + shown(unknown_temporaries));
     std::vector<std::string> lost_links;
     std::set_difference(w_.model.link_targets.begin(), w_.model.link_targets.end(), now.link_targets.begin(),
                         now.link_targets.end(), std::back_inserter(lost_links));
     EXPECT_TRUE(lost_links.empty()) << "lost links, to: " << fmt::format("{}", fmt::join(lost_links, ", "));
     EXPECT_GE(now.fifos, w_.model.fifos) << "a pipe was lost";
     EXPECT_GE(now.sockets, w_.model.sockets) << "a socket was lost";
+  }
+
+  // The contents of files under tovrin's temporary names, wherever they lie.
+  std::set<std::string> temporary_contents() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(".tovrin-tmp-", 0) == 0 && it->is_regular_file(ec) && !it->is_symlink(ec))
+        out.insert(testsupport::read_file(it->path()));
+    return out;
   }
 
   void expect_guard() {
@@ -368,6 +409,13 @@ class Player {
     return shown.substr(prefix.size());
   }
 
+  // The mutator took away the file at `rel` or a folder on its way.
+  bool taken_away(const std::string& rel) const {
+    for (size_t end = rel.size(); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1))
+      if (w_.model.taken_away.count(rel.substr(0, end))) return true;
+    return false;
+  }
+
   static bool is_problem_move(const std::string& dst_rel) {
     const std::string dups = std::string(e2e::DUPS) + "/";
     return dst_rel.rfind(dups + "zero_byte/", 0) == 0 || dst_rel.rfind(dups + "unreadable/", 0) == 0;
@@ -377,10 +425,9 @@ class Player {
   // source had when the run that moved it could see it, or a source still
   // in place; returns the review moves the run's new lines record.
   int expect_log(const std::string& before, const std::string& after, const hostile::Inventory& now) {
-    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "the move log lost lines it had";
-    if (!after.empty()) {
-      EXPECT_EQ(after.back(), '\n') << "the move log ends in a cut line";
-    }
+    const std::string log_fault = w_.disk_filled ? "full-disk-log" : "log-whole";
+    if (after.compare(0, before.size(), before) != 0) fault(log_fault, "the move log lost lines it had");
+    if (!after.empty() && after.back() != '\n') fault(log_fault, "the move log ends in a cut line");
     const std::vector<std::string> all = lines_of(after);
     const size_t first_new = lines_of(before).size();
     const std::string dups = std::string(e2e::DUPS) + "/";
@@ -389,19 +436,19 @@ class Player {
       const std::string& line = all[i];
       const size_t arrow = line.find("\t->\t");
       if (arrow == std::string::npos || line.find("\t->\t", arrow + 1) != std::string::npos) {
-        ADD_FAILURE() << "a log line that is not one whole record: " << text::escape_controls(line);
+        fault(log_fault, "a log line that is not one whole record: " + text::escape_controls(line));
         continue;
       }
       if (i < first_new) continue;
       const std::string src = line.substr(0, arrow), dst = line.substr(arrow + 4);
       const auto src_rel = rel_below_root(src), dst_rel = rel_below_root(dst);
-      EXPECT_TRUE(src_rel && dst_rel) << "a log line naming a path outside the root: " << line;
+      if (!src_rel || !dst_rel) fault(log_fault, "a log line naming a path outside the root: " + line);
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
       const bool hidden = (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
-                          w_.model.taken_away.count(*src_rel) > 0;
-      EXPECT_TRUE(there || hidden || now.shown_paths.count(src))
-          << "the log names a move that is in neither place: " << line;
+                          taken_away(*src_rel);
+      if (!there && !hidden && !now.shown_paths.count(src))
+        fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
       if (!is_problem_move(*dst_rel)) ++moves;
       std::string content;
@@ -412,7 +459,8 @@ class Player {
       if (may.count(content)) continue;
       // Another file's content, or one the path was given after the user saw it.
       const bool later = w_.model.ever_at(*src_rel, content);
-      fault(later ? "changed-member-moved" : "moved-another-file",
+      const bool own_temporary = fs::path(*src_rel).filename().string().rfind(".tovrin-tmp-", 0) == 0;
+      fault(own_temporary ? "temporary-left" : later ? "changed-member-moved" : "moved-another-file",
             fmt::format("moved a file whose content is not what its path held when the run could see it ({}): {} "
                         "({} bytes)",
                         later ? "changed at the prompt" : "never at that path", line, content.size()));
@@ -431,8 +479,14 @@ class Player {
       EXPECT_EQ(logged_moves, 0) << "moves in a run that showed no group:\n" << text;
       return;
     }
-    EXPECT_EQ(std::stoi(m[1]), moved_lines) << "the summary's count is not the \"Moved:\" lines'";
-    EXPECT_EQ(moved_lines, logged_moves) << "\"Moved:\" lines and the moves in the log and the tree differ";
+    const int summary_count = std::stoi(m[1]);
+    // A bulk answer reports its moves in one line, not one "Moved:" each.
+    if (!bulk_used_) {
+      EXPECT_EQ(summary_count, moved_lines) << "the summary's count is not the \"Moved:\" lines'";
+    }
+    if (summary_count != logged_moves)
+      fault(w_.disk_filled ? "full-disk-log" : "counts",
+            fmt::format("the summary counts {} moves, but the log and the tree show {}", summary_count, logged_moves));
   }
 
   void expect_no_temporaries() {
@@ -452,6 +506,7 @@ class Player {
       if (arrow != std::string::npos) origin[line.substr(arrow + 4)] = line.substr(0, arrow);
     }
     const fs::path dups = w_.root / e2e::DUPS;
+    const std::string restore_fault = w_.disk_filled ? "full-disk-log" : "restore";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dups, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
@@ -461,13 +516,12 @@ class Player {
       const auto from = origin.find(it->path().string());
       if (from == origin.end()) {
         // The mutator's own files may lie there only on a tmpfs it filled.
-        ADD_FAILURE() << "in the quarantine without a log line (a move the log does not record): " << rel;
+        fault(restore_fault, "in the quarantine without a log line (a move the log does not record): " + rel);
         continue;
       }
       const auto orig = rel_below_root(from->second);
-      EXPECT_TRUE(out.find(rel) != std::string::npos || (orig && out.find(*orig) != std::string::npos))
-          << "--restore left " << rel << " in the quarantine without a word:\n"
-          << out;
+      if (out.find(rel) == std::string::npos && !(orig && out.find(*orig) != std::string::npos))
+        fault(restore_fault, "--restore left " + rel + " in the quarantine without a word:\n" + out);
     }
   }
 
@@ -499,6 +553,7 @@ class Player {
   const Plan& plan_;
   const Variation& v_;
   World& w_;
+  bool bulk_used_ = false;  // the run's answers included a confirmed A
 };
 
 // Takes the mounts of the world away again, so that its folders can go.

@@ -91,7 +91,9 @@ bool Model::ever_at(const std::string& rel, const std::string& content) const {
 
 namespace {
 
-constexpr const char* TEMP_MARK = ".~sim";
+// Temporary names the default ignore list keeps out of the scan, as an
+// editor's are.
+constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
@@ -106,25 +108,29 @@ struct Listing {
   std::vector<std::string> files, folders, all;
 };
 
+// Folder by folder, so that one that vanishes or cannot be read while
+// tovrin works leaves the rest of the listing whole.
 Listing list_tree(const World& w) {
   Listing l;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(w.root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (name == e2e::DUPS) {
-      it.disable_recursion_pending();
-      continue;
+  std::vector<fs::path> pending = {w.root};
+  while (!pending.empty()) {
+    const fs::path dir = pending.back();
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code st_ec;
+      const fs::file_status st = it->symlink_status(st_ec);
+      if (st_ec || name == e2e::DUPS || is_bookkeeping(name) || name.rfind(TEMP_MARK, 0) == 0) continue;
+      const std::string rel = rel_of(w, it->path());
+      l.all.push_back(rel);
+      if (fs::is_directory(st)) {
+        l.folders.push_back(rel);
+        pending.push_back(it->path());
+      } else if (fs::is_regular_file(st)) {
+        l.files.push_back(rel);
+      }
     }
-    if (is_bookkeeping(name) || name.rfind(TEMP_MARK, 0) == 0) continue;
-    const std::string rel = rel_of(w, it->path());
-    l.all.push_back(rel);
-    if (fs::is_directory(st))
-      l.folders.push_back(rel);
-    else if (fs::is_regular_file(st))
-      l.files.push_back(rel);
   }
   for (auto* v : {&l.files, &l.folders, &l.all}) std::sort(v->begin(), v->end());
   return l;
@@ -167,7 +173,8 @@ void note_if_last_name(World& w, int fd) {
 
 // The content of the file open at `fd` went from `before` to `after`: so it
 // did for every name of that file.
-void changed_in_place(World& w, int fd, const std::string& before, const std::string& after, Phase phase) {
+void changed_in_place(World& w, int fd, const std::string& rel, const std::string& before, const std::string& after,
+                      Phase phase) {
   if (after == before) return;
   struct stat st {};
   ::fstat(fd, &st);
@@ -187,8 +194,9 @@ void changed_in_place(World& w, int fd, const std::string& before, const std::st
     struct stat named {};
     return ::lstat(p.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
   };
-  for (const std::string& rel : list_tree(w).files)
-    if (same(w.root / rel)) w.model.at_path[rel].push_back({w.run, phase, after});
+  if (same(w.root / rel)) w.model.at_path[rel].push_back({w.run, phase, after});
+  for (const std::string& name : list_tree(w).files)
+    if (name != rel && same(w.root / name)) w.model.at_path[name].push_back({w.run, phase, after});
   // A name already quarantined changes too (a hard link, a held file).
   std::error_code ec;
   for (fs::recursive_directory_iterator it(w.root / e2e::DUPS, ec), end; !ec && it != end; it.increment(ec))
@@ -262,7 +270,7 @@ std::string change_in_place(World& w, std::uint64_t pick, Phase phase, bool trun
   else
     rc = ::lseek(fd, 0, SEEK_END) < 0 || !write_all(fd, fmt::format(" appended {} {}", w.seed, ++w.serial)) ? -1 : 0;
   const std::string after = read_fd(fd);
-  changed_in_place(w, fd, before, after, phase);
+  changed_in_place(w, fd, rel, before, after, phase);
   ::close(fd);
   return fmt::format("{}: {} -> {} bytes{}", rel, before.size(), after.size(), rc == 0 ? "" : " (failed part way)");
 }
@@ -278,7 +286,8 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   if (old_fd < 0) return rel + ": " + err_text(errno);
   struct stat before {};
   ::fstat(old_fd, &before);
-  const std::string old_content = read_fd(old_fd);
+  // The old content is read through the descriptor after the rename, so
+  // that the rename comes as soon as it can.
   const std::string tmp = beside(parent_of(rel).empty() ? "" : parent_of(rel) + "/", "") + TEMP_MARK + std::to_string(++w.serial);
   const std::string content = fresh_content(w, pick);
   const int fd = ::open(at(w, tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -296,6 +305,7 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   }
   struct stat after {};
   ::fstat(old_fd, &after);
+  const std::string old_content = read_fd(old_fd);
   note_if_last_name(w, old_fd);
   ::close(old_fd);
   // The old file lost a name only when it was still the one at `rel`.
@@ -465,7 +475,7 @@ std::string op_write_held(World& w, std::uint64_t pick, Phase phase) {
   const bool ok = ::pwrite(h.fd, record.data(), record.size(), static_cast<off_t>(before.size())) ==
                   static_cast<ssize_t>(record.size());
   const std::string after = read_fd(h.fd);
-  changed_in_place(w, h.fd, before, after, phase);
+  changed_in_place(w, h.fd, h.rel, before, after, phase);
   return fmt::format("{} (held) written to{}", h.rel, ok ? "" : ": failed");
 }
 
@@ -486,6 +496,7 @@ std::string op_fill_disk(World& w, std::uint64_t pick, Phase phase) {
   const std::string content = read_fd(fd);
   ::close(fd);
   w.model.added(rel, content, w.run, phase);
+  w.disk_filled = true;
   return fmt::format("{}: the disk filled with {} bytes, {} left", rel, content.size(), spare);
 }
 
@@ -507,8 +518,17 @@ std::string op_free_disk(World& w, std::uint64_t, Phase) {
 
 std::string op_unmount(World& w, std::uint64_t, Phase) {
   const hostile::Inventory inside = hostile::take_inventory(w.mounted);
+  struct stat mount_st {};
+  ::stat(w.mounted.c_str(), &mount_st);
   if (::umount2(w.mounted.c_str(), MNT_DETACH) != 0) return "not unmounted: " + err_text(errno);
   w.mounted_present = false;
+  // Files held open there are out of the tree now: what is written to them is no longer ours to check.
+  std::erase_if(w.held, [&](const World::Held& h) {
+    struct stat st {};
+    const bool there = ::fstat(h.fd, &st) == 0 && st.st_dev == mount_st.st_dev;
+    if (there) ::close(h.fd);
+    return there;
+  });
   for (const std::string& c : inside.contents) w.model.removed(c);
   for (const std::string& t : inside.link_targets) {
     auto it = w.model.link_targets.find(t);
@@ -536,9 +556,9 @@ bool mount_at_rest(const World& w, Phase p) { return w.mounted_present && idle_o
 const std::vector<OpKind>& operations() {
   static const std::vector<OpKind> table = {
       {"write a new file", op_write_new, always},
-      {"append", op_append, always},
+      {"append", op_append, always, 1, 3},
       {"truncate", op_truncate, always},
-      {"rewrite under the same name", op_rewrite, always, 2},
+      {"rewrite under the same name", op_rewrite, always, 2, 8},
       {"rename", op_rename, always},
       {"delete", op_delete, always},
       {"swap a folder for a link outside", op_swap_folder_for_link, always},
@@ -547,7 +567,7 @@ const std::vector<OpKind>& operations() {
       {"take all rights", op_no_rights, always},
       {"put a pipe or socket in a file's place", op_special_in_place, always},
       {"hold a file open", op_hold_open, always},
-      {"write to a held file", op_write_held, always},
+      {"write to a held file", op_write_held, always, 1, 2},
       {"fill the disk", op_fill_disk, small_disk, 6},
       {"free the disk", op_free_disk, small_disk, 2},
       {"unmount a folder", op_unmount, mount_at_rest, 2},

@@ -83,8 +83,10 @@ struct World {
   std::vector<std::string> history;  // every operation, as done
   int run = 0;                       // the current tovrin run, from 0
   int serial = 0;                    // for fresh names and contents
-  // The members of the group on screen (relative paths), when at a prompt.
+  // The members of the group on screen (relative paths), when at a prompt;
+  // just after a keep, the members about to move.
   std::vector<std::string> on_screen;
+  bool disk_filled = false;  // the mutator filled the file system once
 
   struct Held {
     int fd;
@@ -109,8 +111,10 @@ struct OpKind {
   // what was done, or why nothing was.
   std::string (*apply)(World& world, std::uint64_t pick, Phase phase);
   bool (*allowed)(const World& world, Phase phase);
-  // How often the planner picks it, against the others allowed with it.
+  // How often the planner picks it, against the others allowed with it,
+  // and while a run moves files (when a change races the move).
   unsigned weight = 1;
+  unsigned weight_while_moving = 1;
 };
 const std::vector<OpKind>& operations();
 

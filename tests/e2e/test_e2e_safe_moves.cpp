@@ -3,6 +3,7 @@
 // longer hold when the move is made.
 #include "e2e/test_e2e_hostile_support.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,17 +262,56 @@ TEST(E2eSafeMoves, AStaleCacheNeverMovesAFileThatNoLongerMatches) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b/photo.raw").c_str(), times, 0), 0);
 
+  // The rewrite changed the file's status-change time, which no tool can
+  // put back: the cached digest is not trusted, b is read again, and the
+  // two are no longer shown as copies.
   ReviewOptions how;
-  how.answers = {std::to_string(a_at)};
+  how.answers = {"Q"};
   const e2e::RunResult r = review(root, how);
   const std::string shown = e2e::plain_text(r.out);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(shown, HasSubstr("DEFINITE DUP"));
-  EXPECT_THAT(shown, HasSubstr("  Warning: b/photo.raw no longer has the same content as the kept file a/photo.raw; "
-                               "nothing of this group moved\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("DEFINITE DUP")));
   EXPECT_EQ(read_file(root / "b/photo.raw"), "ANOTHER picture!");
   EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
   EXPECT_FALSE(fs::exists(root / DUPS / "b/photo.raw"));
+}
+
+// A stored digest that is wrong in a way no stamp shows (planted here: b's
+// entry carries b's own stamp but a's digest): the re-read before the move
+// finds other content, says that the stored digest was out of date,
+// corrects the cache at once, and the next run shows no such group.
+TEST(E2eSafeMoves, AStoredDigestFoundOutOfDateIsCorrectedAtOnce) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "a/photo.raw", "the same picture");
+  write_file(root / "b/photo.raw", "ANOTHER picture!");  // same size
+  ReviewOptions first;
+  first.answers = {"Q"};  // hashes both and saves the cache
+  ASSERT_EQ(review(root, first).exit_code, 0);
+  const fs::path cache = root / ".harvel_hash_cache.json";
+  std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(cache));
+  ASSERT_TRUE(doc && doc->contains("a/photo.raw") && doc->contains("b/photo.raw")) << read_file(cache);
+  const std::string true_b = (*doc)["b/photo.raw"]["sha256"];
+  (*doc)["b/photo.raw"]["sha256"] = (*doc)["a/photo.raw"]["sha256"];
+  write_file(cache, json_io::dump_compact(*doc));
+
+  ReviewOptions keep;
+  keep.answers = {"1"};
+  const e2e::RunResult r = review(root, keep);
+  const std::string shown = e2e::plain_text(r.out);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_THAT(shown, HasSubstr("DEFINITE DUP"));
+  EXPECT_THAT(shown, HasSubstr("does not hold what its stored digest says (the stored digest was out of date and "
+                               "is corrected); nothing of this group moved\n"));
+  EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
+  EXPECT_EQ(read_file(root / "b/photo.raw"), "ANOTHER picture!");
+  EXPECT_FALSE(fs::exists(root / DUPS));
+  doc = json_io::parse_lenient(read_file(cache));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["b/photo.raw"]["sha256"], true_b);
+
+  const e2e::RunResult again = review(root, first);
+  EXPECT_THAT(e2e::plain_text(again.out), Not(HasSubstr("DEFINITE DUP")));
 }
 
 // A single file mounted over a second name: keeping one name must not move

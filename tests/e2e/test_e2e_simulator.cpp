@@ -36,11 +36,15 @@ std::set<int> env_ids(const char* name) {
 }
 
 // Runs seeds and fails the test for each one that fails; skips when every
-// seed needed mounts that this system does not allow.
+// seed needed mounts that this system does not allow. TOVRIN_SIM_WORLD
+// (plain, quarantine-on-tmpfs, mounted-folder, small-disk) keeps only the
+// seeds of that world.
 void run_seeds(std::uint64_t first, std::uint64_t count, bool minimise) {
   int skipped = 0;
   std::string reason;
+  const char* only = std::getenv("TOVRIN_SIM_WORLD");
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    if (only && *only && std::string(sim::kind_name(sim::world_kind_of(seed))) != only) continue;
     const sim::Outcome o = sim::run_seed(seed, {}, minimise);
     if (o.skipped) {
       ++skipped;
@@ -68,6 +72,35 @@ TEST_P(SimulatorSeeds, EveryRunKeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Simulator, SimulatorSeeds, testing::Range(0, CI_BLOCKS));
+
+// Seeds that found a fault, kept as regression cases and run strictly
+// (no fault held back). The seeds hold only for the planner and mutator as
+// they are: a change to either draws other plans, and the seeds must be
+// found again.
+struct FoundFault {
+  std::uint64_t seed;
+  const char* fault;  // the name the simulator reports it under
+};
+
+void run_strictly(const std::vector<FoundFault>& cases) {
+  ::setenv("TOVRIN_SIM_STRICT", "1", 1);
+  for (const FoundFault& c : cases) {
+    SCOPED_TRACE(fmt::format("seed {}, which found [{}]", c.seed, c.fault));
+    const sim::Outcome o = sim::run_seed(c.seed, {}, false);
+    for (const std::string& f : o.failures) ADD_FAILURE() << f;
+  }
+  ::unsetenv("TOVRIN_SIM_STRICT");
+}
+
+// Found on today's tree and being fixed with the moves' safety: enable
+// them (move them to a test that runs) as the fixes land.
+const std::vector<FoundFault> AWAITING_FIXES = {
+    {23, "changed-member-moved"},  // a name group's member rewritten at the prompt, then moved
+    {40, "changed-member-moved"},
+    {21, "full-disk-log"},  // the disk filled at a prompt: cut and glued log lines, moves unlogged
+};
+
+TEST(Simulator, DISABLED_SeedsOfFaultsAwaitingTheirFixes) { run_strictly(AWAITING_FIXES); }
 
 // One seed, replayed with its history printed (TOVRIN_SIM_SEED, and
 // TOVRIN_SIM_DROP for a shortened history).

@@ -283,13 +283,13 @@ class FakeCache : public DigestCache {
   Strings gets, writes;  // writes: "put rel digest" and "save"
   std::set<std::thread::id> threads;
 
-  std::optional<DigestText> get(std::string_view rel_path, std::int64_t, double) override {
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t, double, const FileChange&) override {
     threads.insert(std::this_thread::get_id());
     gets.emplace_back(rel_path);
     auto it = entries.find(std::string(rel_path));
     return it == entries.end() ? std::nullopt : std::optional(DigestText(std::optional(it->second)));
   }
-  void put(std::string_view rel_path, std::int64_t, double, std::string_view sha256) override {
+  void put(std::string_view rel_path, std::int64_t, double, std::string_view sha256, const FileChange&) override {
     threads.insert(std::this_thread::get_id());
     writes.push_back("put " + std::string(rel_path) + " " + std::string(sha256));
     entries[std::string(rel_path)] = sha256;

@@ -2,6 +2,8 @@
 // user's rights, mount namespaces, pipes and timestamps of links.
 #include "support/test_support.h"
 
+#include "os/posix_stat.h"
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -248,6 +250,12 @@ bool limit_file_size(std::uint64_t bytes) {
 
 void make_fifo(const fs::path& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+FileChange change_of_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return change_of(st);
 }
 
 std::int64_t mtime_ns(const fs::path& path) {

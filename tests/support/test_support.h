@@ -3,6 +3,8 @@
 // is test_support-unix.cpp or test_support-win32.cpp.
 #pragma once
 
+#include "os/file_change.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,6 +119,10 @@ void make_fifo(const std::filesystem::path& path);
 // followed), in nanoseconds since 1970, and setting it.
 std::int64_t mtime_ns(const std::filesystem::path& path);
 void set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
+
+// The file number and status-change time of the file at `path` as the scan
+// records them (not known where the scan does not record them).
+FileChange change_of_file(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes away.

@@ -208,6 +208,8 @@ Reviewed review_tree(const fs::path& root, const fs::path& scratch) {
   }
   const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
   EXPECT_EQ(review.status, 0) << review.out;
+  // The scan's summary names the quarantine's folders as Windows writes paths.
+  EXPECT_NE(review.out.find("1 zero-byte moved to .vessik_dups_tbd\\zero_byte\\"), std::string::npos) << review.out;
   EXPECT_NE(review.out.find("Scanning " + root_arg), std::string::npos) << review.out;
   return done;
 }
