@@ -427,6 +427,20 @@ std::optional<std::string> recorded_copy_folder(int dups, const char* name) {
   return text.substr(COPY_RECORD_HEAD.size(), text.size() - COPY_RECORD_HEAD.size() - 1);
 }
 
+// The names the open folder `dir` lists; none when it cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  UniqueFd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd.ok()) return names;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (!listing) return names;
+  listing_fd.release();  // closedir closes it now
+  while (const dirent* e = ::readdir(listing))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(listing);
+  return names;
+}
+
 // Removes a copy's folder left by a process that is gone, and what our own
 // copy made in it; reached from the root without following links.
 void remove_copy_folder(int root, const std::string& rel) {
@@ -436,16 +450,8 @@ void remove_copy_folder(int root, const std::string& rel) {
     if (!file_copy::is_temp_name(folder_name) || file_copy::temp_maker_alive(folder_name)) return;
     const UniqueFd parent = beneath::open_dir(root, parent_rel);
     const UniqueFd folder = beneath::open_child_dir(parent.get(), folder_name);
-    UniqueFd listing_fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listing_fd.ok()) return;
-    DIR* listing = ::fdopendir(listing_fd.get());
-    if (!listing) return;
-    listing_fd.release();  // closedir closes it now
-    std::vector<std::string> ours;
-    while (const dirent* e = ::readdir(listing))
-      if (file_copy::is_temp_name(e->d_name)) ours.emplace_back(e->d_name);
-    ::closedir(listing);
-    for (const std::string& n : ours) ::unlinkat(folder.get(), n.c_str(), 0);
+    for (const std::string& n : names_in(folder.get()))
+      if (file_copy::is_temp_name(n)) ::unlinkat(folder.get(), n.c_str(), 0);
     ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR);
   } catch (const OsError&) {
   }
