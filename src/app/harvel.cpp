@@ -236,6 +236,12 @@ std::optional<std::string> root_error(const fs::path& root) {
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));
+  // The same folder reached by another name (a bind mount) is known by what it is.
+  for (fs::path p = without_trailing_separator(abs);; p = p.parent_path()) {
+    if (const std::optional<std::string> name = quarantine_folder_by_identity(p))
+      return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.", *name);
+    if (p == p.parent_path()) break;
+  }
   if (is_system_folder(abs.lexically_normal()))
     return fmt::format("Cannot scan a system folder: {}", platform::path_text(abs));
   return std::nullopt;

@@ -543,6 +543,8 @@ class TreeWalk {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
         check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
+        check.record->scanned = ScanIdentity{static_cast<std::uint64_t>(file.status.st_dev),
+                                             static_cast<std::uint64_t>(file.status.st_ino)};
         check.record->change = change_of(file.status);
         return check;
       }

@@ -190,10 +190,15 @@ class TreeWalk {
     else if (size == 0)
       settle_problem(ProblemKind::zero_byte, rel);
     else
-      result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
-                                 win32::seconds_of(mtime_ns));
+      add_record(std::move(rel), size, mtime_ns);
     ++visited_;
     if (progress_) progress_(visited_);
+  }
+
+  void add_record(std::string rel, std::uint64_t size, std::int64_t mtime_ns) {
+    FileInfo& record = result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
+                                                  win32::seconds_of(mtime_ns));
+    record.scanned = ScanIdentity{};  // the listing tells no file numbers
   }
 
   void settle_problem(ProblemKind kind, const std::string& rel) {

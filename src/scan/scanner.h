@@ -39,10 +39,24 @@ struct RecordOrigin {
 // root, components joined by '/' (see text.h for its text form). A record
 // keeps no absolute path of its own: a tree of a million files is held in
 // memory whole, and `path()` makes the path when it is needed.
+// What the scan saw of a file beyond its size and time: its identity
+// (device or volume, and file number), zero where the listing does not
+// tell it (Windows).
+struct ScanIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool known() const { return device != 0 || number != 0; }
+  bool operator==(const ScanIdentity&) const = default;
+};
+
 struct FileInfo {
   std::string rel_path;
   std::int64_t size = 0;
   double mtime = 0.0;
+  // Set by the scan. Before the file is moved, its size, time and (when
+  // known) identity are checked against it; a record without it (made by
+  // other means) is moved unchecked.
+  std::optional<ScanIdentity> scanned;
   // As the scan saw it; not known where the listing does not tell it.
   FileChange change;
   // No value: not computed yet; empty: computing failed; else hex digits.

@@ -761,6 +761,29 @@ TEST(HashCacheTest, KeysSharedWithTheRecordsBehaveAsCopies) {
   EXPECT_EQ(read_file(cache_file(root.path())), m.text());
 }
 
+// The root swapped for a link while the cache is in use: its saves, in
+// place or whole, go to the root it was made for, never through the link.
+TEST(HashCacheTest, SavesAfterTheRootWasSwappedForALinkStayInTheRoot) {
+  TOVRIN_SKIP_UNLESS_POSIX("symbolic links to folders need privileges on Windows");
+  for (const bool saved_before : {false, true}) {
+    SCOPED_TRACE(saved_before ? "appended in place" : "written whole");
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root);
+    fs::create_directories(t / "outside");
+    HashCache cache(root);
+    cache.put("a.txt", 1, 1.0, H1);
+    if (saved_before) cache.save();
+    fs::rename(root, t / "root.moved");
+    fs::create_directory_symlink(t / "outside", root);
+    cache.put("b.txt", 2, 2.0, H2);
+    cache.save();
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    HashCache again(t / "root.moved");
+    EXPECT_EQ(again.get("b.txt", 2, 2.0), H2);
+  }
+}
+
 // A stamped entry vouches only for the very file it was made from: another
 // file number or status-change time (an archive unpacked with its times, a
 // `touch -d`, a copy) is a miss, while a look-up without a stamp (a system

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <chrono>
 #include <cstring>
@@ -239,6 +240,12 @@ bool refuse_io_uring() {
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool limit_file_size(std::uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  const struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 void make_fifo(const fs::path& path) {

@@ -106,6 +106,12 @@ std::pair<unsigned, unsigned> owner_of(const std::filesystem::path& path);
 // the system refuses. Inside run_in_mount_namespace only.
 bool bind_mount(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// From now on this process may write no file beyond `bytes` (a write
+// across the bound is cut short, the next one fails), as on a full disk;
+// false when the limit cannot be set. Call it in run_in_child. POSIX only
+// (std::logic_error elsewhere).
+bool limit_file_size(std::uint64_t bytes);
+
 // A named pipe (FIFO) at `path`; std::logic_error where there are none.
 void make_fifo(const std::filesystem::path& path);
 
