@@ -258,7 +258,10 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     log_move(src, dst);
     try {
       const Entry target{dst_dir, name, dst};
-      put_in_place(source, target, target);
+      if (subdir.empty())
+        put_in_place(source, target, target);
+      else
+        put_unused_in_place(source, target, target);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
@@ -364,6 +367,22 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry&) {
   // a folder of another volume is only reachable through a mount point,
   // which the walk never enters. EXDEV from here stays an error.
   rename_entry_noreplace(src, dst);
+}
+
+void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  // A handle that shares nothing but deletion is refused while any other
+  // program has the file open to read, write or delete it, and while it is
+  // held nobody else can open it so; the rename's own handle (delete
+  // access) is still let in.
+  const UniqueFd guard = win32::open(win32::child_path(src.dir, src.name), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     OPEN_EXISTING, win32::Follow::no, 0, FILE_SHARE_DELETE);
+  if (!guard.ok()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+      throw OsError(fmt::format("still open in another program: {}", platform::path_text(src.path)), EBUSY);
+    throw two_path_error(win32::errno_of(err), src.path, dst.path);
+  }
+  put_in_place(src, dst, scratch);
 }
 
 // The Windows mover never makes temporary copies: there is nothing of an

@@ -159,6 +159,10 @@ bool refuse_io_uring() { return false; }
 
 void make_fifo(const fs::path&) { throw std::logic_error("Windows has no named pipes in folders"); }
 
+// Windows has no leases; its own refusal, a sharing violation, is staged otherwise.
+WriteLeaseHolder::WriteLeaseHolder(const fs::path&) {}
+WriteLeaseHolder::~WriteLeaseHolder() = default;
+
 std::int64_t mtime_ns(const fs::path& path) {
   const HANDLE h = open_entry(path, FILE_READ_ATTRIBUTES);
   FILETIME written{};
