@@ -85,7 +85,7 @@ fs::path photo(int seed, bool embedded) {
 
 struct PhotoGroup {
   std::vector<FileInfo> records;
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+  DupGroup group{Tier::possible, GroupReason::phash, {}};
 
   explicit PhotoGroup(bool embedded) {
     records.reserve(PHOTOS);

@@ -10,6 +10,7 @@ add_executable(tovrin_tests
   ${TOVRIN_TEST_SUPPORT}
   tests/util/test_text.cpp
   tests/util/test_json_io.cpp
+  tests/util/test_byte_size.cpp
   tests/os/test_file_io.cpp
   tests/console/test_ui.cpp
   tests/scan/test_scanner.cpp
@@ -53,7 +54,7 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
-  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG PkgConfig::EXIF)
   # Pictures for the end-to-end tests of the previews.
   target_sources(tovrin_e2e PRIVATE tests/support/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)

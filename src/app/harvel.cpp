@@ -6,13 +6,15 @@
 #include "app/report.h"
 #include "quarantine/restore.h"
 #include "app/session.h"
+#include "util/byte_size.h"
 #include "util/text.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <memory>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -23,26 +25,43 @@ namespace {
 
 constexpr std::string_view PROGRAM_NAME = "tovrin";
 constexpr std::string_view DESCRIPTION = "Find and manage duplicate files in a folder tree.";
-constexpr std::array<std::string_view, 2> QUARANTINE_NAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
 constexpr std::uint64_t MAX_VERSION_FILE_BYTES = 4096;
 
-// A decimal whole number with an optional sign, nothing else: the parser's
-// own conversion would also take hexadecimal, octal and leading blanks.
-bool is_decimal_text(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+// What the help says after the options: the units of SIZE, the answers
+// at the group prompt and two examples.
+constexpr std::string_view HELP_FOOTER =
+    "SIZE is a number of bytes, or a number with K, M or G (powers of 1024, also\n"
+    "written KiB, MiB, GiB) or KB, MB or GB (powers of 1000): 100K, 10MB, 1.5GiB.\n"
+    "\n"
+    "At each group, answer:\n"
+    "  1, 2, ...  keep that file; the others move into .vessik_dups_tbd/\n"
+    "  N          not duplicates: the group is never shown again\n"
+    "  L          ask me later: shown again after the next run's new groups\n"
+    "  Q          quit; every answer given is saved\n"
+    "\n"
+    "Examples:\n"
+    "  tovrin --min-size 100K ~/Pictures   review the duplicates of 100 KiB or more\n"
+    "  tovrin --restore ~/Pictures         put every moved file back";
 
-std::optional<std::int64_t> parse_decimal(std::string_view s) {
-  if (!is_decimal_text(s)) return std::nullopt;
-  // from_chars takes a minus but no plus; keeping the minus lets the most
-  // negative value fit.
-  if (s.front() == '+') s.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+// Each option on one line: its name and argument, then its text in a
+// column just wide enough for the longest name. The notes CLI11 would add
+// ("Needs:", "Excludes:") are part of the options' own texts.
+class OneLineFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    const bool has_argument = opt->nonpositional() && opt->get_type_size() != 0 && !opt->get_type_name().empty();
+    return has_argument ? " " + opt->get_type_name() : "";
+  }
+
+  void fit_columns(const CLI::App& app) {
+    std::size_t widest = 0;
+    for (const CLI::Option* opt : app.get_options()) {
+      const std::size_t width = make_option_name(opt, opt->get_positional()).size() + make_option_opts(opt).size();
+      widest = std::max(widest, width);
+    }
+    column_width(widest + 4);  // two blanks before the name, two after the widest
+  }
+};
 
 // The parser, declared in the order its help lists the options.
 class ArgParser {
@@ -54,15 +73,25 @@ class ArgParser {
         ->disable_flag_override();
     app_.add_option_function<std::string>(
             "--min-size", [this](const std::string& v) { set_min_size(v); },
-            "Skip files smaller than this many bytes (default: 0).")
-        ->type_name("BYTES")
+            "Skip files smaller than SIZE: 100K, 1.5MiB (default: 0).")
+        ->type_name("SIZE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app_.add_flag("--rescan", args_.rescan, "Ignore the hash cache and re-hash all files from scratch.")
         ->disable_flag_override();
-    app_.add_flag("--no-preview", args_.no_preview,
-                  "Show no thumbnails, picture sizes or suggested keeper at the prompt.")
+    app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
+        ->disable_flag_override();
+    app_.add_option("--prefer", args_.prefer,
+                    "Suggest the copy below PATH; repeat, most preferred first.")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    app_.add_flag("--largest-first", args_.largest_first,
+                  "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
     add_commands();
+    app_.footer(std::string(HELP_FOOTER));
+    auto formatter = std::make_shared<OneLineFormatter>();
+    formatter->fit_columns(app_);
+    app_.formatter(formatter);
   }
 
   ParsedArgs parse(const std::vector<std::string>& argv) {
@@ -91,28 +120,26 @@ class ArgParser {
   // Undo and the read-only reports, after the options of the review.
   void add_commands() {
     CLI::Option* restore =
-        app_.add_flag("--restore", args_.restore, "Move files from the quarantine folder back to where they came from.")
+        app_.add_flag("--restore", args_.restore, "Move quarantined files back (not with --list or --json).")
             ->disable_flag_override();
     only_ = app_.add_option("--only", only_text_,
-                            "With --restore: only files whose original relative path matches this wildcard pattern.")
+                            "With --restore: only files whose old path matches PATTERN.")
                 ->type_name("PATTERN")
                 ->needs(restore);
     CLI::Option* list =
-        app_.add_flag("--list", args_.list, "List the duplicate groups a review would show, changing nothing.")
+        app_.add_flag("--list", args_.list, "List the review's groups, changing nothing.")
             ->disable_flag_override();
     CLI::Option* json =
-        app_.add_flag("--json", args_.json, "Write the duplicate groups a review would show as JSON, changing nothing.")
+        app_.add_flag("--json", args_.json, "The same list as JSON (not with --list).")
             ->disable_flag_override();
     restore->excludes(list)->excludes(json);
     list->excludes(json);
   }
 
   void set_min_size(const std::string& v) {
-    std::optional<std::int64_t> n = parse_decimal(v);
-    if (!n)
-      throw CLI::ValidationError("--min-size", is_decimal_text(v) ? fmt::format("{} is out of range", v)
-                                                                  : fmt::format("'{}' is not a whole number", v));
-    args_.min_size = *n;
+    const byte_size::Parsed size = byte_size::parse(v);
+    if (!size.bytes) throw CLI::ValidationError("--min-size", size.error);
+    args_.min_size = *size.bytes;
   }
 
   CLI::App app_;
@@ -172,7 +199,7 @@ std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
   const file_io::FileText read =
-      file_io::read_regular_file(platform::data_dir() / "VERSION", MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+      file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME, MAX_VERSION_FILE_BYTES, file_io::Links::follow);
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
@@ -194,7 +221,7 @@ std::optional<std::string> root_error(const fs::path& root) {
   // Inside a quarantine folder too, the quarantined files would be taken
   // for the user's and moved one level deeper, out of reach of the log.
   for (const fs::path& part : without_trailing_separator(abs))
-    for (std::string_view q : QUARANTINE_NAMES)
+    for (std::string_view q : ALL_DUPS_DIRNAMES)
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));
@@ -236,18 +263,42 @@ fs::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& 
   }
 }
 
+std::vector<std::string> resolve_preferred_folders(const std::vector<std::string>& texts, const fs::path& root) {
+  std::vector<std::string> folders;
+  for (const std::string& t : texts) {
+    const fs::path given = expand_home(t);
+    const fs::path abs = given.is_absolute() ? given : root / given;
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(abs, ec);
+    const bool is_folder = !ec && fs::is_directory(resolved, ec);
+    const fs::path rel = is_folder ? resolved.lexically_relative(root) : fs::path();
+    const bool below = !rel.empty() && rel != "." && *rel.begin() != "..";
+    if (!is_folder || !below) {
+      std::cerr << PROGRAM_NAME << ": error: --prefer " << t << ": not a folder below "
+                << platform::path_text(root) << '\n'
+                << std::flush;
+      throw ExitRequest{EXIT_USAGE};
+    }
+    std::string folder;
+    for (const fs::path& part : rel) folder += platform::path_text(part) + "/";
+    folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 int harvel_main(int argc, char** argv) {
   platform::give_back_large_blocks();
   try {
     std::vector<std::string> arguments;  // without argv[0], the program's name
     std::vector<std::string> all = platform::arguments(argc, argv);
     if (!all.empty()) arguments.assign(all.begin() + 1, all.end());
-    const ParsedArgs args = parse_args(arguments);
+    ParsedArgs args = parse_args(arguments);
     // The JSON document is all that standard output carries.
     if (!args.json) show_banner(get_version());
     // The reports never ask: without a folder they look at the current one.
     const bool reporting = args.list || args.json;
     const fs::path root = obtain_root(reporting ? std::optional<std::string>(args.root.value_or("")) : args.root);
+    args.preferred_folders = resolve_preferred_folders(args.prefer, root);
     // The reports change nothing, so they may look while a review runs.
     if (args.list) return run_list(args, root);
     if (args.json) return run_json(args, root);

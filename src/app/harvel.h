@@ -18,6 +18,11 @@ struct ParsedArgs {
   std::int64_t min_size = 0;
   bool rescan = false;
   bool no_preview = false;
+  // --prefer, as given, in order; preferred_folders holds them once the
+  // root is known (resolve_preferred_folders).
+  std::vector<std::string> prefer;
+  std::vector<std::string> preferred_folders;
+  bool largest_first = false;
   // The commands beside the review; at most one is set.
   bool restore = false;
   std::optional<std::string> only;  // with restore: a wildcard over original relative paths
@@ -70,6 +75,13 @@ using FolderPrompt = std::function<LineAnswer()>;
 // ExitRequest{EXIT_NO_FOLDER}.
 std::filesystem::path obtain_root(const std::optional<std::string>& raw,
                                   const FolderPrompt& ask = prompt_folder_line);
+
+// The --prefer texts as folders below `root`: relative paths with '/'
+// between components and at the end. A text is relative to the root or an
+// absolute path below it; one that names no folder below the root is a
+// usage error (the message on standard error, ExitRequest{EXIT_USAGE}).
+std::vector<std::string> resolve_preferred_folders(const std::vector<std::string>& texts,
+                                                   const std::filesystem::path& root);
 
 // The whole run; returns the exit status.
 int harvel_main(int argc, char** argv);

@@ -72,7 +72,7 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   c.newline();
   c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
   for (const ProblemFile& p : problems)
-    c.print(p.kind == ZERO_BYTE_KIND ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
+    c.print(p.kind == ProblemKind::zero_byte ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
             {platform::shown_rel(p.rel_path)});
 }
 
@@ -109,7 +109,7 @@ json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
   j["tier"] = std::string(tier_label(g.tier));
-  j["reason"] = g.reason;
+  j["reason"] = reason_label(g.reason);
   j["key"] = g.group_key();
   j["deferred"] = deferred;
   json_io::Json files = json_io::Json::array();
@@ -203,7 +203,7 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
   json_io::Json problems = json_io::Json::array();
   for (const ProblemFile& p : preview.scan.problem_files) {
     json_io::Json j = json_io::Json::object();
-    j["kind"] = p.kind;
+    j["kind"] = problem_kind_name(p.kind);
     j["path"] = p.rel_path;
     problems.push_back(std::move(j));
   }

@@ -15,6 +15,7 @@
 #include "console/terminal.h"
 #include "console/ui.h"
 #include "os/unique_fd.h"
+#include "review/keeper.h"
 
 #include <fmt/format.h>
 
@@ -73,11 +74,31 @@ class Session {
   void scan();
   void collect();
   long count_stored_deferred();
-  bool review(const std::vector<const DupGroup*>& groups);
-  // `next`: the group shown after this one, if any.
-  bool handle_group(const DupGroup& group, long index, const DupGroup* next);
-  // False when nothing was done and the group stays as it was.
-  bool keep_one(const DupGroup& group, size_t keeper);
+  // The groups of the review in order: the new ones, then those deferred
+  // when they arrived.
+  void plan_review();
+  // Reviews plan_ from `from` up to `to`; false when the user quit.
+  bool review(std::size_t from, std::size_t to);
+  bool handle_group(std::size_t at);
+  std::size_t next_unsettled(std::size_t at) const;
+  KeeperSuggestion suggestion_for(const DupGroup& group) const;
+
+  // What a keep did with the other members.
+  struct KeepOutcome {
+    bool resolved = false;  // false: nothing moved, the group stays as it was
+    std::vector<const FileInfo*> moved, not_moved;
+  };
+  // Asked before each move; true stops the keep there.
+  using StopCheck = std::function<bool()>;
+  // The one way files leave a group: `kept` stays, each of `others` is
+  // checked again and moved. An exact group gives up members only while
+  // the kept file and each member still have the same content.
+  KeepOutcome keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others, bool exact,
+                        const StopCheck& stop);
+  KeepOutcome keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop = {});
+  // A: the suggested member of every exact group from `at` on.
+  void keep_all_exact(std::size_t at);
+  void warning(const std::string& text);
   // Saves the review state; the first failure of the run is reported.
   void save_state();
   void warn_if_not_writable();
@@ -99,12 +120,19 @@ class Session {
   ScanResult scan_result_;
   std::vector<DupGroup> new_groups_;
   std::vector<DupGroup> deferred_pending_;
+  std::vector<const DupGroup*> plan_;
+  std::size_t first_deferred_ = 0;  // in plan_
+  std::vector<bool> settled_;        // by A, before it was shown
+  long exact_left_ = 0;              // exact groups not shown or settled yet
+  // While A moves, its progress line; warnings are written around it.
+  std::optional<std::string> bulk_progress_;
   long total_ = 0;
   long groups_shown_ = 0;
   long processed_ = 0;
   long moved_total_ = 0;
   long dismissed_count_ = 0;
   long deferred_count_ = 0;
+  long settled_count_ = 0;
   bool save_failure_reported_ = false;
   // Last, so that it ends before anything it uses goes.
   std::optional<GroupingWorker> worker_;
@@ -130,7 +158,7 @@ void Session::scan() {
   // A problem file that cannot be moved stays where it is: the run goes
   // on, and the reason is shown once the spinner is off the line.
   std::vector<std::string> not_moved;
-  auto leave_in_place = [&not_moved](std::string_view, const fs::path&, std::string_view rel,
+  auto leave_in_place = [&not_moved](ProblemKind, const fs::path&, std::string_view rel,
                                      const std::exception& e) {
     not_moved.push_back(fmt::format("{} not moved: {}", rel, e.what()));
     return ProblemMoveDecision::skip;
@@ -203,51 +231,89 @@ long Session::count_stored_deferred() {
   return it != record.end() && it->is_array() ? static_cast<long>(it->size()) : 0;
 }
 
-bool Session::review(const std::vector<const DupGroup*>& groups) {
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    if (!handle_group(*groups[i], ++groups_shown_, i + 1 < groups.size() ? groups[i + 1] : nullptr)) return false;
+void Session::plan_review() {
+  for (const DupGroup& g : new_groups_) plan_.push_back(&g);
+  first_deferred_ = plan_.size();
+  for (const DupGroup& g : deferred_pending_) plan_.push_back(&g);
+  settled_.assign(plan_.size(), false);
+  exact_left_ = std::count_if(plan_.begin(), plan_.end(), [](const DupGroup* g) { return g->tier == Tier::definite; });
+}
+
+std::size_t Session::next_unsettled(std::size_t at) const {
+  while (at < plan_.size() && settled_[at]) ++at;
+  return at;
+}
+
+bool Session::review(std::size_t from, std::size_t to) {
+  for (std::size_t i = next_unsettled(from); i < to; i = next_unsettled(i + 1)) {
+    ++groups_shown_;
+    if (!handle_group(i)) return false;
+    if (!settled_[i] && plan_[i]->tier == Tier::definite) --exact_left_;
+  }
   return true;
 }
 
-bool Session::handle_group(const DupGroup& group, long index, const DupGroup* next) {
-  display_group(group, index, total_, [&] {
-    if (preview_) preview_->show_pictures(group);
-  });
-  if (preview_) {
-    preview_->show_suggestion(group);
-    if (next != nullptr) preview_->prepare(*next);
-  }
-  const GroupAction action = prompt_action(static_cast<int>(group.files.size()));
-  const std::string key = group.group_key();
-  switch (action.kind) {
-    case GroupAction::Kind::quit:
-      save_state();
-      return false;
-    case GroupAction::Kind::not_a_dup:
-      state_.mark_not_a_dup(key);
-      save_state();
-      console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
-      ++dismissed_count_;
-      ++processed_;
-      return true;
-    case GroupAction::Kind::later: {
-      const bool was_deferred = state_.is_deferred(key);
-      state_.mark_deferred(key);
-      save_state();
-      console().print("  [dim]Deferred: will ask again next run.[/dim]");
-      if (!was_deferred) ++deferred_count_;
-      return true;
+KeeperSuggestion Session::suggestion_for(const DupGroup& group) const {
+  if (preview_) return preview_->suggest(group, args_.preferred_folders);
+  return suggest_for_group(group, args_.preferred_folders);
+}
+
+bool Session::handle_group(std::size_t at) {
+  const DupGroup& group = *plan_[at];
+  for (;;) {
+    display_group(group, groups_shown_, total_, [&] {
+      if (preview_) preview_->show_pictures(group);
+    });
+    const KeeperSuggestion suggested = suggestion_for(group);
+    if (preview_) {
+      show_suggestion(suggested.index, keeper_reason_text(suggested, args_.preferred_folders), exact_left_);
+      const std::size_t next = next_unsettled(at + 1);
+      if (next < plan_.size()) preview_->prepare(*plan_[next]);
     }
-    case GroupAction::Kind::keep:
-      break;
+    GroupAction action = prompt_action(static_cast<int>(group.files.size()));
+    if (action.kind == GroupAction::Kind::all_exact) {
+      keep_all_exact(at);
+      if (settled_[at]) {
+        --groups_shown_;  // never answered one by one
+        return true;
+      }
+      continue;  // the group again, as it was
+    }
+    if (action.kind == GroupAction::Kind::suggested) action = GroupAction::keep(suggested.index);
+    const std::string key = group.group_key();
+    switch (action.kind) {
+      case GroupAction::Kind::quit:
+        save_state();
+        return false;
+      case GroupAction::Kind::not_a_dup:
+        state_.mark_not_a_dup(key);
+        save_state();
+        console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
+        ++dismissed_count_;
+        ++processed_;
+        return true;
+      case GroupAction::Kind::later: {
+        const bool was_deferred = state_.is_deferred(key);
+        state_.mark_deferred(key);
+        save_state();
+        console().print("  [dim]Deferred: will ask again next run.[/dim]");
+        if (!was_deferred) ++deferred_count_;
+        return true;
+      }
+      case GroupAction::Kind::keep:
+      case GroupAction::Kind::suggested:
+      case GroupAction::Kind::all_exact:
+        break;
+    }
+    const KeepOutcome outcome = keep_member(group, action.keeper);
+    if (!outcome.resolved) return true;
+    show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved);
+    state_.remove(key);
+    save_state();
+    ++processed_;
+    return true;
   }
-  if (!keep_one(group, action.keeper)) return true;
-  state_.remove(key);
-  save_state();
-  ++processed_;
-  return true;
 }
-
 
 void Session::save_state() {
   const std::optional<OsError> failure = state_.save();
@@ -324,38 +390,38 @@ std::optional<std::string> fresh_digest(const FileInfo& f) {
   }
 }
 
-bool Session::keep_one(const DupGroup& group, size_t keeper) {
-  const FileInfo& kept = *group.files[keeper];
-  std::vector<const FileInfo*> others;
-  for (size_t i = 0; i < group.files.size(); ++i)
-    if (i != keeper) others.push_back(group.files[i]);
-  const bool exact = group.tier == Tier::definite;
+Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others,
+                                        bool exact, const StopCheck& stop) {
+  KeepOutcome outcome;
   if (exact) {
     const std::optional<std::string> kept_digest =
         kept_as_scanned(root_, kept) ? fresh_digest(kept) : std::optional<std::string>();
     if (!kept_digest) {
-      warn(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
-      return false;
+      warning(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
+      return outcome;
     }
     if (std::optional<std::string> differing = member_differing_from(*kept_digest, others)) {
-      warn(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
-                       *differing, kept.rel_path));
-      return false;
+      warning(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
+                          *differing, kept.rel_path));
+      return outcome;
     }
   }
   // What really happened to each other record, in list order.
-  std::vector<const FileInfo*> moved, not_moved;
+  std::vector<const FileInfo*>& moved = outcome.moved;
+  std::vector<const FileInfo*>& not_moved = outcome.not_moved;
   for (const FileInfo* f : others) {
-    if (!(exact ? kept_as_scanned(root_, kept) : still_present(root_, kept))) {
-      warn(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
-                       moved.empty() ? "nothing" : "nothing more"));
-      if (moved.empty()) return false;
+    const bool stopping = stop && stop();
+    if (stopping || !(exact ? kept_as_scanned(root_, kept) : still_present(root_, kept))) {
+      if (!stopping)
+        warning(fmt::format("{} changed or vanished since the scan; {} of this group moved", kept.rel_path,
+                            moved.empty() ? "nothing" : "nothing more"));
+      if (moved.empty()) return outcome;
       not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
       break;
     }
     if (move_would_take_kept(f->path(), kept.path())) {
-      warn(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
-                       kept.rel_path));
+      warning(fmt::format("{} not moved: the kept file {} is this same file reached by another path", f->rel_path,
+                          kept.rel_path));
       not_moved.push_back(f);
       continue;
     }
@@ -363,23 +429,102 @@ bool Session::keep_one(const DupGroup& group, size_t keeper) {
       mover_.move_to_dups(*f);
       moved.push_back(f);
     } catch (const OsError& e) {
-      warn(e.what());
+      warning(e.what());
       not_moved.push_back(f);
     }
   }
   moved_total_ += static_cast<long>(moved.size());
   show_mover_warnings();
-  show_group_resolved(kept, moved, not_moved);
-  return true;
+  outcome.resolved = true;
+  return outcome;
+}
+
+Session::KeepOutcome Session::keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop) {
+  std::vector<const FileInfo*> others;
+  for (std::size_t i = 0; i < group.files.size(); ++i)
+    if (i != keeper) others.push_back(group.files[i]);
+  return keep_file(*group.files[keeper], others, group.tier == Tier::definite, stop);
+}
+
+void Session::keep_all_exact(std::size_t at) {
+  struct Planned {
+    std::size_t at;
+    std::size_t keeper;
+  };
+  std::vector<Planned> planned;
+  BulkKeep plan;
+  for (std::size_t i = at; i < plan_.size(); ++i) {
+    if (settled_[i] || plan_[i]->tier != Tier::definite) continue;
+    const DupGroup& g = *plan_[i];
+    const std::size_t keeper = suggest_for_group(g, args_.preferred_folders).index;
+    planned.push_back({i, keeper});
+    ++plan.groups;
+    plan.files += static_cast<long>(g.files.size() - 1);
+    for (std::size_t m = 0; m < g.files.size(); ++m)
+      if (m != keeper) plan.bytes += g.files[m]->size;
+  }
+  if (planned.empty()) {
+    console().print("  [dim]No groups of exact copies are left.[/dim]");
+    return;
+  }
+  if (!confirm_bulk_keep(plan, platform::path_text(mover_.dups_dir.filename()))) return;
+
+  BulkKeep done;
+  long not_moved = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const auto progress = [&] {
+    const auto spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double share = plan.bytes > 0 ? static_cast<double>(done.bytes) / static_cast<double>(plan.bytes) : 0.0;
+    const auto left = share > 0 ? std::chrono::seconds(static_cast<long long>(spent / share - spent)) : std::chrono::seconds(0);
+    return bulk_progress_text(done, plan, left);
+  };
+  // Ctrl-C now stops between two files instead of ending the process.
+  const terminal::InterruptCatcher catcher;
+  const StopCheck stop = [&] { return catcher.interrupted(); };
+  bulk_progress_ = progress();
+  spinner_.start(*bulk_progress_);
+  for (const Planned& p : planned) {
+    if (stop()) break;
+    const DupGroup& g = *plan_[p.at];
+    const KeepOutcome outcome = keep_member(g, p.keeper, stop);
+    if (outcome.resolved) {
+      state_.remove(g.group_key());
+      settled_[p.at] = true;
+      ++settled_count_;
+      ++processed_;
+      --exact_left_;
+      ++done.groups;
+    }
+    done.files += static_cast<long>(outcome.moved.size());
+    for (const FileInfo* f : outcome.moved) done.bytes += f->size;
+    not_moved += static_cast<long>(outcome.not_moved.size());
+    bulk_progress_ = progress();
+    spinner_.set_message(*bulk_progress_);
+  }
+  spinner_.done();
+  bulk_progress_.reset();
+  // Once for the whole answer: a save per group would rewrite the file
+  // hundreds of times.
+  save_state();
+  show_bulk_summary(done, plan, not_moved, catcher.interrupted());
+}
+
+// Around A's progress line, so that the warning does not share its line.
+void Session::warning(const std::string& text) {
+  if (!bulk_progress_) return warn(text);
+  spinner_.done();
+  warn(text);
+  spinner_.start(*bulk_progress_);
 }
 
 void Session::show_mover_warnings() {
-  for (const std::string& text : mover_.take_warnings()) warn(text);
+  for (const std::string& text : mover_.take_warnings()) warning(text);
 }
 
 int Session::finish_with_summary() {
   // A review ended early leaves the groups never shown for a later run.
-  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_, total_ - groups_shown_);
+  show_final_summary(processed_, deferred_count_, dismissed_count_, moved_total_,
+                     total_ - groups_shown_ - settled_count_);
   return 0;
 }
 
@@ -396,20 +541,19 @@ int Session::run() {
   collect();
   if (total_ > 0) warn_if_not_writable();
 
-  std::vector<const DupGroup*> fresh;
-  for (const DupGroup& g : new_groups_) fresh.push_back(&g);
-  if (!review(fresh)) return finish_with_summary();
+  plan_review();
+  if (!review(0, first_deferred_)) return finish_with_summary();
 
   // Only groups that were deferred when they arrived, and still are: a
   // group deferred during this run is not shown twice.
-  std::vector<const DupGroup*> still_deferred;
-  for (const DupGroup& g : deferred_pending_)
-    if (state_.is_deferred(g.group_key())) still_deferred.push_back(&g);
-  if (!still_deferred.empty())
-    console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred.size())});
-  if (!review(still_deferred)) return finish_with_summary();
+  for (std::size_t i = first_deferred_; i < plan_.size(); ++i)
+    if (!settled_[i] && !state_.is_deferred(plan_[i]->group_key())) settled_[i] = true;
+  const auto still_deferred = std::count(settled_.begin() + static_cast<std::ptrdiff_t>(first_deferred_), settled_.end(), false);
+  if (still_deferred > 0)
+    console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred)});
+  if (!review(first_deferred_, plan_.size())) return finish_with_summary();
 
-  if (groups_shown_ == 0) {
+  if (groups_shown_ == 0 && settled_count_ == 0) {
     show_no_dups();
     return 0;
   }

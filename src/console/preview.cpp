@@ -116,18 +116,6 @@ std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
   return collect(pending);
 }
 
-std::string_view reason_text(KeeperReason reason) {
-  switch (reason) {
-    case KeeperReason::largest_picture: return "largest picture";
-    case KeeperReason::larger_file: return "larger file";
-    case KeeperReason::no_copy_marker: return "name without a copy marker";
-    case KeeperReason::oldest: return "oldest";
-    case KeeperReason::shortest_path: return "shortest path";
-    case KeeperReason::first_listed: return "first listed";
-  }
-  return "first listed";
-}
-
 GroupPreview::GroupPreview(bool thumbnails, std::optional<Protocol> protocol)
     : thumbnails_(thumbnails), protocol_(protocol) {}
 
@@ -228,15 +216,11 @@ std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, 
   return out;
 }
 
-void GroupPreview::show_suggestion(const DupGroup& group) {
-  std::vector<KeeperCandidate> candidates;
-  for (std::size_t i = 0; i < group.files.size(); ++i) {
-    std::optional<image::PixelSize> picture;
-    if (group_ == &group && i < pictures_.size() && pictures_[i]) picture = pictures_[i]->full;
-    candidates.push_back(keeper_candidate(*group.files[i], picture));
-  }
-  const KeeperSuggestion s = suggest_keeper(group_kind(group), candidates);
-  console().print("  [dim]Suggested: [{}] ({})[/dim]", {std::to_string(s.index + 1), reason_text(s.reason)});
+KeeperSuggestion GroupPreview::suggest(const DupGroup& group, const PreferredFolders& preferred) const {
+  return suggest_for_group(group, preferred, [&](std::size_t i) -> std::optional<image::PixelSize> {
+    if (group_ == &group && i < pictures_.size() && pictures_[i]) return pictures_[i]->full;
+    return std::nullopt;
+  });
 }
 
 }  // namespace preview

@@ -71,9 +71,6 @@ std::vector<std::optional<image::Thumbnail>> read_pictures(
     ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
     std::chrono::milliseconds wait = GROUP_WAIT_LIMIT, std::chrono::milliseconds decode_limit = DECODE_TIME_LIMIT);
 
-// The reason as the suggestion line says it.
-std::string_view reason_text(KeeperReason reason);
-
 class GroupPreview {
  public:
   // `thumbnails`: whether pictures are drawn at all (a terminal that takes
@@ -83,10 +80,10 @@ class GroupPreview {
 
   // Thumbnails with their captions, then the sizes of the pictures not
   // drawn (a narrow terminal, no pixels). Nothing for a group without any
-  // picture. The pictures are kept for show_suggestion.
+  // picture. The pictures are kept for suggest.
   void show_pictures(const DupGroup& group);
-  // One dim line: "  Suggested: [n] (reason)".
-  void show_suggestion(const DupGroup& group);
+  // The member to suggest keeping, with the pictures' sizes as shown.
+  KeeperSuggestion suggest(const DupGroup& group, const PreferredFolders& preferred) const;
   // Starts reading the pictures of the group to be shown next, while the
   // user answers this one; its show_pictures then takes what was read.
   void prepare(const DupGroup& group);

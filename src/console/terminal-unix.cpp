@@ -81,7 +81,14 @@ InterruptCatcher::~InterruptCatcher() {
   sigaction(SIGINT, &state_->old_action, nullptr);
 }
 
-bool InterruptCatcher::interrupted() const { return g_interrupted; }
+// Between two waits (a long task checking now and then) the interrupt is
+// still blocked here, and so on every thread started meanwhile: it is
+// pending then, and reaches the handler once the mask comes back.
+bool InterruptCatcher::interrupted() const {
+  if (g_interrupted) return true;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
 
 ReadStatus read_input(const InterruptCatcher& catcher, int fd, char* buf, std::size_t max, std::size_t& got) {
   const sigset_t wait_mask = catcher.state().wait_mask();

@@ -36,8 +36,9 @@ void write_output_bytes(std::string_view bytes);
 // Drops what was typed at the terminal `fd` and not read yet.
 void discard_pending_input(int fd);
 
-// Catches the interrupt key for its lifetime (one prompt) instead of
-// letting it end the process; the previous handling comes back after.
+// Catches the interrupt key for its lifetime (one prompt, or a long task
+// that asks interrupted() between its steps) instead of letting it end the
+// process; the previous handling comes back after.
 class InterruptCatcher {
  public:
   InterruptCatcher();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -530,6 +531,8 @@ bool is_file_number(std::string_view s, int num_files) {
 std::optional<GroupAction> accepted_action(std::string_view raw, int num_files) {
   if (raw.size() == 1) {
     const char up = static_cast<char>(raw[0] >= 'a' && raw[0] <= 'z' ? raw[0] - 'a' + 'A' : raw[0]);
+    if (up == 'S') return GroupAction::suggested();
+    if (up == 'A') return GroupAction::all_exact();
     if (up == 'N') return GroupAction::not_a_dup();
     if (up == 'L') return GroupAction::later();
     if (up == 'Q') return GroupAction::quit();
@@ -544,7 +547,7 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
   Console& c = console();
   c.newline();
   c.rule("dim");
-  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + group.reason, tier_style(group.tier),
+  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)), tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
   long i = 0;
@@ -570,11 +573,87 @@ GroupAction prompt_action(int num_files) {
       return GroupAction::quit();
     }
     const std::string raw = text::trim(answer.text);
+    if (answer.kind == LineAnswer::Kind::line && raw == "?") {
+      show_answers(num_files);
+      continue;
+    }
     if (answer.kind == LineAnswer::Kind::line)
       if (auto accepted = accepted_action(raw, num_files)) return *accepted;
     console().print("  [red]Invalid input \"{}\". Enter a number 1-{}, N, L, or Q.[/red]",
                     {raw, std::to_string(num_files)});
   }
+}
+
+void show_answers(int num_files) {
+  Console& c = console();
+  c.print("  [bold]1-{}[/bold]  keep that one; the others move into the quarantine folder", {std::to_string(num_files)});
+  c.print("  [bold]S[/bold]    keep the suggested one");
+  c.print("  [bold]A[/bold]    keep the suggested one in every group of exact copies left (asks first)");
+  c.print("  [bold]N[/bold]    not a duplicate: never asked again");
+  c.print("  [bold]L[/bold]    ask me later: after the new groups of the next run");
+  c.print("  [bold]Q[/bold]    quit; every answer so far is saved");
+  c.print("  [bold]?[/bold]    this list");
+}
+
+std::string count_text(std::int64_t n) {
+  const std::string digits = std::to_string(n);
+  const std::size_t sign = n < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (std::size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+void show_suggestion(std::size_t member, std::string_view reason, long exact_groups_left) {
+  std::string answers = "S keeps it";
+  if (exact_groups_left == 1) answers += ", A does so for the 1 exact group";
+  if (exact_groups_left > 1)
+    answers += fmt::format(", A does so for all {} exact groups", count_text(exact_groups_left));
+  console().print("  [dim]Suggested: [{}] ({}) \u00b7 {}[/dim]", {std::to_string(member + 1), reason, answers});
+}
+
+namespace {
+std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
+  return count_text(n) + " " + std::string(n == 1 ? one : many);
+}
+}  // namespace
+
+bool confirm_bulk_keep(const BulkKeep& plan, std::string_view dups_name) {
+  const std::string question =
+      fmt::format("Keep the suggested file in {} of exact copies and move {} ({}) into {}? Type yes to go on: ",
+                  plural(plan.groups, "group", "groups"), plural(plan.files, "file", "files"),
+                  human_size(plan.bytes), text::escape_for_display(dups_name));
+  discard_typed_ahead();
+  const LineAnswer answer = read_line_after(question);
+  if (answer.kind == LineAnswer::Kind::line && text::lower(text::trim(answer.text)) == "yes") return true;
+  if (answer.kind != LineAnswer::Kind::line && answer.kind != LineAnswer::Kind::too_long) console().newline();
+  console().print("  [dim]Nothing moved.[/dim]");
+  return false;
+}
+
+std::string bulk_progress_text(const BulkKeep& done, const BulkKeep& plan, std::chrono::seconds left) {
+  constexpr int BAR = 20;
+  const double part = plan.bytes > 0   ? static_cast<double>(done.bytes) / static_cast<double>(plan.bytes)
+                      : plan.files > 0 ? static_cast<double>(done.files) / static_cast<double>(plan.files)
+                                       : 1.0;
+  const int filled = std::clamp(static_cast<int>(part * BAR), 0, BAR);
+  return fmt::format("Moving [{}{}] {} of {}, {}/{} files, {} left", std::string(static_cast<std::size_t>(filled), '#'),
+                     std::string(static_cast<std::size_t>(BAR - filled), '.'), human_size(done.bytes),
+                     human_size(plan.bytes), count_text(done.files), count_text(plan.files),
+                     left.count() >= 60 ? fmt::format("{} min", (left.count() + 59) / 60)
+                                        : fmt::format("{} s", left.count()));
+}
+
+void show_bulk_summary(const BulkKeep& done, const BulkKeep& plan, long not_moved, bool stopped) {
+  std::string line = stopped ? fmt::format("Stopped after {} of {}: ", count_text(done.groups),
+                                           plural(plan.groups, "group", "groups"))
+                             : fmt::format("Kept the suggested file in {}: ", plural(done.groups, "group", "groups"));
+  line += fmt::format("{} moved ({})", plural(done.files, "file", "files"), human_size(done.bytes));
+  if (not_moved > 0) line += fmt::format(", {} not moved (see the warnings above)", count_text(not_moved));
+  line += stopped ? "; the other groups stay for the review." : ".";
+  console().print(stopped ? "  [yellow]{}[/yellow]" : "  [green]{}[/green]", {line});
 }
 
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -389,6 +390,30 @@ std::uint64_t hash_bits(const Grid& coefficients) {
   std::uint64_t bits = 0;
   for (double v : low) bits = (bits << 1) | (v > median ? 1u : 0u);
   return bits;
+}
+
+Grid upright(const Grid& stored, int orientation) {
+  if (orientation < 2 || orientation > 8) return stored;
+  constexpr int last = GRID_SIDE - 1;
+  // Where the shown sample (r, c) lies in the stored grid.
+  const auto source = [orientation](int r, int c) -> std::pair<int, int> {
+    switch (orientation) {
+      case 2: return {r, last - c};         // mirrored left to right
+      case 3: return {last - r, last - c};  // half a turn
+      case 4: return {last - r, c};         // mirrored top to bottom
+      case 5: return {c, r};                // transposed
+      case 6: return {last - c, r};         // stored a quarter turn anticlockwise
+      case 7: return {last - c, last - r};  // transposed the other way
+      default: return {c, last - r};        // 8: stored a quarter turn clockwise
+    }
+  };
+  Grid shown;
+  for (int r = 0; r < GRID_SIDE; ++r)
+    for (int c = 0; c < GRID_SIDE; ++c) {
+      const auto [sr, sc] = source(r, c);
+      shown[static_cast<std::size_t>(r) * GRID_SIDE + c] = stored[static_cast<std::size_t>(sr) * GRID_SIDE + sc];
+    }
+  return shown;
 }
 
 std::string hash_text(std::uint64_t bits) { return fmt::format("{:016x}", bits); }

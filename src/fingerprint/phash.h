@@ -91,6 +91,13 @@ std::uint64_t hash_bits(const Grid& coefficients);
 // 16 lower-case hex digits, leading zeros kept.
 std::string hash_text(std::uint64_t bits);
 
+// The grid of a stored picture as it is shown, turned and mirrored as its
+// EXIF orientation tag (1 to 8) says; any other value leaves it as stored.
+// Turning the reduced grid rather than the picture keeps decoding one
+// streaming pass, and it is also how the eight orientations of a picture
+// are had for the price of one reduction.
+Grid upright(const Grid& stored, int orientation);
+
 // The whole hash of a reduced grid.
 std::uint64_t hash_of_grid(const Grid& reduced);
 

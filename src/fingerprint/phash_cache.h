@@ -45,7 +45,7 @@ class PhashCache {
   // Version of the code that turns an image into its hash (decoding,
   // grey, reduction, transform). Raise it whenever a change could change a
   // single bit of any hash: every remembered hash is then dropped.
-  static constexpr std::uint32_t HASHING_VERSION = 1;
+  static constexpr std::uint32_t HASHING_VERSION = 2;
   static constexpr std::uint64_t MAX_FILE_BYTES = 512ull << 20;
   // New hashes at which save_if_needed writes the file, so that an
   // interrupted first run over a large library keeps most of its work.

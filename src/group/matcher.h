@@ -40,13 +40,37 @@ constexpr std::string_view tier_label(Tier tier) {
   return "SUSPICIOUS";
 }
 
+// The rule that formed a group. Behaviour keys on this value; its label is
+// only what the user reads beside the tier.
+enum class GroupReason { sha256, name_size, name_mtime, name_diff_hash, norm_name, size_only, phash };
+
+constexpr std::string_view reason_label(GroupReason reason) {
+  switch (reason) {
+    case GroupReason::sha256:
+      return "SHA256 match";
+    case GroupReason::name_size:
+      return "same name + size";
+    case GroupReason::name_mtime:
+      return "same name + modification time";
+    case GroupReason::name_diff_hash:
+      return "same name, different content";
+    case GroupReason::norm_name:
+      return "normalized name match";
+    case GroupReason::size_only:
+      return "same file size";
+    case GroupReason::phash:
+      return "visual similarity (perceptual hash)";
+  }
+  return "";
+}
+
 inline constexpr int PHASH_THRESHOLD = 5;
 inline constexpr int MAX_PHASH_GROUP_SIZE = 8;
 inline constexpr int MAX_SIZE_ONLY_GROUP = 8;
 
 struct DupGroup {
   Tier tier;
-  std::string reason;
+  GroupReason reason;
   std::vector<FileInfo*> files;  // the scan's own records, never copies
 
   // Members' relative paths in code-point order, joined by "|"; when a

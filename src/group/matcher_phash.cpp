@@ -172,7 +172,7 @@ std::vector<std::vector<std::size_t>> linked_components(const std::vector<std::s
 }
 
 DupGroup phash_group(const std::vector<PhashEntry>& hashes, const std::vector<std::size_t>& members) {
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+  DupGroup group{Tier::possible, GroupReason::phash, {}};
   group.files.reserve(members.size());
   for (std::size_t index : members) group.files.push_back(hashes[index].file);
   return group;

@@ -26,7 +26,7 @@ void prefetch_texts(const FileInfo& file) {
 // are alone in their bucket.
 template <class KeyOf, class Accept>
 std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of, Tier tier,
-                               std::string_view reason, Accept accept) {
+                               GroupReason reason, Accept accept) {
   constexpr std::uint32_t NO_BUCKET = UINT32_MAX;
   const std::size_t n = files.size();
   // All keys first, end to end in one buffer, so that numbering them below
@@ -78,7 +78,7 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
     Bucket bucket(members.data() + start[b], count[b]);
     if (accept(bucket))
       groups.push_back(
-          DupGroup{tier, std::string(reason), std::vector<FileInfo*>(bucket.begin(), bucket.end())});
+          DupGroup{tier, reason, std::vector<FileInfo*>(bucket.begin(), bucket.end())});
   }
   return groups;
 }
@@ -141,7 +141,7 @@ std::vector<DupGroup> tier1_sha256(const std::vector<FileInfo*>& files) {
     f.sha256.append_key(key);
     return true;
   };
-  return group_by(files, key_of, Tier::definite, REASON_SHA256, any_shared_bucket);
+  return group_by(files, key_of, Tier::definite, GroupReason::sha256, any_shared_bucket);
 }
 
 std::vector<DupGroup> tier2_name_size(const std::vector<FileInfo*>& files) {
@@ -150,7 +150,7 @@ std::vector<DupGroup> tier2_name_size(const std::vector<FileInfo*>& files) {
     append_lower(key, file_name(f));
     return true;
   };
-  return group_by(files, key_of, Tier::probable, REASON_NAME_SIZE, any_shared_bucket);
+  return group_by(files, key_of, Tier::probable, GroupReason::name_size, any_shared_bucket);
 }
 
 std::vector<DupGroup> tier3_name_mtime(const std::vector<FileInfo*>& files) {
@@ -161,7 +161,7 @@ std::vector<DupGroup> tier3_name_mtime(const std::vector<FileInfo*>& files) {
     append_lower(key, file_name(f));
     return true;
   };
-  return group_by(files, key_of, Tier::probable, REASON_NAME_MTIME, any_shared_bucket);
+  return group_by(files, key_of, Tier::probable, GroupReason::name_mtime, any_shared_bucket);
 }
 
 std::vector<DupGroup> tier7_same_name_diff_hash(const std::vector<FileInfo*>& files) {
@@ -169,7 +169,7 @@ std::vector<DupGroup> tier7_same_name_diff_hash(const std::vector<FileInfo*>& fi
     append_lower(key, file_name(f));
     return true;
   };
-  return group_by(files, key_of, Tier::suspicious, REASON_NAME_DIFF_HASH, has_two_digests);
+  return group_by(files, key_of, Tier::suspicious, GroupReason::name_diff_hash, has_two_digests);
 }
 
 std::vector<DupGroup> tier4_norm_name(const std::vector<FileInfo*>& files) {
@@ -178,7 +178,7 @@ std::vector<DupGroup> tier4_norm_name(const std::vector<FileInfo*>& files) {
     append_lower_suffix(key, f);
     return true;
   };
-  return group_by(files, key_of, Tier::possible, REASON_NORM_NAME, any_shared_bucket);
+  return group_by(files, key_of, Tier::possible, GroupReason::norm_name, any_shared_bucket);
 }
 
 std::vector<DupGroup> tier5_size_only(const std::vector<FileInfo*>& files) {
@@ -188,6 +188,6 @@ std::vector<DupGroup> tier5_size_only(const std::vector<FileInfo*>& files) {
     return true;
   };
   // A large bucket of equal sizes says nothing; it yields no group at all.
-  return group_by(files, key_of, Tier::possible, REASON_SIZE_ONLY,
+  return group_by(files, key_of, Tier::possible, GroupReason::size_only,
                   [](Bucket b) { return b.size() <= static_cast<std::size_t>(MAX_SIZE_ONLY_GROUP); });
 }

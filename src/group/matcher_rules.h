@@ -13,14 +13,6 @@
 
 struct FileInfo;
 
-inline constexpr std::string_view REASON_SHA256 = "SHA256 match";
-inline constexpr std::string_view REASON_NAME_SIZE = "same name + size";
-inline constexpr std::string_view REASON_NAME_MTIME = "same name + modification time";
-inline constexpr std::string_view REASON_NAME_DIFF_HASH = "same name, different content";
-inline constexpr std::string_view REASON_NORM_NAME = "normalized name match";
-inline constexpr std::string_view REASON_SIZE_ONLY = "same file size";
-inline constexpr std::string_view REASON_PHASH = "visual similarity (perceptual hash)";
-
 // The record's name: the last component of its absolute path.
 std::string_view file_name(const FileInfo& file);
 

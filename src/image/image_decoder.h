@@ -46,7 +46,8 @@ bool start_decoder();
 
 // Decodes the first frame or page of the image at `path` as `format` (what
 // its signature announced, see format_of_file) and reduces it to the
-// 32 x 32 grey grid, streaming rows so memory stays bounded. No value on
+// 32 x 32 grey grid, streaming rows so memory stays bounded, then turns
+// the grid upright by the picture's EXIF orientation tag. No value on
 // any failure; prints nothing. Requires start_decoder() to have returned
 // true.
 std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format,

@@ -145,6 +145,19 @@ bool stream_rows(VipsImage* image, const phash::PixelLayout& layout, phash::Grey
   return reducer.complete();
 }
 
+int orientation_of(VipsImage* image) {
+  int orientation = 1;
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
+    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
+  return orientation;
+}
+
+// The orientation tag the loader found, for the hash. A HEIF loader has
+// already turned the pixels by the file's own transforms.
+int stored_orientation(VipsImage* image, Format format) {
+  return format == Format::heif ? 1 : orientation_of(image);
+}
+
 // The loader is the one the file's signature named: letting the library
 // sniff again would cost more than the whole check, and would hand files
 // that no loader of ours claims to ImageMagick's catch-all detection.
@@ -153,7 +166,7 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
   if (format == Format::gif) return reduce_gif(path);
   if (format == Format::jpeg) {
     JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side);
-    if (jpeg.outcome == JpegReduction::Outcome::reduced) return jpeg.grid;
+    if (jpeg.outcome == JpegReduction::Outcome::reduced) return phash::upright(jpeg.grid, jpeg.orientation);
     if (jpeg.outcome == JpegReduction::Outcome::damaged) return std::nullopt;
   }
   std::unique_lock<std::mutex> imagemagick;
@@ -164,21 +177,16 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, 
     if (shrink > 1) image = open_image(path, format, shrink);
   }
   if (!image) return std::nullopt;
+  const int orientation = stored_orientation(image.get(), format);
   image = to_plain_samples(std::move(image));
   if (!image || image->Xsize < 1 || image->Ysize < 1) return std::nullopt;
   const phash::PixelLayout layout = layout_of(image.get());
   if (!phash::layout_valid(layout)) return std::nullopt;
   phash::GreyReducer reducer(image->Xsize, image->Ysize);
   if (!stream_rows(image.get(), layout, reducer)) return std::nullopt;
-  return reducer.result();
+  return phash::upright(reducer.result(), orientation);
 }
 
-int orientation_of(VipsImage* image) {
-  int orientation = 1;
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0)
-    vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation);
-  return orientation;
-}
 
 // EXIF orientations 5 to 8 turn the picture by a quarter.
 bool turned_by_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }

@@ -62,6 +62,38 @@ struct ThreadState {
 
 thread_local ThreadState g_thread;
 
+// The EXIF orientation tag of the frame (1 when it has none), where the
+// imaging component keeps it: the APP1 block of a JPEG, the first IFD of
+// a TIFF.
+int orientation_of(IWICBitmapFrameDecode* frame) {
+  Com<IWICMetadataQueryReader> reader;
+  if (FAILED(frame->GetMetadataQueryReader(reader.out()))) return 1;
+  for (const wchar_t* query : {L"/app1/ifd/{ushort=274}", L"/ifd/{ushort=274}"}) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    int orientation = 0;
+    if (SUCCEEDED(reader->GetMetadataByName(query, &value)) && value.vt == VT_UI2) orientation = value.uiVal;
+    PropVariantClear(&value);
+    if (orientation >= 1 && orientation <= 8) return orientation;
+  }
+  return 1;
+}
+
+// How the imaging component's flip-rotator turns a picture stored with
+// `orientation` upright: it turns clockwise first, then mirrors.
+WICBitmapTransformOptions transform_of(int orientation) {
+  switch (orientation) {
+    case 2: return WICBitmapTransformFlipHorizontal;
+    case 3: return WICBitmapTransformRotate180;
+    case 4: return WICBitmapTransformFlipVertical;
+    case 5: return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate90 | WICBitmapTransformFlipHorizontal);
+    case 6: return WICBitmapTransformRotate90;
+    case 7: return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate270 | WICBitmapTransformFlipHorizontal);
+    case 8: return WICBitmapTransformRotate270;
+    default: return WICBitmapTransformRotate0;
+  }
+}
+
 std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) {
   IWICImagingFactory* factory = g_thread.get();
   if (!factory) return std::nullopt;
@@ -106,7 +138,7 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) 
     }
   }
   if (!reducer.complete()) return std::nullopt;
-  return reducer.result();
+  return phash::upright(reducer.result(), orientation_of(frame.get()));
 }
 
 // The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
@@ -134,19 +166,28 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Pixel
   if (FAILED(converter->GetSize(&width, &height)) || width < 1 || height < 1 || width > INT32_MAX / 4 ||
       height > INT32_MAX)
     return std::nullopt;
+  const int orientation = orientation_of(frame.get());
+  const bool quarter_turn = orientation >= 5;
   Thumbnail result;
-  result.full = PixelSize{static_cast<int>(width), static_cast<int>(height)};
-  // Shrunk to fit the box, never enlarged.
-  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / width,
-                                              static_cast<double>(box.height) / height));
-  const UINT out_w = std::max(1u, static_cast<UINT>(width * scale));
-  const UINT out_h = std::max(1u, static_cast<UINT>(height * scale));
+  result.full = quarter_turn ? PixelSize{static_cast<int>(height), static_cast<int>(width)}
+                             : PixelSize{static_cast<int>(width), static_cast<int>(height)};
+  // Shrunk to fit the box (upright), never enlarged, then turned.
+  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / result.full.width,
+                                              static_cast<double>(box.height) / result.full.height));
+  const UINT scaled_w = std::max(1u, static_cast<UINT>(width * scale));
+  const UINT scaled_h = std::max(1u, static_cast<UINT>(height * scale));
   Com<IWICBitmapScaler> scaler;
   if (FAILED(factory->CreateBitmapScaler(scaler.out())) ||
-      FAILED(scaler->Initialize(converter.get(), out_w, out_h, WICBitmapInterpolationModeFant)))
+      FAILED(scaler->Initialize(converter.get(), scaled_w, scaled_h, WICBitmapInterpolationModeFant)))
     return result;  // the size alone
+  Com<IWICBitmapFlipRotator> rotator;
+  if (FAILED(factory->CreateBitmapFlipRotator(rotator.out())) ||
+      FAILED(rotator->Initialize(scaler.get(), transform_of(orientation))))
+    return result;
+  const UINT out_w = quarter_turn ? scaled_h : scaled_w;
+  const UINT out_h = quarter_turn ? scaled_w : scaled_h;
   std::vector<unsigned char> bgra(static_cast<std::size_t>(out_w) * out_h * 4);
-  if (FAILED(scaler->CopyPixels(nullptr, out_w * 4, static_cast<UINT>(bgra.size()), bgra.data()))) return result;
+  if (FAILED(rotator->CopyPixels(nullptr, out_w * 4, static_cast<UINT>(bgra.size()), bgra.data()))) return result;
   result.size = PixelSize{static_cast<int>(out_w), static_cast<int>(out_h)};
   result.rgb.resize(static_cast<std::size_t>(out_w) * out_h * 3);
   for (std::size_t i = 0, n = static_cast<std::size_t>(out_w) * out_h; i < n; ++i) {
@@ -174,7 +215,7 @@ std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Forma
 }
 
 // The decoder's own calls cannot be cut short, so `time_limit` is not
-// applied here; the orientation tag is not read either.
+// applied here.
 std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format, PixelSize box,
                                    std::chrono::milliseconds) {
   try {

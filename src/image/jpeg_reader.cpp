@@ -8,6 +8,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,8 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jerror.h>
 #include <jpeglib.h>
+
+#include <libexif/exif-data.h>
 
 namespace image {
 
@@ -67,7 +70,32 @@ struct Sink {
   std::optional<phash::GreyReducer> reducer;
   std::vector<unsigned char> rows;
   phash::PixelLayout layout;
+  int orientation = 1;
 };
+
+constexpr unsigned char EXIF_SIGNATURE[] = {'E', 'x', 'i', 'f', 0, 0};
+
+// The orientation tag of the first IFD of an EXIF block (an APP1 segment
+// beginning "Exif\0\0"), read by the same library libvips reads it with;
+// 1 when the block has none or it is not one of the eight values.
+int orientation_in_exif(const JOCTET* data, unsigned length) {
+  ExifData* exif = exif_data_new_from_data(data, length);
+  if (exif == nullptr) return 1;
+  int orientation = 1;
+  const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2)
+    orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+  exif_data_unref(exif);
+  return orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
+
+int orientation_of(const jpeg_decompress_struct* info) {
+  for (jpeg_saved_marker_ptr m = info->marker_list; m != nullptr; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof EXIF_SIGNATURE &&
+        std::memcmp(m->data, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) == 0)
+      return orientation_in_exif(m->data, m->data_length);
+  return 1;
+}
 
 // Everything that can end in the library's error exit happens in this one
 // frame, which holds nothing with a destructor: the exit jumps back here
@@ -76,7 +104,9 @@ JpegReduction::Outcome decode(jpeg_decompress_struct* info, std::FILE* file, int
   if (setjmp(state_of(reinterpret_cast<j_common_ptr>(info)).escape) != 0) return JpegReduction::Outcome::damaged;
   jpeg_create_decompress(info);
   jpeg_stdio_src(info, file);
+  jpeg_save_markers(info, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(info, TRUE);
+  sink->orientation = orientation_of(info);
   switch (info->jpeg_color_space) {
     case JCS_GRAYSCALE:
       info->out_color_space = JCS_GRAYSCALE;
@@ -126,6 +156,7 @@ JpegReduction reduce_jpeg(const std::filesystem::path& path, int shrink_min_side
   result.outcome = decode(&info, file.get(), shrink_min_side, &sink);
   jpeg_destroy_decompress(&info);
   if (result.outcome == JpegReduction::Outcome::reduced) result.grid = sink.reducer->result();
+  result.orientation = sink.orientation;
   return result;
 }
 

@@ -19,10 +19,12 @@ struct JpegReduction {
     other_colours,  // CMYK or YCCK, which libvips' loader turns into inks: decode there
   };
   Outcome outcome = Outcome::damaged;
-  phash::Grid grid{};
+  phash::Grid grid{};  // as stored: the orientation is not applied
+  int orientation = 1;  // the EXIF orientation tag, 1 (as stored) when there is none
 };
 
-// The JPEG at `path`, full size, reduced to the 32 x 32 grey grid. A file
+// The JPEG at `path`, full size, reduced to the 32 x 32 grey grid, with the
+// orientation its EXIF block gives. A file
 // cut short fails, as libvips' loader fails on truncation; other
 // corruption the library recovers from is accepted, as there.
 // `shrink_min_side` as in DecodeOptions: the decoder may scale down by 2, 4

@@ -1,6 +1,7 @@
 #include "os/platform.h"
 
 #include "os/file_io.h"
+#include "util/well_known_names.h"
 
 #include <linux/magic.h>
 #include <malloc.h>
@@ -31,7 +32,7 @@ fs::path data_dir() {
   static const fs::path dir = [] {
     fs::path exe_dir = executable_dir();
     std::error_code ec;
-    if (fs::exists(exe_dir / "VERSION", ec) || fs::exists(exe_dir / "default_mirn_ignore", ec))
+    if (fs::exists(exe_dir / VERSION_FILENAME, ec) || fs::exists(exe_dir / DEFAULT_IGNORE_FILENAME, ec))
       return exe_dir;
     fs::path installed = exe_dir.parent_path() / TOVRIN_INSTALL_DATADIR;
     if (fs::is_directory(installed, ec)) return installed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os/unique_fd.h"
+#include "util/well_known_names.h"
 
 #include <array>
 #include <cstdint>
@@ -12,13 +13,6 @@
 #include <vector>
 
 struct FileInfo;
-
-inline constexpr std::string_view DUPS_DIRNAME = ".vessik_dups_tbd";
-inline constexpr std::string_view LEGACY_DUPS_DIRNAME = "z_Dups_TBD";
-inline constexpr std::array<std::string_view, 2> ALL_DUPS_DIRNAMES = {DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
-inline constexpr std::string_view MOVE_LOG_FILENAME = "move_log.txt";
-inline constexpr std::string_view UNREADABLE_DIRNAME = "unreadable";
-inline constexpr std::string_view ZERO_BYTE_DIRNAME = "zero_byte";
 
 // How many collision names a repeated move looks at to find where an
 // earlier move put the file.

@@ -19,8 +19,14 @@ struct Test {
   Rank rank;
 };
 
+// Members of no preferred folder rank below those of every one.
+double preference_rank(const KeeperCandidate& c) {
+  return c.preferred_folder ? -static_cast<double>(*c.preferred_folder) : -1e18;
+}
+
 std::vector<Test> tests_for(GroupKind kind) {
   std::vector<Test> tests;
+  tests.push_back({KeeperReason::preferred_folder, preference_rank});
   if (kind == GroupKind::visual) {
     tests.push_back({KeeperReason::largest_picture,
                      [](const KeeperCandidate& c) { return c.picture ? static_cast<double>(c.picture->count()) : -1.0; }});
@@ -47,7 +53,7 @@ std::vector<std::size_t> best_of(const std::vector<std::size_t>& alive, const st
 }  // namespace
 
 GroupKind group_kind(const DupGroup& group) {
-  return group.reason == REASON_PHASH ? GroupKind::visual : GroupKind::other;
+  return group.reason == GroupReason::phash ? GroupKind::visual : GroupKind::other;
 }
 
 KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidate>& candidates) {
@@ -56,13 +62,44 @@ KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidat
   if (alive.size() <= 1) return {0, KeeperReason::first_listed};
   for (const Test& test : tests_for(kind)) {
     alive = best_of(alive, candidates, test.rank);
-    if (alive.size() == 1) return {alive.front(), test.reason};
+    if (alive.size() == 1) {
+      const KeeperCandidate& c = candidates[alive.front()];
+      const bool by_folder = test.reason == KeeperReason::preferred_folder;
+      return {alive.front(), test.reason, by_folder ? c.preferred_folder.value_or(0) : 0};
+    }
   }
   return {alive.front(), KeeperReason::first_listed};
 }
 
-KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::PixelSize> picture) {
+KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::PixelSize> picture,
+                                 const PreferredFolders& preferred) {
   const std::string_view name = text::last_component(file.rel_path);
+  std::optional<std::size_t> folder;
+  for (std::size_t i = 0; i < preferred.size() && !folder; ++i)
+    if (file.rel_path.starts_with(preferred[i])) folder = i;
   return {picture, file.size, has_copy_marker(text::split_name(name).stem), file.mtime,
-          text::decode(file.rel_path).size()};
+          text::decode(file.rel_path).size(), folder};
+}
+
+KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
+                                   const PictureOf& picture) {
+  std::vector<KeeperCandidate> candidates;
+  candidates.reserve(group.files.size());
+  for (std::size_t i = 0; i < group.files.size(); ++i)
+    candidates.push_back(keeper_candidate(*group.files[i], picture ? picture(i) : std::nullopt, preferred));
+  return suggest_keeper(group_kind(group), candidates);
+}
+
+std::string keeper_reason_text(const KeeperSuggestion& s, const PreferredFolders& preferred) {
+  switch (s.reason) {
+    case KeeperReason::preferred_folder:
+      return "under " + (s.folder < preferred.size() ? preferred[s.folder] : std::string());
+    case KeeperReason::largest_picture: return "largest picture";
+    case KeeperReason::larger_file: return "larger file";
+    case KeeperReason::no_copy_marker: return "name without a copy marker";
+    case KeeperReason::oldest: return "oldest";
+    case KeeperReason::shortest_path: return "shortest path";
+    case KeeperReason::first_listed: return "first listed";
+  }
+  return "first listed";
 }

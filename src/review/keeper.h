@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,23 +27,51 @@ struct KeeperCandidate {
   bool has_copy_marker = false;
   double mtime = 0.0;
   std::size_t path_length = 0;  // characters of the relative path
+  // Which of the preferred folders (--prefer, in order) is the first to
+  // hold it; none when no preferred folder does.
+  std::optional<std::size_t> preferred_folder;
 };
 
 // The test that set the suggested member apart from the rest.
-enum class KeeperReason { largest_picture, larger_file, no_copy_marker, oldest, shortest_path, first_listed };
+enum class KeeperReason {
+  preferred_folder,
+  largest_picture,
+  larger_file,
+  no_copy_marker,
+  oldest,
+  shortest_path,
+  first_listed
+};
 
 struct KeeperSuggestion {
   std::size_t index = 0;  // into the candidates, from 0
   KeeperReason reason = KeeperReason::first_listed;
+  std::size_t folder = 0;  // for preferred_folder: which of the preferred folders
   bool operator==(const KeeperSuggestion&) const = default;
 };
 
-// Narrows the members down test by test: in a visual group the most pixels
+// Narrows the members down test by test: first the members below the
+// first preferred folder that holds any of them; in a visual group the most pixels
 // (an unreadable picture counts as none), then the larger file; in every
 // group a name without a copy marker, then the oldest modification time,
 // then the shortest path; the first listed of any still tied. The reason is
 // the test that left one member. `candidates` holds at least one.
 KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidate>& candidates);
 
+// Preferred folders are relative paths of folders below the root, '/'
+// between components and at the end ("Pictures/", "a/b/").
+using PreferredFolders = std::vector<std::string>;
+
 // The candidate for a record, with its picture's size when known.
-KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::PixelSize> picture);
+KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::PixelSize> picture,
+                                 const PreferredFolders& preferred = {});
+
+// A member's picture size when known (the group prompt reads them).
+using PictureOf = std::function<std::optional<image::PixelSize>(std::size_t member)>;
+
+// The suggestion for a whole group.
+KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
+                                   const PictureOf& picture = {});
+
+// The reason as the suggestion line says it: "oldest", "under Pictures/".
+std::string keeper_reason_text(const KeeperSuggestion& suggestion, const PreferredFolders& preferred);

@@ -569,8 +569,8 @@ class TreeWalk {
     if (check.failure) std::rethrow_exception(check.failure);
     switch (check.kind) {
       case FileCheck::Kind::left_out: return;
-      case FileCheck::Kind::unreadable: settle_problem(UNREADABLE_KIND, check.abs, check.rel); break;
-      case FileCheck::Kind::zero_byte: settle_problem(ZERO_BYTE_KIND, check.abs, check.rel); break;
+      case FileCheck::Kind::unreadable: settle_problem(ProblemKind::unreadable, check.abs, check.rel); break;
+      case FileCheck::Kind::zero_byte: settle_problem(ProblemKind::zero_byte, check.abs, check.rel); break;
       case FileCheck::Kind::system_object: ++result_.skipped_move_count; break;
       case FileCheck::Kind::held_elsewhere:
         result_.passed_over.push_back(PassedOver{std::move(check.rel), std::string(HELD_ELSEWHERE)});
@@ -668,7 +668,7 @@ class TreeWalk {
     return is_lease_refusal(err) ? FirstByte::held_elsewhere : FirstByte::refused;
   }
 
-  void settle_problem(std::string_view kind, const std::string& abs, const std::string& rel) {
+  void settle_problem(ProblemKind kind, const std::string& abs, const std::string& rel) {
     scan_walk::settle_problem(result_, mover_, handler_, kind, fs::path(abs), rel);
   }
 

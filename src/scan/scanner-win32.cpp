@@ -186,9 +186,9 @@ class TreeWalk {
     }
     if (readable && size > 0) readable = first_byte_readable(path);
     if (!readable)
-      settle_problem(UNREADABLE_KIND, rel);
+      settle_problem(ProblemKind::unreadable, rel);
     else if (size == 0)
-      settle_problem(ZERO_BYTE_KIND, rel);
+      settle_problem(ProblemKind::zero_byte, rel);
     else
       result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
                                  win32::seconds_of(mtime_ns));
@@ -196,7 +196,7 @@ class TreeWalk {
     if (progress_) progress_(visited_);
   }
 
-  void settle_problem(std::string_view kind, const std::string& rel) {
+  void settle_problem(ProblemKind kind, const std::string& rel) {
     scan_walk::settle_problem(result_, mover_, handler_, kind, absolute(rel), rel);
   }
 

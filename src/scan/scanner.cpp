@@ -110,11 +110,11 @@ std::string join_rel(std::string_view folder_rel, std::string_view name) {
   return rel;
 }
 
-void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& handler, std::string_view kind,
+void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& handler, ProblemKind kind,
                     const fs::path& path, const std::string& rel) {
-  const bool unreadable = kind == UNREADABLE_KIND;
+  const bool unreadable = kind == ProblemKind::unreadable;
   if (!mover) {
-    result.problem_files.push_back(ProblemFile{std::string(kind), rel});
+    result.problem_files.push_back(ProblemFile{kind, rel});
     ++(unreadable ? result.unreadable_count : result.zero_byte_count);
     return;
   }
@@ -288,7 +288,11 @@ std::string to_posix_rel(const fs::path& root, const fs::path& path) {
   return rel;
 }
 
-ProblemMoveOutcome run_problem_move(std::string_view kind, const fs::path& path, std::string_view rel,
+std::string_view problem_kind_name(ProblemKind kind) {
+  return kind == ProblemKind::zero_byte ? ZERO_BYTE_DIRNAME : UNREADABLE_DIRNAME;
+}
+
+ProblemMoveOutcome run_problem_move(ProblemKind kind, const fs::path& path, std::string_view rel,
                                      const std::function<void()>& do_move,
                                      const ProblemMoveHandler& on_problem_move_error) {
   std::exception_ptr error;

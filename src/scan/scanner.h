@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "util/well_known_names.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,19 +19,12 @@
 
 class Mover;
 
-inline constexpr std::string_view STATE_FILENAME = ".harvel_state.json";
-// Present in the root only while the state is saved; left behind when the
-// process is killed in the middle of a save.
-inline constexpr std::string_view STATE_TEMP_FILENAME = ".harvel_state.json.tmp";
-inline constexpr std::string_view HASH_CACHE_FILENAME = ".harvel_hash_cache.json";
-// Present in the root only while the cache is rewritten (or after a kill then).
-inline constexpr std::string_view HASH_CACHE_TEMP_FILENAME = ".harvel_hash_cache.json.tmp";
-inline constexpr std::string_view IGNORE_FILENAME = ".mirn_ignore";
-inline constexpr std::string_view DEFAULT_IGNORE_FILENAME = "default_mirn_ignore";
-
 // The kinds of problem file, which the scan moves into the quarantine folder.
-inline constexpr std::string_view UNREADABLE_KIND = "unreadable";
-inline constexpr std::string_view ZERO_BYTE_KIND = "zero_byte";
+enum class ProblemKind { unreadable, zero_byte };
+
+// The kind's name in reports and the quarantine subfolder it goes to:
+// "unreadable" or "zero_byte".
+std::string_view problem_kind_name(ProblemKind kind);
 
 // Where records' paths start: the scan's root, shared by every record it
 // makes (one path for a million records rather than one each), or a whole
@@ -77,7 +71,7 @@ struct IgnoreFallback {
 
 // A problem file that a listing scan left where it is.
 struct ProblemFile {
-  std::string kind;  // UNREADABLE_KIND or ZERO_BYTE_KIND
+  ProblemKind kind;
   std::string rel_path;
 };
 
@@ -111,7 +105,7 @@ enum class ProblemMoveOutcome { moved, skipped };
 // Called when moving a problem file fails: kind ("unreadable" or
 // "zero_byte"), absolute path, relative path, the move's error.
 using ProblemMoveHandler = std::function<ProblemMoveDecision(
-    std::string_view kind, const std::filesystem::path& path, std::string_view rel_path, const std::exception& error)>;
+    ProblemKind kind, const std::filesystem::path& path, std::string_view rel_path, const std::exception& error)>;
 
 // Raised when a problem-move handler answers "abort".
 class ScanAborted : public std::runtime_error {
@@ -204,6 +198,6 @@ std::string to_posix_rel(const std::filesystem::path& root, const std::filesyste
 
 // Moves one problem file through `do_move`, consulting the handler when
 // that fails: at most one retry; "abort" raises ScanAborted.
-ProblemMoveOutcome run_problem_move(std::string_view kind, const std::filesystem::path& path,
+ProblemMoveOutcome run_problem_move(ProblemKind kind, const std::filesystem::path& path,
                                      std::string_view rel, const std::function<void()>& do_move,
                                      const ProblemMoveHandler& on_problem_move_error);

@@ -32,7 +32,7 @@ std::string join_rel(std::string_view folder_rel, std::string_view name);
 // A zero-byte or unreadable file (`kind`): moved by `mover` into its
 // folder, with `handler` asked what to do when the move fails, or listed
 // in `result` when there is no mover; counted either way unless skipped.
-void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& handler, std::string_view kind,
+void settle_problem(ScanResult& result, Mover* mover, const ProblemMoveHandler& handler, ProblemKind kind,
                     const std::filesystem::path& path, const std::string& rel);
 
 // The ignore patterns, lower-cased and decoded once per scan. Most patterns

@@ -408,7 +408,7 @@ std::string show(const std::vector<std::string>& argv) {
 }  // namespace
 
 TEST(ParseArgs, ReadsOptionsAndTheFolderInAnyOrder) {
-  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::vector<std::string> argv;
     std::optional<std::string> root;
@@ -421,11 +421,12 @@ TEST(ParseArgs, ReadsOptionsAndTheFolderInAnyOrder) {
       {{"dir"}, "dir", false, 0, false},
       {{"--no-phash", "--rescan", "--min-size", "100", "dir"}, "dir", true, 100, true},
       {{"dir", "--rescan", "--min-size", "7"}, "dir", false, 7, true},
-      {{"--min-size", "-5", "dir"}, "dir", false, -5, false},
-      {{"--min-size=-5"}, std::nullopt, false, -5, false},
+      {{"--min-size", "100K", "dir"}, "dir", false, 102400, false},
+      {{"--min-size=1.5MiB"}, std::nullopt, false, 1572864, false},
+      {{"--min-size", "2MB"}, std::nullopt, false, 2000000, false},
       {{"--min-size", "+12"}, std::nullopt, false, 12, false},
       {{"--min-size", "010"}, std::nullopt, false, 10, false},  // decimal, not octal
-      {{"--min-size", "-9223372036854775808"}, std::nullopt, false, MIN, false},
+      {{"--min-size", "9223372036854775807"}, std::nullopt, false, MAX, false},
       {{"--min-size", "1", "--min-size", "2"}, std::nullopt, false, 2, false},
       {{""}, "", false, 0, false},
       {{"--", "--rescan"}, "--rescan", false, 0, false},
@@ -458,6 +459,11 @@ TEST(ParseArgs, UsageErrorsPrintUsageAndErrorToStandardErrorWithStatus2) {
       {"--min-size", "--5"},
       {"--min-size", "9223372036854775808"},
       {"--min-size="},
+      {"--min-size", "-5"},  // a size is never negative
+      {"--min-size=-5"},
+      {"--min-size", "-1K"},
+      {"--min-size", "10 M"},
+      {"--min-size", "10Mi"},
       {"a", "b"},
       {"--bogus"},
       {"-x"},
@@ -493,14 +499,51 @@ TEST(ParseArgs, HelpListsTheOptionsInOrderOnStandardOutput) {
     EXPECT_THAT(r.out, HasSubstr("Find and manage duplicate files in a folder tree."));
     EXPECT_THAT(r.out, HasSubstr("Root folder to scan for duplicates. Asked for if omitted."));
     size_t at = 0;
-    for (std::string_view entry : {"-h,--help", "--version", "--no-phash", "--min-size BYTES", "--rescan"}) {
+    for (std::string_view entry : {"-h,--help", "--version", "--no-phash", "--min-size SIZE", "--rescan"}) {
       size_t found = r.out.find(entry, at);
       ASSERT_NE(found, std::string::npos) << entry << " missing or out of order in:\n" << r.out;
       at = found;
     }
     EXPECT_THAT(r.out, HasSubstr("Skip perceptual hash comparison for images (faster)."));
-    EXPECT_THAT(r.out, HasSubstr("Skip files smaller than this many bytes (default: 0)."));
     EXPECT_THAT(r.out, HasSubstr("Ignore the hash cache and re-hash all files from scratch."));
+  }
+}
+
+// Every option on a line of its own, its text beside it, within 80
+// columns; what the parser would add after the name ("Excludes: --json",
+// "Needs: --restore") is said in the options' texts instead.
+TEST(ParseArgs, HelpHasOneLineForEachOptionWithinEightyColumns) {
+  ParseOutcome r = parse({"--help"});
+  const std::vector<std::string> lines = lines_of(r.out);
+  std::size_t text_column = 0;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 80u) << line;  // the help is ASCII
+    if (line.rfind("  -", 0) != 0 && line.rfind("  FOLDER", 0) != 0) continue;
+    // The name, then two blanks or more, then the text in the same column
+    // as every other option's.
+    const std::size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << "no text beside: " << line;
+    const std::size_t text_at = line.find_first_not_of(' ', gap);
+    ASSERT_NE(text_at, std::string::npos) << "no text beside: " << line;
+    if (text_column == 0) text_column = text_at;
+    EXPECT_EQ(text_at, text_column) << line;
+  }
+  for (const char* name : {"FOLDER", "-h,--help", "--min-size SIZE", "--restore", "--only PATTERN", "--json"})
+    EXPECT_THAT(r.out, HasSubstr("\n  " + std::string(name) + "  ")) << name << " not at the start of its line";
+  for (const char* note : {"Excludes:", "Needs:", "TEXT", "REQUIRED"}) EXPECT_THAT(r.out, Not(HasSubstr(note)));
+  for (const char* folded : {"not with --list or --json", "With --restore:", "not with --list"})
+    EXPECT_THAT(r.out, HasSubstr(folded));
+}
+
+TEST(ParseArgs, HelpEndsWithTheSizeUnitsTheAnswersAndTwoExamples) {
+  ParseOutcome r = parse({"--help"});
+  size_t at = r.out.find("--json");
+  ASSERT_NE(at, std::string::npos);
+  for (std::string_view part : {"powers of 1024", "powers of 1000", "At each group", "  N ", "  L ", "  Q ",
+                                "Examples:", "tovrin --min-size 100K ~/Pictures", "tovrin --restore ~/Pictures"}) {
+    size_t found = r.out.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " missing or out of order in:\n" << r.out;
+    at = found;
   }
 }
 

@@ -71,7 +71,7 @@ TEST(Report, TheListingScanListsProblemFilesAndLeavesThemInPlace) {
   Tree t;
   const ScanResult scan = scan_tree_listing(t.root);
   std::vector<std::pair<std::string, std::string>> problems;
-  for (const ProblemFile& p : scan.problem_files) problems.emplace_back(p.kind, p.rel_path);
+  for (const ProblemFile& p : scan.problem_files) problems.emplace_back(problem_kind_name(p.kind), p.rel_path);
   EXPECT_THAT(problems, testing::UnorderedElementsAre(std::pair<std::string, std::string>{"zero_byte", "e/empty.txt"},
                                                       std::pair<std::string, std::string>{"zero_byte", "e/also empty"},
                                                       std::pair<std::string, std::string>{"unreadable", "e/dangling"}));
@@ -142,9 +142,9 @@ TEST(Report, ReclaimableBytesCountEveryDefiniteCopyButOne) {
                                  {"/r/d", "d", 7, 0.0},  {"/r/e", "e", 7, 0.0},  {"/r/f", "f", 99, 0.0},
                                  {"/r/g", "g", 5, 0.0}};
   const std::vector<DupGroup> groups = {
-      {Tier::definite, "SHA256 match", {&files[0], &files[1], &files[2]}},
-      {Tier::definite, "SHA256 match", {&files[3], &files[4]}},
-      {Tier::probable, "same name + size", {&files[5], &files[6]}},
+      {Tier::definite, GroupReason::sha256, {&files[0], &files[1], &files[2]}},
+      {Tier::definite, GroupReason::sha256, {&files[3], &files[4]}},
+      {Tier::probable, GroupReason::name_size, {&files[5], &files[6]}},
   };
   EXPECT_EQ(reclaimable_bytes(groups), 20 + 7);
   EXPECT_EQ(reclaimable_bytes({}), 0);

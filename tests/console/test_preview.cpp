@@ -35,12 +35,13 @@ struct Member {
   std::optional<PixelSize> picture = std::nullopt;
 };
 
-KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& members) {
+KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& members,
+                                const PreferredFolders& preferred = {}) {
   std::vector<FileInfo> records;
   for (const Member& m : members) records.emplace_back(fs::path("/root") / m.rel_path, m.rel_path, m.size, m.mtime);
   std::vector<KeeperCandidate> candidates;
   for (std::size_t i = 0; i < members.size(); ++i)
-    candidates.push_back(keeper_candidate(records[i], members[i].picture));
+    candidates.push_back(keeper_candidate(records[i], members[i].picture, preferred));
   return suggest_keeper(kind, candidates);
 }
 
@@ -83,10 +84,47 @@ TEST(KeeperTest, SuggestsByTheRuleInOrder) {
   for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members), c.expected) << c.what;
 }
 
+// Preferred folders come before every other test, the first folder that
+// holds any member deciding; within it the other tests go on.
+TEST(KeeperTest, PreferredFoldersComeFirstInTheirOrder) {
+  using R = KeeperReason;
+  const auto V = GroupKind::visual;
+  const auto O = GroupKind::other;
+  const PixelSize big{4096, 4096}, small{2048, 2048};
+  const PreferredFolders pictures_then_docs = {"Pictures/", "Docs/"};
+  struct Case {
+    const char* what;
+    GroupKind kind;
+    std::vector<Member> members;
+    PreferredFolders preferred;
+    KeeperSuggestion expected;
+  } cases[] = {
+      {"below the folder beats a plain name and an older time", O,
+       {{"Backup/scan.jpg", 10, 1}, {"Pictures/scan (2).jpg", 10, 9}}, pictures_then_docs, {1, R::preferred_folder, 0}},
+      {"the first folder holding any member decides", O,
+       {{"Docs/a.txt", 5, 1}, {"Pictures/a.txt", 5, 2}, {"x/a.txt", 5, 0}}, pictures_then_docs,
+       {1, R::preferred_folder, 0}},
+      {"the second folder when the first holds none", O, {{"x/a.txt", 5, 0}, {"Docs/old/a.txt", 5, 2}},
+       pictures_then_docs, {1, R::preferred_folder, 1}},
+      {"it beats the most pixels", V, {{"a.jpg", 900, 1, big}, {"Pictures/b.jpg", 100, 2, small}},
+       pictures_then_docs, {1, R::preferred_folder, 0}},
+      {"several below it: the usual tests among those", O,
+       {{"Pictures/b/x (1).txt", 5, 1}, {"y/x.txt", 5, 0}, {"Pictures/a/x.txt", 5, 3}}, pictures_then_docs,
+       {2, R::no_copy_marker}},
+      {"a prefix of a name is no folder", O, {{"Pictures2/a.txt", 5, 0}, {"b/a.txt", 5, 1}}, pictures_then_docs,
+       {0, R::oldest}},
+      {"none below any: as without", O, {{"a/x.txt", 5, 200}, {"b/x.txt", 5, 100}}, pictures_then_docs,
+       {1, R::oldest}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members, c.preferred), c.expected) << c.what;
+  EXPECT_EQ(keeper_reason_text({1, R::preferred_folder, 1}, pictures_then_docs), "under Docs/");
+  EXPECT_EQ(keeper_reason_text({1, R::oldest}, pictures_then_docs), "oldest");
+}
+
 TEST(KeeperTest, VisualGroupsAreThoseFormedByThePictures) {
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_PHASH), {}}), GroupKind::visual);
-  EXPECT_EQ(group_kind(DupGroup{Tier::definite, std::string(REASON_SHA256), {}}), GroupKind::other);
-  EXPECT_EQ(group_kind(DupGroup{Tier::possible, std::string(REASON_NORM_NAME), {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::phash, {}}), GroupKind::visual);
+  EXPECT_EQ(group_kind(DupGroup{Tier::definite, GroupReason::sha256, {}}), GroupKind::other);
+  EXPECT_EQ(group_kind(DupGroup{Tier::possible, GroupReason::norm_name, {}}), GroupKind::other);
 }
 
 TEST(PreviewProtocolTest, TheEnvironmentNamesTheProtocolOrLeavesItToTheTerminal) {

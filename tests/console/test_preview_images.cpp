@@ -193,7 +193,7 @@ TEST(EmbeddedThumbnailTest, APhotosOwnThumbnailIsShownTurnedAsThePhotoWithThePho
 
   // The caption at the prompt gives the photo's upright size.
   std::vector<FileInfo> records{{turned, "turned.jpg", 1, 1.0}};
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {&records[0]}};
+  DupGroup group{Tier::possible, GroupReason::phash, {&records[0]}};
   testsupport::CapturedConsole out(true, 120);
   preview::GroupPreview preview(true, preview::Protocol::half_blocks);
   preview.show_pictures(group);
@@ -272,7 +272,7 @@ namespace {
 struct PictureGroup {
   TempDir dir;
   std::vector<FileInfo> records;
-  DupGroup group{Tier::possible, std::string(REASON_PHASH), {}};
+  DupGroup group{Tier::possible, GroupReason::phash, {}};
 
   explicit PictureGroup(int pictures) {
     const fixtures::Pixels p = fixtures::pattern(fixtures::Pattern::shapes, 60, 40, 9);
@@ -291,7 +291,8 @@ std::string shown(const PictureGroup& g, int width, bool thumbnails) {
   testsupport::CapturedConsole out(true, width);
   preview::GroupPreview preview(thumbnails, preview::Protocol::half_blocks);
   preview.show_pictures(g.group);
-  preview.show_suggestion(g.group);
+  const KeeperSuggestion s = preview.suggest(g.group, {});
+  show_suggestion(s.index, keeper_reason_text(s, {}), 0);
   return out.text();
 }
 
@@ -312,7 +313,7 @@ TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) 
   EXPECT_EQ(count_of(lines[8], "\u2580"), 2u * 20u);
   EXPECT_EQ(lines[7], "  [1] 60x40             [2] 60x40             [3] 60x40             [4] 60x40             [5] 60x40");
   EXPECT_EQ(lines[15], "  [6] 60x40             [7] 60x40");
-  EXPECT_EQ(lines[16], "  Suggested: [7] (larger file)");
+  EXPECT_EQ(lines[16], "  Suggested: [7] (larger file) \u00b7 S keeps it");
   // The text file gets neither a thumbnail nor a caption.
   EXPECT_EQ(text.find("[8]"), std::string::npos);
 }
@@ -320,13 +321,13 @@ TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) 
 TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
   const PictureGroup g(3);
   // Wide, but thumbnails are off: the sizes on one line.
-  EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // Too narrow for a thumbnail box: the sizes, each on its own line.
   const std::string tight = without_styles(shown(g, 21, true));
-  EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // A narrow line wraps the sizes rather than cutting them.
   const std::string narrow = without_styles(shown(PictureGroup(3), 28, false));
-  EXPECT_EQ(narrow, "  [1] 60x40  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file)\n");
+  EXPECT_EQ(narrow, "  [1] 60x40  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
 }
 
 TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {

@@ -26,6 +26,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -584,6 +585,9 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
       {"L", 2, GroupAction::later()},
       {"l\r", 2, GroupAction::later()},
       {"12", 12, GroupAction::keep(11)},
+      {" s ", 2, GroupAction::suggested()},
+      {"A", 3, GroupAction::all_exact()},
+      {"a", 2, GroupAction::all_exact()},
       {"0", 2, std::nullopt, "0"},
       {"3", 2, std::nullopt, "3"},
       {"13", 12, std::nullopt, "13"},
@@ -594,6 +598,8 @@ TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
       {" yes ", 2, std::nullopt, "yes"},
       {"", 2, std::nullopt, ""},
       {"nl", 2, std::nullopt, "nl"},
+      {"sa", 2, std::nullopt, "sa"},
+      {"??", 2, std::nullopt, "??"},
       {"99999999999999999999", 2, std::nullopt, "99999999999999999999"},
       {"\uff11", 2, std::nullopt, "\uff11"},  // a fullwidth digit one is not "1"
       {"[/red]\x1b[2J", 2, std::nullopt, "[/red]\\x1b[2J"},
@@ -660,6 +666,23 @@ TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
                          ESC + "[0m\n" + action_prompt(2));
 }
 
+// "?" is no answer: the list of answers, one line each, then the question
+// again, which the next line answers.
+TEST(UiPrompt, AQuestionMarkListsEveryAnswerAndAsksAgain) {
+  CapturedConsole cap;
+  PipedInput in(" ? \nS\n");
+  EXPECT_EQ(prompt_action(3), GroupAction::suggested());
+  const std::string text = cap.text();
+  ASSERT_EQ(text.rfind(action_prompt(3), 0), 0u) << text;
+  ASSERT_TRUE(text.ends_with(action_prompt(3))) << text;
+  const std::string listed = text.substr(action_prompt(3).size(), text.size() - 2 * action_prompt(3).size());
+  EXPECT_EQ(listed.find("Invalid"), std::string::npos) << listed;
+  std::vector<std::string> leads;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) leads.push_back(line.substr(0, line.find(' ', 2)));
+  EXPECT_EQ(leads, (std::vector<std::string>{"  1-3", "  S", "  A", "  N", "  L", "  Q", "  ?"})) << listed;
+}
+
 TEST(UiPrompt, EndOfInputQuits) {
   CapturedConsole cap;
   PipedInput in("maybe\n");
@@ -689,7 +712,7 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   ZoneGuard utc("UTC");
   FileInfo a = record("photos/a [1].jpg", 1280, 86399.9);
   FileInfo b = record("b/[/dim]c.jpg", 3 * 1024 * 1024, 951782400.0);
-  const DupGroup group{Tier::definite, "SHA256 match", {&a, &b}};
+  const DupGroup group{Tier::definite, GroupReason::sha256, {&a, &b}};
 
   CapturedConsole cap(false, 60);
   display_group(group, 3, 12);
@@ -716,13 +739,14 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
   ZoneGuard utc("UTC");
   FileInfo a = record("a", 1, 0), b = record("b", 2, 0);
   for (const auto& c : cases) {
-    const DupGroup group{c.tier, "r", {&a, &b}};
-    CapturedConsole cap(true, 40);
+    const DupGroup group{c.tier, GroupReason::size_only, {&a, &b}};
+    CapturedConsole cap(true, 60);
     display_group(group, 1, 2);
-    const std::string left = c.label + " \u2014 r";
+    const std::string reason = " \u2014 same file size";  // the dash is one column
+    const std::string left = c.label + reason;
     const std::string right = "  Group 1 of 2";
     const std::string header = c.codes + left + ESC + "[0m" +
-                               std::string(40 - (c.label.size() + 4) - right.size(), ' ') + ESC + "[2m" + right +
+                               std::string(60 - (left.size() - 2) - right.size(), ' ') + ESC + "[2m" + right +
                                ESC + "[0m\n";
     EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.label << "\n" << cap.text();
     EXPECT_NE(cap.text().find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
@@ -735,12 +759,12 @@ TEST(UiGroupDisplay, ControlCharactersInNamesCannotForgeOutput) {
   ZoneGuard utc("UTC");
   FileInfo a = record("evil\x1b[2J\rfake line\n  [9] x", 10, 0);
   FileInfo b = record("tab\there", 10, 0);
-  const DupGroup group{Tier::suspicious, "same\x1b[0m\nname", {&a, &b}};
+  const DupGroup group{Tier::suspicious, GroupReason::name_diff_hash, {&a, &b}};
   CapturedConsole cap(false, 70);
   display_group(group, 1, 1);
   EXPECT_EQ(cap.text().find('\x1b'), std::string::npos);
   EXPECT_EQ(cap.text().find('\r'), std::string::npos);
-  EXPECT_NE(cap.text().find("\nSUSPICIOUS \u2014 same\\x1b[0m\\nname "), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("\nSUSPICIOUS \u2014 same name, different content "), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("\n  [1] evil\\x1b[2J\\rfake line\\n  [9] x   (10 B, 1970-01-01)\n"), std::string::npos)
       << cap.text();
   EXPECT_NE(cap.text().find("\n  [2] tab\\there   (10 B, 1970-01-01)\n"), std::string::npos) << cap.text();
@@ -793,7 +817,7 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   FileInfo file(dir / "real.txt", "real.txt", 7, 0, std::nullopt, std::nullopt, "real");
   FileInfo link(dir / "link.txt", "link.txt", 7, 0, std::nullopt, std::nullopt, "link");
   FileInfo near(dir / "plain-looking.txt", "plain-looking.txt", 7, 0, std::nullopt, std::nullopt, "plain");
-  const DupGroup group{Tier::definite, "SHA256 match", {&file, &link, &near}};
+  const DupGroup group{Tier::definite, GroupReason::sha256, {&file, &link, &near}};
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
   EXPECT_THAT(cap.text(), testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
@@ -802,6 +826,85 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
                                          "  [3] plain-looking.txt   (7 B, 1970-01-01)\n"
                                          "      link to real.txt\n"
                                          "\n"));
+}
+
+TEST(UiMessages, CountsAreWrittenWithThousandsSeparators) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1204, "1,204"}, {999999, "999,999"}, {1234567, "1,234,567"},
+      {-1204, "-1,204"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(count_text(n), text) << n;
+}
+
+// The suggestion line names S always, and A only while exact groups are
+// left.
+TEST(UiMessages, TheSuggestionLineNamesTheAnswersThatApply) {
+  struct Case {
+    long exact_left;
+    const char* line;
+  } cases[] = {
+      {578, "  Suggested: [2] (under Pictures/) \u00b7 S keeps it, A does so for all 578 exact groups\n"},
+      {1204, "  Suggested: [2] (under Pictures/) \u00b7 S keeps it, A does so for all 1,204 exact groups\n"},
+      {1, "  Suggested: [2] (under Pictures/) \u00b7 S keeps it, A does so for the 1 exact group\n"},
+      {0, "  Suggested: [2] (under Pictures/) \u00b7 S keeps it\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedConsole cap;
+    show_suggestion(1, "under Pictures/", c.exact_left);
+    EXPECT_EQ(cap.text(), c.line);
+  }
+}
+
+// A asks before anything moves, and only "yes" goes on.
+TEST(UiPrompt, BulkKeepGoesOnOnlyAfterYes) {
+  const BulkKeep plan{578, 1204, 220 * 1024 * 1024 + 700 * 1024};
+  const std::string question =
+      "Keep the suggested file in 578 groups of exact copies and move 1,204 files (220.7 MB) into "
+      ".vessik_dups_tbd? Type yes to go on: ";
+  struct Case {
+    const char* typed;
+    bool goes_on;
+  } cases[] = {{"yes\n", true}, {" YES \n", true}, {"y\n", false}, {"no\n", false}, {"\n", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    CapturedConsole cap;
+    PipedInput in(c.typed);
+    in.close_input();
+    EXPECT_EQ(confirm_bulk_keep(plan, ".vessik_dups_tbd"), c.goes_on);
+    EXPECT_EQ(cap.text().rfind(question, 0), 0u) << cap.text();
+    EXPECT_EQ(cap.text().find("Nothing moved.") != std::string::npos, !c.goes_on) << cap.text();
+  }
+  CapturedConsole cap;
+  PipedInput in("yes\n");
+  EXPECT_TRUE(confirm_bulk_keep(BulkKeep{1, 1, 5}, "z_Dups_TBD"));
+  EXPECT_EQ(cap.text(), "Keep the suggested file in 1 group of exact copies and move 1 file (5 B) into z_Dups_TBD? "
+                        "Type yes to go on: ");
+}
+
+TEST(UiMessages, BulkKeepProgressAndSummary) {
+  const BulkKeep plan{10, 20, 2048};
+  EXPECT_EQ(bulk_progress_text(BulkKeep{5, 10, 1024}, plan, std::chrono::seconds(7)),
+            "Moving [##########..........] 1.0 KB of 2.0 KB, 10/20 files, 7 s left");
+  EXPECT_EQ(bulk_progress_text(BulkKeep{0, 0, 0}, plan, std::chrono::seconds(61)),
+            "Moving [....................] 0 B of 2.0 KB, 0/20 files, 2 min left");
+  EXPECT_EQ(bulk_progress_text(plan, plan, std::chrono::seconds(0)),
+            "Moving [####################] 2.0 KB of 2.0 KB, 20/20 files, 0 s left");
+  struct Case {
+    BulkKeep done;
+    long not_moved;
+    bool stopped;
+    const char* line;
+  } cases[] = {
+      {plan, 0, false, "  Kept the suggested file in 10 groups: 20 files moved (2.0 KB).\n"},
+      {BulkKeep{9, 18, 1800}, 2, false,
+       "  Kept the suggested file in 9 groups: 18 files moved (1.8 KB), 2 not moved (see the warnings above).\n"},
+      {BulkKeep{1, 1, 100}, 0, true,
+       "  Stopped after 1 of 10 groups: 1 file moved (100 B); the other groups stay for the review.\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedConsole cap;
+    show_bulk_summary(c.done, plan, c.not_moved, c.stopped);
+    EXPECT_EQ(cap.text(), c.line);
+  }
 }
 
 TEST(UiGroupDisplay, HumanSize) {

@@ -98,7 +98,7 @@ std::vector<std::string> review_lines(const std::string& out) {
 const std::regex THUMBNAIL_LINE("^  [\u2580 ]+$");
 const std::regex CAPTION_LINE(R"(^  (\[\d+\] \d+x\d+ *)+$)");
 const std::regex CAPTION(R"(\[(\d+)\] (\d+x\d+))");
-const std::regex SUGGESTION_LINE(R"(^  Suggested: \[(\d+)\] \(([a-z ]+)\)$)");
+const std::regex SUGGESTION_LINE(R"(^  Suggested: \[(\d+)\] \(([a-z ]+)\) · S keeps it(, A does so .*)?$)");
 
 bool is_added(const std::string& line) {
   return std::regex_match(line, THUMBNAIL_LINE) || std::regex_match(line, CAPTION_LINE) ||

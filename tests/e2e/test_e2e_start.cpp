@@ -108,7 +108,8 @@ TEST(E2eVersion, VersionTextComesFromTheFileShippedWithTheProgram) {
 
 TEST(E2eCommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--min-size", "x"}, {"--min-size"}, {"--min-size", "0x10"}, {"a", "b"}, {"--bogus"}, {"/tmp", "--nope"},
+      {"--min-size", "x"}, {"--min-size"}, {"--min-size", "0x10"}, {"--min-size", "-5"},
+      {"a", "b"},          {"--bogus"},     {"/tmp", "--nope"},
   };
   for (const auto& args : cases) {
     RunResult r = tovrin(args);
@@ -130,7 +131,7 @@ TEST(E2eCommandLine, HelpGoesToStandardOutputWithStatus0) {
 TEST(E2eCommandLine, OptionsMayStandBeforeOrAfterTheFolder) {
   StartTree t;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--no-phash", "--min-size", "-5", "--rescan", "photos"},
+       {std::vector<std::string>{"--no-phash", "--min-size", "1K", "--rescan", "photos"},
         {"photos", "--min-size=10", "--rescan", "--no-phash"}}) {
     RunResult r = tovrin(args, t.in_tree());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -435,6 +437,32 @@ TEST(PhashMathTest, SolidGridHashesToItsMeanBitOnly) {
   EXPECT_EQ(phash::hash_text(phash::hash_of_grid(solid)), "8000000000000000");
   solid.fill(0.0);
   EXPECT_EQ(phash::hash_text(phash::hash_of_grid(solid)), "0000000000000000");
+}
+
+// Where the stored grid's top-left and top-right samples are shown under
+// each EXIF orientation; two neighbouring corners pin each of the eight
+// turns and mirrors. Values outside 1 to 8 leave the grid as stored.
+TEST(PhashMathTest, UprightTurnsTheGridAsTheOrientationTagSays) {
+  constexpr int L = phash::GRID_SIDE - 1;
+  struct Row {
+    int orientation;
+    int top_left_r, top_left_c, top_right_r, top_right_c;
+  } rows[] = {
+      {0, 0, 0, 0, L}, {1, 0, 0, 0, L}, {2, 0, L, 0, 0}, {3, L, L, L, 0}, {4, L, 0, L, L},
+      {5, 0, 0, L, 0}, {6, 0, L, L, L}, {7, L, L, 0, L}, {8, L, 0, 0, 0}, {9, 0, 0, 0, L},
+  };
+  phash::Grid stored;
+  for (std::size_t k = 0; k < stored.size(); ++k) stored[k] = static_cast<double>(k);
+  const auto at = [](const phash::Grid& g, int r, int c) { return g[static_cast<std::size_t>(r) * phash::GRID_SIDE + c]; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.orientation);
+    const phash::Grid shown = phash::upright(stored, row.orientation);
+    EXPECT_EQ(at(shown, row.top_left_r, row.top_left_c), at(stored, 0, 0));
+    EXPECT_EQ(at(shown, row.top_right_r, row.top_right_c), at(stored, 0, L));
+    phash::Grid sorted = shown;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, stored);  // every sample once
+  }
 }
 
 TEST(PhashMathTest, RowToGreyConvertsEachLayout) {

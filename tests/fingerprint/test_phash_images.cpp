@@ -265,7 +265,7 @@ TEST(PhashImageTest, CmykIsConvertedWithoutColourProfiles) {
   EXPECT_LE(phash_distance(hash_of(dir / "cmyk.jpg"), hash_of(dir / "rgb.png")), 4);
 }
 
-TEST(PhashImageTest, FirstPageCountsAndOrientationIsIgnored) {
+TEST(PhashImageTest, FirstPageCounts) {
   TempDir dir;
   const Pixels first = fixtures::pattern(fixtures::Pattern::stripes, 64, 64, 21);
   const Pixels second = fixtures::pattern(fixtures::Pattern::radial_gradient, 64, 64, 22);
@@ -274,12 +274,32 @@ TEST(PhashImageTest, FirstPageCountsAndOrientationIsIgnored) {
   ASSERT_NE(hash_of(dir / "first.png"), hash_of(dir / "second.png"));
   fixtures::save_multipage_tiff({first, second}, dir / "pages.tif");
   EXPECT_EQ(compute_phash(dir / "pages.tif"), hash_of(dir / "first.png"));
+}
 
-  // An orientation tag that would turn the picture a quarter turn.
-  const Pixels asym = fixtures::pattern(fixtures::Pattern::diagonal_gradient, 96, 64, 23);
-  fixtures::save(asym, dir / "plain.jpg", Format::jpeg, 95);
-  fixtures::save(asym, dir / "turned.jpg", Format::jpeg, 95, 6);
-  EXPECT_EQ(compute_phash(dir / "turned.jpg"), hash_of(dir / "plain.jpg"));
+// A copy stored turned, with the tag that turns it back, hashes as the
+// picture it shows; without the tag it would not. Pictures without a tag
+// hash as they are stored (the oracle test pins those).
+TEST(PhashImageTest, EveryOrientationTagIsAppliedBeforeHashing) {
+  TempDir dir;
+  const Pixels shown = fixtures::pattern(fixtures::Pattern::shapes, 160, 96, 23);
+  fixtures::save(shown, dir / "shown.tif", Format::tiff);
+  fixtures::save(shown, dir / "shown.jpg", Format::jpeg, 95);
+  const std::uint64_t lossless = bits_of(hash_of(dir / "shown.tif"));
+  const std::uint64_t lossy = bits_of(hash_of(dir / "shown.jpg"));
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const Pixels stored = fixtures::stored_turned(shown, orientation);
+    const std::string name = std::to_string(orientation);
+    fixtures::save(stored, dir / (name + ".tif"), Format::tiff, 0, orientation);
+    fixtures::save(stored, dir / (name + ".jpg"), Format::jpeg, 95, orientation);
+    fixtures::save(stored, dir / (name + "-untagged.tif"), Format::tiff);
+    // The grid is turned rather than the picture, so rounding may move a bit.
+    EXPECT_LE(phash_distance(bits_of(hash_of(dir / (name + ".tif"))), lossless), 1);
+    EXPECT_LE(phash_distance(bits_of(hash_of(dir / (name + ".jpg"))), lossy), 3);
+    if (orientation > 1) {
+      EXPECT_GT(phash_distance(bits_of(hash_of(dir / (name + "-untagged.tif"))), lossless), 10);
+    }
+  }
 }
 
 TEST(PhashImageTest, SolidColoursHashToTheMeanBitAlone) {

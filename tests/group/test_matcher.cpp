@@ -37,10 +37,10 @@ TEST(GroupKey, SortsPathsByByteOrderWhateverTheMemberOrder) {
   FileInfo* small = rs.add("a.jpg", 1);
   FileInfo* capital = rs.add("B.jpg", 1);
   FileInfo* accented = rs.add("\xc3\xa9t\xc3\xa9.jpg", 1);  // UTF-8 sorts after ASCII
-  EXPECT_EQ((DupGroup{Tier::possible, "", {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {small, capital}}).group_key(), "B.jpg|a.jpg");
-  EXPECT_EQ((DupGroup{Tier::possible, "", {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {small, capital}}).group_key(), "B.jpg|a.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
 }
 
 // Paths holding the separator must not make two groups share a key (a
@@ -67,7 +67,7 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
   };
   std::set<std::string> keys;
   for (const Row& r : rows) {
-    const std::string key = DupGroup{Tier::possible, "", r.members}.group_key();
+    const std::string key = DupGroup{Tier::possible, GroupReason::phash, r.members}.group_key();
     EXPECT_EQ(key, r.key);
     keys.insert(key);
   }

@@ -19,7 +19,7 @@
 namespace matchertest {
 
 std::string describe(const DupGroup& group) {
-  std::string out = std::string(tier_label(group.tier)) + " | " + group.reason + " | ";
+  std::string out = std::string(tier_label(group.tier)) + " | " + std::string(reason_label(group.reason)) + " | ";
   for (std::size_t i = 0; i < group.files.size(); ++i) out += (i ? "," : "") + group.files[i]->rel_path;
   return out;
 }
@@ -126,7 +126,7 @@ struct Entries {
     std::vector<std::vector<std::size_t>> out;
     for (const DupGroup& g : groups) {
       EXPECT_EQ(g.tier, Tier::possible);
-      EXPECT_EQ(g.reason, "visual similarity (perceptual hash)");
+      EXPECT_EQ(g.reason, GroupReason::phash);
       out.emplace_back();
       for (FileInfo* f : g.files) out.back().push_back(index_of.at(f));
     }

@@ -407,7 +407,7 @@ TEST(HarvelStateTest, FilterDropsDismissedAndPutsDeferredFirst) {
     files.emplace_back(root / name, name, 10, 1.0, std::nullopt, std::nullopt, name);
   std::vector<DupGroup> groups;
   for (std::size_t i = 0; i < files.size(); i += 2)
-    groups.push_back(DupGroup{Tier::definite, "same content", {&files[i + 1], &files[i]}});
+    groups.push_back(DupGroup{Tier::definite, GroupReason::sha256, {&files[i + 1], &files[i]}});
   HarvelState state = HarvelState::load(root.path());
   state.mark_not_a_dup("a1|a2");
   state.mark_deferred("e1|e2");

@@ -629,11 +629,11 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsUnreadableAndStaysWhereItIs) {
     Mover mover(root_.path());
     std::set<std::string> refused;
     ScanResult r = scan_tree(root_.path(), mover, {}, ignore,
-                             [&](std::string_view kind, const fs::path&, std::string_view rel, const std::exception& e) {
+                             [&](ProblemKind kind, const fs::path&, std::string_view rel, const std::exception& e) {
                                const bool told = std::string_view(e.what()).find(
                                                      "cannot tell whether another program has it open") !=
                                                  std::string_view::npos;
-                               if (told) refused.insert(std::string(kind) + " " + std::string(rel));
+                               if (told) refused.insert(std::string(problem_kind_name(kind)) + " " + std::string(rel));
                                return ProblemMoveDecision::skip;
                              });
     if (refused != std::set<std::string>{"unreadable d/secret.txt", "zero_byte d/empty-secret.txt"}) return 2;
@@ -656,7 +656,7 @@ TEST_F(ScanTest, AProblemFileOpenInAnotherProgramStaysWhereItIs) {
   write_file(root_ / "db/data.db-wal", "");
   write_file(root_ / "db/other-empty.txt", "");
   std::vector<std::string> warnings;
-  const ProblemMoveHandler note = [&](std::string_view, const fs::path&, std::string_view rel, const std::exception& e) {
+  const ProblemMoveHandler note = [&](ProblemKind, const fs::path&, std::string_view rel, const std::exception& e) {
     warnings.push_back(std::string(rel) + ": " + e.what());
     return ProblemMoveDecision::skip;
   };
@@ -715,7 +715,7 @@ TEST_F(ScanTest, BatchedAndPlainChecksFindTheSame) {
       EXPECT_EQ(batching.files_probed - before, expected_probes) << "plain_only " << plain_only;
       Found found;
       for (const FileInfo& f : r.files) std::get<0>(found).emplace_back(f.rel_path, f.size, f.mtime);
-      for (const ProblemFile& p : r.problem_files) std::get<1>(found).push_back(p.kind + " " + p.rel_path);
+      for (const ProblemFile& p : r.problem_files) std::get<1>(found).push_back(std::string(problem_kind_name(p.kind)) + " " + p.rel_path);
       std::get<2>(found) = r.unreadable_count;
       std::get<3>(found) = r.zero_byte_count;
       std::get<4>(found) = r.skipped_move_count;
@@ -788,9 +788,9 @@ TEST_F(ScanTest, ChecksOnTwoThreadsSettleInWalkOrder) {
     Seen seen;
     FlakyMover mover(root_.path());
     mover.failures_left = 1 << 30;  // the tree stays as it is for the next variant
-    auto handler = [&](std::string_view kind, const fs::path&, std::string_view rel, const std::exception&) {
+    auto handler = [&](ProblemKind kind, const fs::path&, std::string_view rel, const std::exception&) {
       elsewhere = elsewhere || std::this_thread::get_id() != caller;
-      seen.questions.push_back(fmt::format("{} {}", kind, rel));
+      seen.questions.push_back(fmt::format("{} {}", problem_kind_name(kind), rel));
       return seen.questions.size() == abort_at ? ProblemMoveDecision::abort : ProblemMoveDecision::skip;
     };
     auto progress = [&](long n) {
@@ -1068,8 +1068,8 @@ TEST_F(ScanTest, HandlerAnswersDecideWhatHappensToAProblemFile) {
     mover.failures_left = row.failures;
     size_t calls = 0;
     std::vector<std::string> messages;
-    auto handler = [&](std::string_view kind, const fs::path& path, std::string_view rel, const std::exception& e) {
-      EXPECT_EQ(kind, "zero_byte");
+    auto handler = [&](ProblemKind kind, const fs::path& path, std::string_view rel, const std::exception& e) {
+      EXPECT_EQ(kind, ProblemKind::zero_byte);
       EXPECT_EQ(path, root / "empty.txt");
       EXPECT_EQ(rel, "empty.txt");
       messages.push_back(e.what());
@@ -1180,7 +1180,7 @@ TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
   const fs::path ignore = home_ / "none";
   const int rc = run_in_child([&] {
     Mover mover(root);
-    auto skip = [](std::string_view, const fs::path&, std::string_view, const std::exception&) {
+    auto skip = [](ProblemKind, const fs::path&, std::string_view, const std::exception&) {
       return ProblemMoveDecision::skip;
     };
     // Two descriptors left for the root and its listing.

@@ -205,6 +205,28 @@ Pixels mirrored_top_bottom(Pixels p) {
   return p;
 }
 
+Pixels stored_turned(const Pixels& shown, int orientation) {
+  const int w = shown.width, h = shown.height;
+  const bool quarter = orientation >= 5;
+  Pixels stored = blank(quarter ? h : w, quarter ? w : h, shown.bands);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = w - 1 - x; break;
+        case 7: sx = h - 1 - y, sy = w - 1 - x; break;
+        case 8: sx = h - 1 - y, sy = x; break;
+        default: break;
+      }
+      for (int b = 0; b < shown.bands; ++b) stored.set(sx, sy, b, shown.get(x, y, b));
+    }
+  return stored;
+}
+
 namespace {
 
 ImagePtr to_vips(const Pixels& pixels) {

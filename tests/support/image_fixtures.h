@@ -40,6 +40,10 @@ Pixels few_colours(int width, int height, unsigned seed);
 Pixels mirrored_left_right(Pixels p);
 Pixels mirrored_top_bottom(Pixels p);
 
+// The pixels a camera stores for the picture `shown` when it writes the
+// EXIF orientation `orientation` (1 to 8): shown upright, they are `shown`.
+Pixels stored_turned(const Pixels& shown, int orientation);
+
 enum class Format { png, png_palette, png_interlaced, tiff, tiff_deflate, jpeg, webp_lossless, gif, bmp, heic };
 
 // Writes the pixels; throws std::runtime_error when libvips refuses.

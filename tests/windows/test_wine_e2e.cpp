@@ -340,6 +340,24 @@ TEST_F(WineE2e, RestorePutsEveryQuarantinedFileBack) {
   EXPECT_EQ(crlf_lines(read_bytes(dups / "move_log.txt")).size(), lines.size());
 }
 
+// A phone's photo stored sideways with the EXIF tag that turns it upright
+// is the same picture as its upright copy on Windows too: the first
+// visual tier groups them, not the tier for turned copies.
+TEST_F(WineE2e, OrientationTagIsAppliedBeforeHashing) {
+  const fs::path root = tmp_.path() / "turned";
+  const fs::path scratch = tmp_.path() / "scratch";
+  fs::create_directories(root);
+  fs::create_directories(scratch);
+  const fixtures::Pixels shown = fixtures::pattern(fixtures::Pattern::shapes, 320, 200, 11);
+  fixtures::save(shown, root / "upright.png", fixtures::Format::png);
+  fixtures::save(fixtures::stored_turned(shown, 6), root / "phone.jpg", fixtures::Format::jpeg, 92, 6);
+  fixtures::save(fixtures::stored_turned(shown, 3), root / "scan.tif", fixtures::Format::tiff, 0, 3);
+  const Json doc = report(wine_command(), root, windows_path(root), scratch);
+  ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump(2);
+  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(REASON_PHASH));
+  EXPECT_EQ(doc["groups"][0]["key"].get<std::string>(), "phone.jpg|scan.tif|upright.png");
+}
+
 // The exact tiers of the Linux and the Windows program on the same tree:
 // the same groups, tier, reason and members. Their order follows each
 // system's listing order (the walk sorts nothing), which NTFS (and wine)
@@ -360,7 +378,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto exact = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"]) {
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos) continue;
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos) continue;
       std::string line = g["tier"].get<std::string>() + " | " + g["reason"].get<std::string>() + " |";
       for (const Json& f : g["files"]) line += " " + f["path"].get<std::string>();
       out.push_back(line);
@@ -370,7 +388,7 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto visual = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"])
-      if (g["reason"].get<std::string>().find(std::string(REASON_PHASH)) != std::string::npos)
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos)
         out.push_back(g["tier"].get<std::string>() + " " + g["key"].get<std::string>());
     return out;
   };
