@@ -123,12 +123,19 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
 }
 
 // A directory entry: the folder that holds it, by volume and file number
-// (links on the way resolved), and its name.
+// (links on the way resolved), its name, and the identity of what the
+// entry itself holds (a link not followed).
 struct EntryId {
   std::uint64_t volume, index;
   std::wstring name;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
   bool operator==(const EntryId& o) const {
-    return volume == o.volume && index == o.index && win32::same_path(name, o.name);
+    if (volume != o.volume || index != o.index) return false;
+    if (name == o.name) return true;
+    // Names that differ only in case are one entry in a folder that ignores
+    // case, and two in one that does not (made through WSL or wine): there
+    // the two hold different files.
+    return win32::same_path(name, o.name) && held && o.held && *held == *o.held;
   }
 };
 
@@ -138,7 +145,12 @@ std::optional<EntryId> entry_id(const fs::path& p) {
   if (!fd.ok()) return std::nullopt;
   const std::optional<win32::Facts> f = win32::facts_of(win32::handle_of(fd.get()));
   if (!f) return std::nullopt;
-  return EntryId{f->volume, f->index, p.filename().native()};
+  EntryId id{f->volume, f->index, p.filename().native(), std::nullopt};
+  const UniqueFd entry = win32::open(win32::extended(p), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
+  if (entry.ok())
+    if (const std::optional<win32::Facts> e = win32::facts_of(win32::handle_of(entry.get())))
+      id.held = std::make_pair(e->volume, e->index);
+  return id;
 }
 
 std::optional<win32::Facts> facts_at_path(const fs::path& p, win32::Follow follow) {
