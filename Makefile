@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-as-user test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
+.PHONY: all deps packaging-deps configure build build-program run install uninstall deb test test-as-user soak test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
 
 all: build
 
@@ -18,8 +18,37 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program and its image plugin, without the tests.
+build-program: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovrin
+
+run: build-program
 	$(BUILD_DIR)/tovrin $(if $(FOLDER),"$(FOLDER)")
+
+# The program, its data files, the image plugin, the manual page and the
+# shell completions below PREFIX (staged below DESTDIR when given). The
+# program finds its data files relative to its own place, so the prefix
+# is not built into it.
+PREFIX ?= /usr/local
+install: configure
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tovrin
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# What the last `make install` put in place, by its manifest.
+uninstall:
+	@test -f $(BUILD_DIR)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD_DIR)"; exit 1; }
+	xargs -d '\n' rm -f -- < $(BUILD_DIR)/install_manifest.txt
+	sed -n 's|/[^/]*$$||p' $(BUILD_DIR)/install_manifest.txt | sort -u | grep '/tovrin$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+
+# Debian's packaging tools, needed only by `make deb`.
+packaging-deps: deps
+	@scripts/install-deps --packaging
+
+# tovrin_<version>_amd64.deb, built by dpkg-buildpackage from debian/ on
+# a copy of the sources, and checked by lintian.
+deb: packaging-deps
+	@JOBS=$(JOBS) scripts/make-deb
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -41,6 +70,27 @@ test-as-user: build
 		XDG_CACHE_HOME=$(AS_USER_DIR)/cache LANG=C.UTF-8 \
 		setpriv --reuid=65534 --regid=65534 --clear-groups \
 		ctest --output-on-failure -j $(JOBS)
+
+# The hostile-world simulator over SEEDS seeds from SOAK_FIRST (the suite
+# runs a fixed few), spread over JOBS processes; each failing seed prints its
+# history, a shorter one that still fails, and how to replay it. A summary
+# line per process, and the time, at the end.
+SEEDS ?= 200
+SOAK_FIRST ?= 100000
+soak: build
+	@echo "soak: $(SEEDS) seeds from $(SOAK_FIRST) over $(JOBS) processes"
+	@rm -f $(BUILD_DIR)/soak-*.log; start=$$(date +%s); fail=0; pids=; per=$$(( ($(SEEDS) + $(JOBS) - 1) / $(JOBS) )); \
+	for i in $$(seq 0 $$(( $(JOBS) - 1 ))); do \
+		first=$$(( $(SOAK_FIRST) + i * per )); count=$$(( $(SEEDS) - i * per )); \
+		[ $$count -gt $$per ] && count=$$per; [ $$count -le 0 ] && break; \
+		TOVRIN_SIM_FIRST=$$first TOVRIN_SIM_SEEDS=$$count $(BUILD_DIR)/tovrin_e2e --gtest_filter=Simulator.Soak \
+			> $(BUILD_DIR)/soak-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || fail=1; done; \
+	grep -h "seeds skipped" $(BUILD_DIR)/soak-*.log || true; \
+	grep -h "^==== seed .*FAILED\|^==== replay" $(BUILD_DIR)/soak-*.log || true; \
+	echo "soak: $(SEEDS) seeds in $$(( $$(date +%s) - start )) s, $$( [ $$fail = 0 ] && echo passed || echo FAILED; ) (logs: $(BUILD_DIR)/soak-*.log)"; \
+	exit $$fail
 
 # Address+undefined-behaviour sanitizers over every test (test-asan), thread
 # sanitizer over the threaded parts (test-tsan).
@@ -104,14 +154,21 @@ test-windows: windows build
 	TOVRIN_EXE=$(abspath $(WINDOWS_BUILD_DIR))/tovrin.exe $(BUILD_DIR)/tovrin_wine_e2e
 
 # The release archive: tovrin.exe (one static program: ICU, its data and
-# the C++ runtime inside) with VERSION, default_mirn_ignore and the README.
+# the C++ runtime inside) with VERSION, default_mirn_ignore, the Windows
+# readme, the licence, the third-party notices and ICU's licence text, the
+# texts with CR LF line ends.
 WINDOWS_VERSION = $(shell cat data/VERSION)
 WINDOWS_DIST = tovrin-$(WINDOWS_VERSION)-windows-x64
-dist-windows: windows
+dist-windows: windows packaging-deps
 	rm -rf $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST) $(WINDOWS_DIST).zip
 	mkdir -p $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)
 	x86_64-w64-mingw32-strip -o $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/tovrin.exe $(WINDOWS_BUILD_DIR)/tovrin.exe
-	cp data/VERSION data/default_mirn_ignore README.md $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/
+	cp data/VERSION data/default_mirn_ignore $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/
+	set -e; icu_licence=$$(ls "$$(scripts/windows-deps --print-dir)"/icu/share/icu/*/LICENSE | head -n 1); \
+	for f in docs/README-windows.txt:README-windows.txt LICENSE:LICENSE.txt THIRD-PARTY:THIRD-PARTY.txt \
+		"$$icu_licence:LICENSE-ICU.txt"; do \
+		sed 's/\r*$$/\r/' "$${f%%:*}" > $(WINDOWS_BUILD_DIR)/$(WINDOWS_DIST)/"$${f##*:}"; \
+	done
 	cd $(WINDOWS_BUILD_DIR) && zip -q -r $(abspath $(WINDOWS_DIST).zip) $(WINDOWS_DIST)
 	@echo "$(WINDOWS_DIST).zip"
 

@@ -7,6 +7,7 @@
 #include "fingerprint/hasher.h"
 #include "image/image_decoder.h"
 #include "fingerprint/phash.h"
+#include "fingerprint/visual_print.h"
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
@@ -143,6 +144,16 @@ std::vector<unsigned char> random_rgb_rows() {
 const unsigned char* rgb_row(const std::vector<unsigned char>& rows, int y) {
   return &rows[std::size_t{REDUCE_WIDTH} * 3 * static_cast<std::size_t>(y % REDUCE_DISTINCT_ROWS)];
 }
+
+// What the second visual tier adds to each picture: its fingerprints,
+// from the grid the perceptual hash is made of (the decoding is shared).
+void BM_VisualPrintOfAGrid(benchmark::State& state) {
+  phash::Grid grid;
+  std::mt19937 gen(5);
+  for (double& v : grid) v = static_cast<double>(gen() % 256);
+  for (auto _ : state) benchmark::DoNotOptimize(phash::visual_print(grid));
+}
+BENCHMARK(BM_VisualPrintOfAGrid)->Unit(benchmark::kMicrosecond);
 
 void BM_ReduceGreyRows4000x3000(benchmark::State& state) {
   const auto rows = random_rgb_rows();

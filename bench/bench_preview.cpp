@@ -116,7 +116,8 @@ void BM_DrawGroupOf8Photos24MP(benchmark::State& state) {
   for (auto _ : state) {
     sink.clear();
     preview.show_pictures(photos.group);
-    preview.show_suggestion(photos.group);
+    const KeeperSuggestion s = preview.suggest(photos.group, {});
+    show_suggestion(s.index, keeper_reason_text(s, {}), 0);
   }
   count_cpu_per_group(state, cpu_before);
   const auto drawn = std::count(sink.begin(), sink.end(), '\n');
@@ -145,7 +146,7 @@ void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
   for (auto _ : state) {
     constexpr std::chrono::milliseconds NO_BOUND{60000};
     const auto pictures =
-        preview::read_pictures(pool.get(), paths, {preview::BOX_COLUMNS, 2 * preview::BOX_ROWS}, NO_BOUND, NO_BOUND);
+        preview::read_pictures(pool.get(), paths, {preview::MAX_BOX_COLUMNS, 2 * preview::MAX_BOX_ROWS}, NO_BOUND, NO_BOUND);
     with_pixels = 0;
     for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;
   }

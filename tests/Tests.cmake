@@ -53,11 +53,22 @@ gtest_discover_tests(tovrin_e2e DISCOVERY_TIMEOUT 60)
 # at run time, so these join the test binary only when images are built in.
 if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
+    tests/group/test_matcher_visual.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG PkgConfig::EXIF)
   # Pictures for the end-to-end tests of the previews.
   target_sources(tovrin_e2e PRIVATE tests/support/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
+endif()
+
+# The previews read pictures on several threads at once, and a fault
+# between threads shows only now and then: the preview and decoder suites
+# run again and again in one entry, so that a single crash fails the suite.
+if(TOVRIN_WITH_IMAGES)
+  add_test(NAME repeated.previews_and_decoders COMMAND tovrin_tests
+    "--gtest_filter=GroupPreviewTest.*:ThumbnailTest.*:EmbeddedThumbnailTest.*:JpegReaderTest.*"
+    --gtest_repeat=6 --gtest_brief=1)
+  set_tests_properties(repeated.previews_and_decoders PROPERTIES TIMEOUT 240)
 endif()
 
 # The program must also work without image support: a core built without

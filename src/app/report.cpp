@@ -7,6 +7,7 @@
 #include "review/state.h"
 #include "console/terminal.h"
 #include "console/ui.h"
+#include "review/reclaim.h"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,8 @@ void print_problem_files(const std::vector<ProblemFile>& problems) {
   if (problems.empty()) return;
   Console& c = console();
   c.newline();
-  c.print("[bold]Problem files[/bold] [dim](a review moves these into .vessik_dups_tbd/)[/dim]");
+  c.print("[bold]Problem files[/bold] [dim](a review moves these into {})[/dim]",
+          {platform::shown_rel(".vessik_dups_tbd/")});
   for (const ProblemFile& p : problems)
     c.print(p.kind == ProblemKind::zero_byte ? "  [yellow]zero-byte [/yellow] {}" : "  [yellow]unreadable[/yellow] {}",
             {platform::shown_rel(p.rel_path)});
@@ -86,7 +88,7 @@ void print_list_summary(const ReviewPreview& preview) {
                          count_text(groups_of_tier(preview.groups, tier))});
   c.print("  Deferred groups     : {}", {count_text(preview.groups.size() - preview.first_deferred)});
   c.print("  Files in groups     : {}", {count_text(files_in_groups(preview.groups))});
-  const std::int64_t freed = reclaimable_bytes(preview.groups);
+  const std::int64_t freed = reclaimable_bytes(preview.groups, preview.preferred);
   c.print("  Reclaimable         : {} ({} bytes) [dim]keeping one file of each DEFINITE DUP group[/dim]",
           {human_size(freed), std::to_string(freed)});
   if (!preview.scan.problem_files.empty())
@@ -127,7 +129,7 @@ json_io::Json totals_json(const ReviewPreview& preview) {
   j["groups_by_tier"] = std::move(by_tier);
   j["deferred_groups"] = preview.groups.size() - preview.first_deferred;
   j["files_in_groups"] = files_in_groups(preview.groups);
-  j["reclaimable_bytes"] = reclaimable_bytes(preview.groups);
+  j["reclaimable_bytes"] = reclaimable_bytes(preview.groups, preview.preferred);
   j["problem_files"] = preview.scan.problem_files.size();
   return j;
 }
@@ -137,6 +139,7 @@ json_io::Json totals_json(const ReviewPreview& preview) {
 ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const PreviewProgress& progress) {
   const HarvelState state = HarvelState::load(root);
   ReviewPreview preview;
+  preview.preferred = args.preferred_folders;
   if (progress) progress("Scanning ...");
   preview.scan = scan_tree_listing(root, [&](long n) {
     if (progress) progress(fmt::format("Scanning: {} files found", n));
@@ -154,22 +157,19 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
     else
       preview.groups.push_back(std::move(g));
   }
+  if (args.largest_first) {
+    sort_largest_first(preview.groups, args.preferred_folders);
+    sort_largest_first(deferred, args.preferred_folders);
+  }
   preview.first_deferred = preview.groups.size();
   for (DupGroup& g : deferred) preview.groups.push_back(std::move(g));
   return preview;
 }
 
-std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups) {
+std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups, const PreferredFolders& preferred) {
   std::int64_t freed = 0;
-  for (const DupGroup& g : groups) {
-    if (g.tier != Tier::definite || g.files.empty()) continue;
-    std::int64_t sum = 0, largest = 0;
-    for (const FileInfo* f : g.files) {
-      sum += f->size;
-      largest = std::max(largest, f->size);
-    }
-    freed += sum - largest;
-  }
+  for (const DupGroup& g : groups)
+    if (g.tier == Tier::definite) freed += bytes_freed_by_suggestion(g, preferred);
   return freed;
 }
 

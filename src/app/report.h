@@ -7,6 +7,7 @@
 
 #include "app/harvel.h"
 #include "group/matcher.h"
+#include "review/keeper.h"
 #include "scan/scanner.h"
 
 #include <cstddef>
@@ -25,6 +26,7 @@ struct ReviewPreview {
   ScanResult scan;
   std::vector<DupGroup> groups;  // members point into scan.files
   std::size_t first_deferred = 0;
+  PreferredFolders preferred;  // --prefer, for the suggestions
 
   bool is_deferred(std::size_t index) const { return index >= first_deferred; }
 };
@@ -35,8 +37,9 @@ using PreviewProgress = std::function<void(const std::string& text)>;
 ReviewPreview preview_review(const ParsedArgs& args, const std::filesystem::path& root,
                              const PreviewProgress& progress = {});
 
-// Bytes freed by keeping one file of each "DEFINITE DUP" group.
-std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups);
+// Bytes freed by keeping the suggested file of each "DEFINITE DUP" group:
+// links and second names of a file that stays free nothing.
+std::int64_t reclaimable_bytes(const std::vector<DupGroup>& groups, const PreferredFolders& preferred = {});
 
 // The --list text, through the console.
 void print_list(const ReviewPreview& preview);

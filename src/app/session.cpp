@@ -16,10 +16,12 @@
 #include "console/ui.h"
 #include "os/unique_fd.h"
 #include "review/keeper.h"
+#include "review/reclaim.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -82,6 +84,10 @@ class Session {
   bool handle_group(std::size_t at);
   std::size_t next_unsettled(std::size_t at) const;
   KeeperSuggestion suggestion_for(const DupGroup& group) const;
+  // How many records of the scan hold each content that a member of a
+  // group other than exact copies has.
+  void count_member_contents();
+  bool only_copy(const FileInfo& f) const;
 
   // What a keep did with the other members.
   struct KeepOutcome {
@@ -123,6 +129,7 @@ class Session {
   std::vector<const DupGroup*> plan_;
   std::size_t first_deferred_ = 0;  // in plan_
   std::vector<bool> settled_;        // by A, before it was shown
+  std::unordered_map<std::string, long> content_count_;
   long exact_left_ = 0;              // exact groups not shown or settled yet
   // While A moves, its progress line; warnings are written around it.
   std::optional<std::string> bulk_progress_;
@@ -203,7 +210,9 @@ void Session::collect() {
   while (true) {
     std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
     if (!item) {
-      spinner_.set_message(analyzing_text(new_groups_.size()));
+      // The order by size needs every group first.
+      spinner_.set_message(analyzing_text(new_groups_.size()) +
+                           (args_.largest_first ? ", largest shown first once all are found" : ""));
       continue;
     }
     if (item->is_end()) {
@@ -232,11 +241,35 @@ long Session::count_stored_deferred() {
 }
 
 void Session::plan_review() {
+  if (args_.largest_first) {
+    sort_largest_first(new_groups_, args_.preferred_folders);
+    sort_largest_first(deferred_pending_, args_.preferred_folders);
+  }
   for (const DupGroup& g : new_groups_) plan_.push_back(&g);
   first_deferred_ = plan_.size();
   for (const DupGroup& g : deferred_pending_) plan_.push_back(&g);
   settled_.assign(plan_.size(), false);
   exact_left_ = std::count_if(plan_.begin(), plan_.end(), [](const DupGroup* g) { return g->tier == Tier::definite; });
+  count_member_contents();
+}
+
+void Session::count_member_contents() {
+  for (const DupGroup* g : plan_)
+    if (g->tier != Tier::definite)
+      for (const FileInfo* f : g->files)
+        if (!f->sha256.empty()) content_count_.emplace(f->sha256.value(), 0);
+  if (content_count_.empty()) return;
+  for (const FileInfo& f : scan_result_.files) {
+    if (f.sha256.empty()) continue;
+    auto it = content_count_.find(f.sha256.value());
+    if (it != content_count_.end()) ++it->second;
+  }
+}
+
+bool Session::only_copy(const FileInfo& f) const {
+  if (f.sha256.empty()) return false;
+  auto it = content_count_.find(f.sha256.value());
+  return it != content_count_.end() && it->second == 1;
 }
 
 std::size_t Session::next_unsettled(std::size_t at) const {
@@ -307,7 +340,8 @@ bool Session::handle_group(std::size_t at) {
     }
     const KeepOutcome outcome = keep_member(group, action.keeper);
     if (!outcome.resolved) return true;
-    show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved);
+    show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
+                        [this](const FileInfo& f) { return only_copy(f); });
     state_.remove(key);
     save_state();
     ++processed_;
@@ -450,6 +484,7 @@ void Session::keep_all_exact(std::size_t at) {
   struct Planned {
     std::size_t at;
     std::size_t keeper;
+    std::vector<std::int64_t> freed;  // by member
   };
   std::vector<Planned> planned;
   BulkKeep plan;
@@ -457,11 +492,10 @@ void Session::keep_all_exact(std::size_t at) {
     if (settled_[i] || plan_[i]->tier != Tier::definite) continue;
     const DupGroup& g = *plan_[i];
     const std::size_t keeper = suggest_for_group(g, args_.preferred_folders).index;
-    planned.push_back({i, keeper});
+    planned.push_back({i, keeper, bytes_freed_by_member(g, keeper)});
     ++plan.groups;
     plan.files += static_cast<long>(g.files.size() - 1);
-    for (std::size_t m = 0; m < g.files.size(); ++m)
-      if (m != keeper) plan.bytes += g.files[m]->size;
+    for (std::int64_t n : planned.back().freed) plan.bytes += n;
   }
   if (planned.empty()) {
     console().print("  [dim]No groups of exact copies are left.[/dim]");
@@ -496,7 +530,8 @@ void Session::keep_all_exact(std::size_t at) {
       ++done.groups;
     }
     done.files += static_cast<long>(outcome.moved.size());
-    for (const FileInfo* f : outcome.moved) done.bytes += f->size;
+    for (const FileInfo* f : outcome.moved)
+      done.bytes += p.freed[static_cast<std::size_t>(std::find(g.files.begin(), g.files.end(), f) - g.files.begin())];
     not_moved += static_cast<long>(outcome.not_moved.size());
     bulk_progress_ = progress();
     spinner_.set_message(*bulk_progress_);

@@ -48,14 +48,16 @@ std::string_view cleanup_text(Protocol protocol) {
   return protocol == Protocol::half_blocks ? "\x1b[0m" : "\x1b\\\x1b[0m";
 }
 
-int columns_of_thumbnail(std::size_t k) { return INDENT + static_cast<int>(k) * (BOX_COLUMNS + GAP); }
+int columns_of_thumbnail(std::size_t k, const Layout& layout) {
+  return INDENT + static_cast<int>(k) * (layout.columns + GAP);
+}
 
-// Captions side by side, wrapped at `width`; `in_slots`: each starts where
-// its thumbnail does.
-void print_captions(const std::vector<std::string>& captions, int width, bool in_slots) {
+// Captions side by side, wrapped at `width`; `slot`, when not 0: each
+// starts where its thumbnail does, `slot` columns apart.
+void print_captions(const std::vector<std::string>& captions, int width, int slot) {
   std::string line;
   for (const std::string& text : captions) {
-    const std::string piece = in_slots ? fmt::format("{:<{}}", text, BOX_COLUMNS + GAP) : text + "  ";
+    const std::string piece = slot > 0 ? fmt::format("{:<{}}", text, slot) : text + "  ";
     if (!line.empty() && INDENT + static_cast<int>(line.size() + text.size()) > width) {
       console().print("  [dim]{}[/dim]", {line.substr(0, line.find_last_not_of(' ') + 1)});
       line.clear();
@@ -77,7 +79,15 @@ Protocol detect_protocol() {
   return answer && announces_sixel(*answer) ? Protocol::sixel : Protocol::half_blocks;
 }
 
-int thumbnails_per_row(int columns) { return std::clamp((columns - INDENT + GAP) / (BOX_COLUMNS + GAP), 0, MAX_PER_ROW); }
+Layout thumbnail_layout(int width, std::size_t pictures) {
+  if (pictures == 0) return {};
+  const auto fit = static_cast<std::size_t>(std::clamp((width - INDENT + GAP) / (MIN_BOX_COLUMNS + GAP), 0, MAX_PER_ROW));
+  const std::size_t per_row = std::min(pictures, fit);
+  if (per_row == 0) return {};
+  const int share = (width - INDENT + GAP) / static_cast<int>(per_row) - GAP;
+  const int columns = std::min(share, MAX_BOX_COLUMNS);
+  return {columns, std::clamp(columns / 2, 1, MAX_BOX_ROWS), per_row};
+}
 
 std::unique_ptr<ThreadPool> make_picture_pool() {
   if (!decoder_ready()) return nullptr;
@@ -124,22 +134,34 @@ Protocol GroupPreview::protocol() {
   return *protocol_;
 }
 
-image::PixelSize GroupPreview::box_pixels() {
-  if (!thumbnails_ || protocol() == Protocol::half_blocks) return {BOX_COLUMNS, 2 * BOX_ROWS};
+image::PixelSize GroupPreview::box_pixels(const Layout& layout) {
+  // Without thumbnails only the sizes are wanted: the smallest box will do.
+  const int columns = std::max(layout.columns, MIN_BOX_COLUMNS), rows = std::max(layout.rows, MIN_BOX_COLUMNS / 2);
+  if (!thumbnails_ || protocol() == Protocol::half_blocks) return {columns, 2 * rows};
   if (!cell_) cell_ = terminal::cell_pixels().value_or(DEFAULT_CELL);
-  return {BOX_COLUMNS * cell_->width, BOX_ROWS * cell_->height};
+  return {columns * cell_->width, rows * cell_->height};
+}
+
+// Every member's picture, but only the first of a group of exact copies:
+// the others are the same picture.
+std::vector<std::filesystem::path> GroupPreview::shown_paths(const DupGroup& group) const {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(group.files.size());
+  for (const FileInfo* f : group.files) {
+    paths.push_back(f->path());
+    if (group.tier == Tier::definite) break;
+  }
+  return paths;
 }
 
 PendingPictures GroupPreview::start(const DupGroup& group) {
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(group.files.size());
-  for (const FileInfo* f : group.files) paths.push_back(f->path());
+  const std::vector<std::filesystem::path> paths = shown_paths(group);
   // The terminal is asked what it draws only once there is a picture.
-  const bool any_picture =
-      std::any_of(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); });
-  if (!any_picture) return PendingPictures{{}, paths.size(), std::chrono::steady_clock::now()};
+  const auto pictures = static_cast<std::size_t>(
+      std::count_if(paths.begin(), paths.end(), [](const auto& p) { return image::format_of_file(p).has_value(); }));
+  if (pictures == 0) return PendingPictures{{}, paths.size(), std::chrono::steady_clock::now()};
   if (!pool_) pool_ = make_picture_pool();
-  return start_reading(pool_.get(), paths, box_pixels());
+  return start_reading(pool_.get(), paths, box_pixels(thumbnail_layout(console().width(), pictures)));
 }
 
 void GroupPreview::prepare(const DupGroup& group) {
@@ -154,15 +176,27 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   pictures_ = collect(pending);
 
   const int width = console().width();
-  const auto per_row = static_cast<std::size_t>(thumbnails_ ? thumbnails_per_row(width) : 0);
+  // Laid out for the pictures the box was read for: a narrower terminal
+  // since then only means fewer to a row.
+  layout_ = thumbnail_layout(width, static_cast<std::size_t>(std::count_if(
+                                        pictures_.begin(), pictures_.end(), [](const auto& p) { return p.has_value(); })));
+  const std::size_t per_row = thumbnails_ ? layout_.per_row : 0;
+  const bool one_for_all = group.tier == Tier::definite && group.files.size() > 1;
+  const auto caption_of = [&](std::size_t i) {
+    return one_for_all ? fmt::format("{}  all {} identical", caption(i, *pictures_[i]), group.files.size())
+                       : caption(i, *pictures_[i]);
+  };
   std::vector<std::size_t> drawn;
   std::vector<std::string> size_only;
   for (std::size_t i = 0; i < pictures_.size(); ++i) {
     if (!pictures_[i]) continue;
-    if (per_row > 0 && pictures_[i]->has_pixels())
+    const bool fits = pictures_[i]->size.width <= (protocol_ == Protocol::half_blocks || !thumbnails_
+                                                       ? layout_.columns
+                                                       : layout_.columns * cell_.value_or(DEFAULT_CELL).width);
+    if (per_row > 0 && pictures_[i]->has_pixels() && fits)
       drawn.push_back(i);
     else
-      size_only.push_back(caption(i, *pictures_[i]));
+      size_only.push_back(caption_of(i));
   }
   for (std::size_t at = 0; at < drawn.size(); at += per_row) {
     const std::vector<std::size_t> row(drawn.begin() + static_cast<std::ptrdiff_t>(at),
@@ -170,10 +204,10 @@ void GroupPreview::show_pictures(const DupGroup& group) {
     draw_row(row);
     std::vector<std::string> captions;
     captions.reserve(row.size());
-    for (std::size_t i : row) captions.push_back(caption(i, *pictures_[i]));
-    print_captions(captions, width, true);
+    for (std::size_t i : row) captions.push_back(caption_of(i));
+    print_captions(captions, width, layout_.columns + GAP);
   }
-  print_captions(size_only, width, false);
+  print_captions(size_only, width, 0);
 }
 
 void GroupPreview::draw_row(const std::vector<std::size_t>& members) {
@@ -187,7 +221,7 @@ std::string GroupPreview::half_block_row(const std::vector<std::size_t>& members
   for (std::size_t i : members) rows = std::max(rows, half_block_rows(*pictures_[i]));
   std::vector<std::string> lines(static_cast<std::size_t>(rows), std::string(INDENT, ' '));
   for (std::size_t k = 0; k < members.size(); ++k) {
-    const std::vector<std::string> tile = half_block_lines(*pictures_[members[k]], BOX_COLUMNS, rows);
+    const std::vector<std::string> tile = half_block_lines(*pictures_[members[k]], layout_.columns, rows);
     for (std::size_t r = 0; r < lines.size(); ++r) {
       if (k > 0) lines[r].append(GAP, ' ');
       lines[r] += tile[r];
@@ -208,7 +242,7 @@ std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, 
   out += fmt::format("\x1b[{}A", rows);
   for (std::size_t k = 0; k < members.size(); ++k) {
     const image::Thumbnail& picture = *pictures_[members[k]];
-    out += fmt::format("\x1b" "7\x1b[{}G", columns_of_thumbnail(k) + 1);
+    out += fmt::format("\x1b" "7\x1b[{}G", columns_of_thumbnail(k, layout_) + 1);
     out += p == Protocol::kitty ? kitty_image(picture) : p == Protocol::iterm2 ? iterm2_image(picture) : sixel_image(picture);
     out += "\x1b" "8";
   }
@@ -217,10 +251,17 @@ std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, 
 }
 
 KeeperSuggestion GroupPreview::suggest(const DupGroup& group, const PreferredFolders& preferred) const {
-  return suggest_for_group(group, preferred, [&](std::size_t i) -> std::optional<image::PixelSize> {
-    if (group_ == &group && i < pictures_.size() && pictures_[i]) return pictures_[i]->full;
-    return std::nullopt;
-  });
+  const auto shown = [&](std::size_t i) { return group_ == &group && i < pictures_.size() && pictures_[i]; };
+  return suggest_for_group(
+      group, preferred,
+      [&](std::size_t i) -> std::optional<image::PixelSize> {
+        if (shown(i)) return pictures_[i]->full;
+        return std::nullopt;
+      },
+      [&](std::size_t i) -> std::optional<bool> {
+        if (shown(i)) return pictures_[i]->in_colour();
+        return std::nullopt;
+      });
 }
 
 }  // namespace preview

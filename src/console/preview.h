@@ -22,12 +22,25 @@ struct DupGroup;
 
 namespace preview {
 
-// A thumbnail's room, in character cells.
-inline constexpr int BOX_COLUMNS = 20;
-inline constexpr int BOX_ROWS = 10;
+// A thumbnail's room, in character cells: the width of the terminal
+// shared among a row's pictures, between these bounds, and half as many
+// rows as columns (a cell is about twice as high as wide).
+inline constexpr int MAX_BOX_COLUMNS = 40;
+inline constexpr int MAX_BOX_ROWS = 20;
+inline constexpr int MIN_BOX_COLUMNS = 16;
 inline constexpr int MAX_PER_ROW = 8;
 inline constexpr int INDENT = 2;  // as the member lines
 inline constexpr int GAP = 2;     // between two thumbnails
+
+// How `pictures` thumbnails are laid out in `width` columns: as many to a
+// row as fit at MIN_BOX_COLUMNS (at most MAX_PER_ROW), each as wide as the
+// row's share allows. `per_row` 0: the terminal is too narrow for one.
+struct Layout {
+  int columns = 0, rows = 0;
+  std::size_t per_row = 0;
+  bool operator==(const Layout&) const = default;
+};
+Layout thumbnail_layout(int width, std::size_t pictures);
 // How long a group's pictures may take to decode (later, only their sizes
 // are read), and how long the prompt waits for them: a picture not read by
 // then is left out.
@@ -41,9 +54,6 @@ inline constexpr terminal::CellPixels DEFAULT_CELL{8, 16};
 // The protocol of the terminal on standard output: from the environment,
 // else from its answer to a query, else half blocks.
 Protocol detect_protocol();
-
-// How many thumbnails fit side by side in `columns`.
-int thumbnails_per_row(int columns);
 
 // Threads to read pictures on, one a core (at least two); none when no
 // image decoder is installed.
@@ -80,7 +90,8 @@ class GroupPreview {
 
   // Thumbnails with their captions, then the sizes of the pictures not
   // drawn (a narrow terminal, no pixels). Nothing for a group without any
-  // picture. The pictures are kept for suggest.
+  // picture. A group of exact copies shows its first picture alone,
+  // captioned "all N identical". The pictures are kept for suggest.
   void show_pictures(const DupGroup& group);
   // The member to suggest keeping, with the pictures' sizes as shown.
   KeeperSuggestion suggest(const DupGroup& group, const PreferredFolders& preferred) const;
@@ -91,7 +102,8 @@ class GroupPreview {
  private:
   PendingPictures start(const DupGroup& group);
   Protocol protocol();
-  image::PixelSize box_pixels();
+  image::PixelSize box_pixels(const Layout& layout);
+  std::vector<std::filesystem::path> shown_paths(const DupGroup& group) const;
   void draw_row(const std::vector<std::size_t>& members);
   std::string half_block_row(const std::vector<std::size_t>& members) const;
   std::string graphics_row(const std::vector<std::size_t>& members, Protocol protocol);
@@ -99,6 +111,7 @@ class GroupPreview {
   bool thumbnails_;
   std::optional<Protocol> protocol_;
   std::optional<terminal::CellPixels> cell_;
+  Layout layout_;  // of the group being read or shown
   const DupGroup* group_ = nullptr;
   std::vector<std::optional<image::Thumbnail>> pictures_;
   const DupGroup* prepared_group_ = nullptr;

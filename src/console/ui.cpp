@@ -2,6 +2,7 @@
 
 #include "group/matcher.h"
 #include "os/platform.h"
+#include "review/reclaim.h"
 #include "scan/scanner.h"
 #include "console/terminal.h"
 #include "util/text.h"
@@ -382,11 +383,13 @@ void show_scan_summary(long total_files, long unreadable, long zero_byte) {
   Console& c = console();
   c.newline();
   c.print("[bold]Scan complete.[/bold] Found [green]{}[/green] scannable files.", {std::to_string(total_files)}, "");
+  // The folders as the system writes paths (backslashes on Windows).
   if (unreadable > 0)
-    c.print("  [yellow]{} unreadable[/yellow] moved to .vessik_dups_tbd/unreadable/", {std::to_string(unreadable)},
-            "");
+    c.print("  [yellow]{} unreadable[/yellow] moved to {}",
+            {std::to_string(unreadable), platform::shown_rel(".vessik_dups_tbd/unreadable/")}, "");
   if (zero_byte > 0)
-    c.print("  [yellow]{} zero-byte[/yellow] moved to .vessik_dups_tbd/zero_byte/", {std::to_string(zero_byte)}, "");
+    c.print("  [yellow]{} zero-byte[/yellow] moved to {}",
+            {std::to_string(zero_byte), platform::shown_rel(".vessik_dups_tbd/zero_byte/")}, "");
   c.newline();
 }
 
@@ -550,16 +553,33 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
   c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)), tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
-  long i = 0;
-  for (const FileInfo* f : group.files) {
+  const std::vector<std::optional<std::size_t>> same_as = same_file_as(group);
+  for (std::size_t i = 0; i < group.files.size(); ++i) {
+    const FileInfo* f = group.files[i];
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
-            {std::to_string(++i), platform::shown_rel(f->rel_path), human_size(f->size), human_mtime(f->mtime)});
+            {std::to_string(i + 1), platform::shown_rel(f->rel_path), human_size(f->size), human_mtime(f->mtime)});
     // Nobody should keep a link believing it is the file.
     if (const std::optional<std::string> target = platform::link_target(f->path()))
       c.print("      [dim]link to {}[/dim]", {*target});
+    // Moving a second name frees nothing.
+    if (same_as[i]) c.print("      [dim]same file as [{}][/dim]", {std::to_string(*same_as[i] + 1)});
   }
+  if (const std::optional<std::string> line = contents_line(group)) c.print("  [dim]{}[/dim]", {*line});
   if (under_members) under_members();
   c.newline();
+}
+
+std::optional<std::string> contents_line(const DupGroup& group) {
+  if (group.tier == Tier::definite) return std::nullopt;
+  std::vector<std::string> digests;
+  for (const FileInfo* f : group.files) {
+    if (f->sha256.empty()) return std::nullopt;  // not known for every member
+    digests.push_back(f->sha256.value());
+  }
+  std::sort(digests.begin(), digests.end());
+  const auto versions = static_cast<std::size_t>(std::unique(digests.begin(), digests.end()) - digests.begin());
+  if (versions == 1) return "Contents are identical";
+  return fmt::format("Contents differ: {} versions among {} files", versions, group.files.size());
 }
 
 GroupAction prompt_action(int num_files) {
@@ -657,9 +677,12 @@ void show_bulk_summary(const BulkKeep& done, const BulkKeep& plan, long not_move
 }
 
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
-                         const std::vector<const FileInfo*>& not_moved) {
+                         const std::vector<const FileInfo*>& not_moved, const OnlyCopy& only_copy) {
   console().print("  [green]Kept:[/green] {}", {platform::shown_rel(kept.rel_path)});
-  for (const FileInfo* f : moved) console().print("  [dim]Moved:[/dim] {}", {platform::shown_rel(f->rel_path)});
+  for (const FileInfo* f : moved)
+    console().print(only_copy && only_copy(*f) ? "  [dim]Moved:[/dim] {}   [yellow](only copy of its content)[/yellow]"
+                                               : "  [dim]Moved:[/dim] {}",
+                    {platform::shown_rel(f->rel_path)});
   for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {platform::shown_rel(f->rel_path)});
 }
 

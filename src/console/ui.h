@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -229,10 +230,16 @@ bool confirm_bulk_keep(const BulkKeep& plan, std::string_view dups_name);
 std::string bulk_progress_text(const BulkKeep& done, const BulkKeep& plan, std::chrono::seconds left);
 // The one line after A: what was done, and whether Ctrl-C stopped it.
 void show_bulk_summary(const BulkKeep& done, const BulkKeep& plan, long not_moved, bool stopped);
+// The dim line under the members of a group that is not one of exact
+// copies, when every member's digest is known: "Contents differ: 3
+// versions among 4 files", or "Contents are identical".
+std::optional<std::string> contents_line(const DupGroup& group);
+// True for a moved record whose content exists nowhere else in the tree.
+using OnlyCopy = std::function<bool(const FileInfo&)>;
 // `moved`: the records really moved; `not_moved`: the others, whose
 // failures were reported as they happened.
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
-                         const std::vector<const FileInfo*>& not_moved = {});
+                         const std::vector<const FileInfo*>& not_moved = {}, const OnlyCopy& only_copy = {});
 std::string human_size(std::int64_t n);
 // The local calendar date "YYYY-MM-DD", or "????-??-??" for a time the
 // conversion cannot represent.

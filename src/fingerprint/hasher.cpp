@@ -198,7 +198,8 @@ bool may_be_image(const std::filesystem::path& path) {
   return phash_available() && has_image_suffix(platform::path_text(path.filename())) && image::format_of_file(path);
 }
 
-std::optional<std::string> compute_phash(const std::filesystem::path& path) {
+namespace {
+std::optional<phash::Grid> reduced_image(const std::filesystem::path& path) {
   if (!phash_available() || !has_image_suffix(platform::path_text(path.filename()))) return std::nullopt;
   // Most files that only carry an image name are told from their first
   // bytes, before the image library is even started. Only regular files
@@ -206,9 +207,20 @@ std::optional<std::string> compute_phash(const std::filesystem::path& path) {
   // without end.
   const std::optional<image::Format> format = image::format_of_file(path);
   if (!format || !image_library_started()) return std::nullopt;
-  const std::optional<phash::Grid> reduced = image::reduce_image(path, *format);
+  return image::reduce_image(path, *format);
+}
+}  // namespace
+
+std::optional<std::string> compute_phash(const std::filesystem::path& path) {
+  const std::optional<phash::Grid> reduced = reduced_image(path);
   if (!reduced) return std::nullopt;
   return phash::hash_text(phash::hash_of_grid(*reduced));
+}
+
+std::optional<phash::VisualPrint> compute_visual_print(const std::filesystem::path& path) {
+  const std::optional<phash::Grid> reduced = reduced_image(path);
+  if (!reduced) return std::nullopt;
+  return phash::visual_print(*reduced);
 }
 
 int phash_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }

@@ -2,6 +2,8 @@
 // normalization.
 #pragma once
 
+#include "fingerprint/visual_print.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,10 @@ bool may_be_image(const std::filesystem::path& path);
 // suffix is not an image suffix (the file is then not opened), or the file
 // cannot be decoded for any reason. Never prints, never throws.
 std::optional<std::string> compute_phash(const std::filesystem::path& path);
+
+// The perceptual hash of the image with the second visual tier's
+// fingerprints (see visual_print.h); no value where compute_phash has none.
+std::optional<phash::VisualPrint> compute_visual_print(const std::filesystem::path& path);
 
 // The value of a perceptual-hash text; throws std::invalid_argument unless
 // it is 16 hex digits.

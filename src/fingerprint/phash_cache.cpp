@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view MAGIC = "TOVRPHC\n";
-constexpr std::uint32_t LAYOUT_VERSION = 1;
+constexpr std::uint32_t LAYOUT_VERSION = 2;
 constexpr std::string_view SUBFOLDER = "tovrin";
-// Path length, size, time, device, inode, hash.
-constexpr std::size_t ENTRY_FIXED_BYTES = 4 + 8 * 5;
+// Path length, size, time, device, inode, hash, whether fingerprints follow.
+constexpr std::size_t ENTRY_FIXED_BYTES = 4 + 8 * 5 + 1;
 
 using sha256::DIGEST_BYTES;
 using Digest = sha256::Digest;
@@ -128,6 +128,15 @@ void PhashCache::load() {
     e.stamp.device = in.number(8);
     e.stamp.inode = in.number(8);
     e.hash = in.number(8);
+    const std::uint64_t has_print = in.number(1);
+    if (has_print > 1) return;
+    if (has_print == 1) {
+      phash::VisualPrint print;
+      print.turned[0] = e.hash;
+      for (std::size_t o = 1; o < print.turned.size(); ++o) print.turned[o] = in.number(8);
+      for (std::uint64_t& c : print.centre) c = in.number(8);
+      e.print = print;
+    }
     if (!in.ok()) return;
     read.insert_or_assign(std::string(path), e);
   }
@@ -142,9 +151,22 @@ std::optional<std::uint64_t> PhashCache::get(std::string_view rel_path, const Fi
   return it->second.hash;
 }
 
+std::optional<phash::VisualPrint> PhashCache::print(std::string_view rel_path, const FileStamp& stamp) {
+  load_once();
+  const auto it = entries_.find(std::string(rel_path));
+  if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.print;
+}
+
 void PhashCache::put(std::string_view rel_path, const FileStamp& stamp, std::uint64_t hash) {
   load_once();
-  entries_.insert_or_assign(std::string(rel_path), Entry{stamp, hash});
+  entries_.insert_or_assign(std::string(rel_path), Entry{stamp, hash, std::nullopt});
+  ++unsaved_;
+}
+
+void PhashCache::put(std::string_view rel_path, const FileStamp& stamp, const phash::VisualPrint& print) {
+  load_once();
+  entries_.insert_or_assign(std::string(rel_path), Entry{stamp, print.turned[0], print});
   ++unsaved_;
 }
 
@@ -179,6 +201,11 @@ bool PhashCache::write() {
     put_u64(out, e.stamp.device);
     put_u64(out, e.stamp.inode);
     put_u64(out, e.hash);
+    out += static_cast<char>(e.print ? 1 : 0);
+    if (e.print) {
+      for (std::size_t o = 1; o < e.print->turned.size(); ++o) put_u64(out, e.print->turned[o]);
+      for (std::uint64_t c : e.print->centre) put_u64(out, c);
+    }
   }
   const std::optional<Digest> digest = sha256_of(out);
   if (!digest || out.size() + DIGEST_BYTES > MAX_FILE_BYTES) return false;

@@ -6,18 +6,23 @@
 // The file is binary rather than text: a photo library's cache is read at
 // the start of every run, and fixed-width fields need no number parsing or
 // escaping (paths are kept as raw bytes, valid UTF-8 or not). An entry is
-// 44 bytes plus its path, about a third of the same entry as JSON.
+// 45 bytes plus its path, and 88 more with the fingerprints.
 //
 //   header:  "TOVRPHC\n", layout version (u32), hashing version (u32),
 //            root path length (u32), root path bytes, entry count (u64)
 //   entry:   path length (u32), path bytes, size (i64), modification time
-//            in nanoseconds (i64), device (u64), inode (u64), hash (u64)
+//            in nanoseconds (i64), device (u64), inode (u64), hash (u64),
+//            fingerprints of the second visual tier (u8: 0 none, 1 these
+//            follow: the seven turned hashes, then the middle regions'
+//            hashes, u64 each)
 //   trailer: SHA-256 of everything before it (32 bytes)
 //
 // Numbers are little-endian. A file whose magic, versions, root, counts or
 // checksum do not match, or that is larger than MAX_FILE_BYTES, is ignored
 // as a whole.
 #pragma once
+
+#include "fingerprint/visual_print.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +66,11 @@ class PhashCache {
 
   // The remembered hash of `rel_path` in the state `stamp`.
   std::optional<std::uint64_t> get(std::string_view rel_path, const FileStamp& stamp);
+  // The remembered fingerprints, when they were stored with the hash.
+  std::optional<phash::VisualPrint> print(std::string_view rel_path, const FileStamp& stamp);
   void put(std::string_view rel_path, const FileStamp& stamp, std::uint64_t hash);
+  // The hash (print.turned[0]) with its fingerprints.
+  void put(std::string_view rel_path, const FileStamp& stamp, const phash::VisualPrint& print);
 
   // Writes the file when SAVE_INTERVAL or more hashes are unsaved.
   void save_if_needed();
@@ -76,6 +85,7 @@ class PhashCache {
   struct Entry {
     FileStamp stamp;
     std::uint64_t hash;
+    std::optional<phash::VisualPrint> print;
   };
   void load_once();
   void load();

@@ -5,6 +5,7 @@
 #include "group/matcher_build.h"
 #include "util/key_index.h"
 #include "group/matcher_phash.h"
+#include "group/matcher_visual.h"
 #include "group/matcher_rules.h"
 #include "scan/scanner.h"
 
@@ -161,7 +162,10 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
     return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  claims.take(tier6_phash(left, tier6_progress, tier6_phase, hashers), emit);
+  VisualPrints prints;
+  claims.take(tier6_phash(left, tier6_progress, tier6_phase, hashers, &prints), emit);
+  claims.take(tier_turned(claims.unclaimed(), prints), emit);
+  claims.take(tier_cropped(claims.unclaimed(), prints), emit);
 }
 
 // The order in which the streaming builder hashes: records that share

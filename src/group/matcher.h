@@ -42,7 +42,7 @@ constexpr std::string_view tier_label(Tier tier) {
 
 // The rule that formed a group. Behaviour keys on this value; its label is
 // only what the user reads beside the tier.
-enum class GroupReason { sha256, name_size, name_mtime, name_diff_hash, norm_name, size_only, phash };
+enum class GroupReason { sha256, name_size, name_mtime, name_diff_hash, norm_name, size_only, phash, turned, cropped };
 
 constexpr std::string_view reason_label(GroupReason reason) {
   switch (reason) {
@@ -60,6 +60,10 @@ constexpr std::string_view reason_label(GroupReason reason) {
       return "same file size";
     case GroupReason::phash:
       return "visual similarity (perceptual hash)";
+    case GroupReason::turned:
+      return "visual similarity (rotated)";
+    case GroupReason::cropped:
+      return "visual similarity (cropped or marked)";
   }
   return "";
 }

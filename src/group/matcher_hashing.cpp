@@ -15,6 +15,7 @@ Hashers default_hashers() {
   Hashers h;
   h.sha256 = compute_sha256;
   h.phash = compute_phash;
+  h.visual = compute_visual_print;
   h.phash_available = phash_available;
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
@@ -101,31 +102,40 @@ void Sha256Stage::complete_next() {
 PhashStage::PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers)
     : order_(order), hashers_(hashers) {}
 
-void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, const std::string& text) {
-  std::uint64_t value = 0;
-  try {
-    value = parse_phash(text);
-  } catch (const std::invalid_argument&) {
-    return;  // not a hash this cache can hold
+void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed) {
+  if (computed.print) {
+    hashers_.phash_cache->put(rel_path, stamp, *computed.print);
+  } else {
+    std::uint64_t value = 0;
+    try {
+      value = parse_phash(computed.text);
+    } catch (const std::invalid_argument&) {
+      return;  // not a hash this cache can hold
+    }
+    hashers_.phash_cache->put(rel_path, stamp, value);
   }
-  hashers_.phash_cache->put(rel_path, stamp, value);
   hashers_.phash_cache->save_if_needed();
 }
 
 PhashStage::Slot PhashStage::take_up(FileInfo* file) {
-  if (file->phash) return {file, std::nullopt, std::nullopt, std::nullopt};
+  if (file->phash) return {file, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (hashers_.may_be_image && !hashers_.may_be_image(file->path()))
-    return {file, std::string(), std::nullopt, std::nullopt};  // as a failed decode
+    return {file, std::string(), std::nullopt, std::nullopt, std::nullopt};  // as a failed decode
   std::optional<FileStamp> stamp;
   if (PhashCache* cache = hashers_.phash_cache) {
     stamp = stamp_of_file(file->path());
     if (stamp) {
       if (const std::optional<std::uint64_t> hash = cache->get(file->rel_path, *stamp))
-        return {file, phash::hash_text(*hash), std::nullopt, std::nullopt};
+        return {file, phash::hash_text(*hash), cache->print(file->rel_path, *stamp), std::nullopt, std::nullopt};
     }
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads), hashers_.release_image_thread);
-  return {file, std::nullopt, pool_->submit([&fn = hashers_.phash, path = file->path()] { return fn(path); }),
+  return {file, std::nullopt, std::nullopt, pool_->submit([&h = hashers_, path = file->path()] {
+            if (!h.visual) return Computed{h.phash(path).value_or(std::string()), std::nullopt};
+            std::optional<phash::VisualPrint> print = h.visual(path);
+            if (!print) return Computed{};
+            return Computed{phash::hash_text(print->turned[0]), print};
+          }),
           stamp};
 }
 
@@ -139,14 +149,18 @@ const std::string& PhashStage::complete_next() {
   Slot slot = std::move(ahead_.front());
   ahead_.pop_front();
   FileInfo& file = *slot.file;
+  last_print_.reset();
   if (slot.known) {
     file.phash = std::move(slot.known);
+    last_print_ = slot.known_print;
   } else if (slot.computing) {
-    file.phash = slot.computing->get().value_or(std::string());
+    Computed computed = slot.computing->get();
+    file.phash = computed.text;
+    last_print_ = computed.print;
     // Only hashes are remembered: a failure may come from a passing cause
     // (a permission, memory), and a file that is no image is cheap to
     // reject again.
-    if (slot.stamp && !file.phash->empty()) remember(file.rel_path, *slot.stamp, *file.phash);
+    if (slot.stamp && !computed.text.empty()) remember(file.rel_path, *slot.stamp, computed);
   }
   return *file.phash;
 }

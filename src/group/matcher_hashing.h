@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "fingerprint/visual_print.h"
 #include "group/matcher.h"
 
 #include <cstddef>
@@ -33,6 +34,10 @@ struct Hashers {
   std::function<std::string(const std::filesystem::path&)> sha256;
   // 16 hex digits, or no value on any failure.
   std::function<std::optional<std::string>(const std::filesystem::path&)> phash;
+  // The perceptual hash with the second visual tier's fingerprints (the
+  // hash is turned[0]), or no value on any failure. Used instead of
+  // `phash` when given.
+  std::function<std::optional<phash::VisualPrint>(const std::filesystem::path&)> visual;
   std::function<bool()> phash_available;
   // False for a file that certainly gets no perceptual hash, decided
   // cheaply on the calling thread so that such files never travel to the
@@ -122,21 +127,30 @@ class PhashStage {
  public:
   PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
   const std::string& complete_next();
+  // The fingerprints of the record complete_next returned last, when they
+  // were computed or remembered in this run.
+  const std::optional<phash::VisualPrint>& last_print() const { return last_print_; }
 
  private:
+  struct Computed {
+    std::string text;  // empty: no hash
+    std::optional<phash::VisualPrint> print;
+  };
   struct Slot {
     FileInfo* file;
     std::optional<std::string> known;  // remembered, or the empty text for no image
-    std::optional<std::future<std::optional<std::string>>> computing;
+    std::optional<phash::VisualPrint> known_print;
+    std::optional<std::future<Computed>> computing;
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
   Slot take_up(FileInfo* file);
   void top_up();
-  void remember(const std::string& rel_path, const FileStamp& stamp, const std::string& text);
+  void remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed);
 
   const std::vector<FileInfo*>& order_;
   const Hashers& hashers_;
   std::size_t taken_ = 0;
   std::deque<Slot> ahead_;
   std::optional<ThreadPool> pool_;
+  std::optional<phash::VisualPrint> last_print_;
 };

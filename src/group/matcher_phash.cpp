@@ -271,7 +271,7 @@ std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& ha
 }
 
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
-                                   const PhaseCallback& phase_callback, const Hashers& hashers) {
+                                   const PhaseCallback& phase_callback, const Hashers& hashers, VisualPrints* prints) {
   std::vector<FileInfo*> images;
   for (FileInfo* file : files)
     if (has_image_suffix(file_name(*file))) images.push_back(file);
@@ -283,6 +283,7 @@ std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const Pro
   for (long long k = 0; k < m; ++k) {
     const std::string& text = stage.complete_next();
     if (!text.empty()) entries.push_back({images[static_cast<std::size_t>(k)], parse_phash(text)});
+    if (prints && stage.last_print()) prints->insert_or_assign(images[static_cast<std::size_t>(k)], *stage.last_print());
     if (progress_callback) progress_callback(k + 1, m);
   }
   if (entries.size() < 2) return {};

@@ -13,6 +13,7 @@
 
 #include "group/matcher.h"
 #include "group/matcher_hashing.h"
+#include "group/matcher_visual.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,11 @@ struct PhashEntry {
 // Hashes the image files among `files` (computing `phash` where it has no
 // value yet, on the pool of `hashers`) and groups them. Progress: (k, m)
 // for each of the m image files, then one report per row of comparisons.
+// `prints`, when given, receives the second visual tier's fingerprints of
+// the images that have them.
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
-                                   const PhaseCallback& phase_callback, const Hashers& hashers);
+                                   const PhaseCallback& phase_callback, const Hashers& hashers,
+                                   VisualPrints* prints = nullptr);
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback = {},
                                    const PhaseCallback& phase_callback = {});
 

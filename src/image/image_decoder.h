@@ -9,6 +9,7 @@
 #include "fingerprint/phash.h"
 #include "image/pixel_size.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,18 @@ struct Thumbnail {
   std::vector<std::uint8_t> rgb;
 
   bool has_pixels() const { return !rgb.empty(); }
+
+  // Whether the picture shows colour: more than one pixel in 200 whose
+  // channels differ by more than a JPEG's noise. No value without pixels.
+  std::optional<bool> in_colour() const {
+    if (rgb.size() < 3) return std::nullopt;
+    std::size_t coloured = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      const auto [lo, hi] = std::minmax({rgb[i], rgb[i + 1], rgb[i + 2]});
+      coloured += hi - lo > 12;
+    }
+    return coloured * 200 > rgb.size() / 3;
+  }
 };
 
 // Reads the picture at `path` (announced as `format`) shrunk on load to fit

@@ -8,6 +8,8 @@
 #include "image/jpeg_reader.h"
 
 #include <vips/vips.h>
+// Not part of vips.h: the switch for the generated vector code.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <chrono>
@@ -361,6 +363,14 @@ bool start_decoder() {
   vips_concurrency_set(1);
   // The error buffer is process-wide and nobody reads it: keep it empty.
   vips_error_freeze();
+  // No generated vector code. The library compiles its resampling loops
+  // with orc, whose code memory is shared by every thread: the library
+  // compiles under a lock, but releases a pipeline's programs unguarded,
+  // and orc's release mends its list of code chunks without a lock of its
+  // own. Thumbnails made on several threads at once then corrupted the
+  // heap and ran over code just handed to another thread. The plain loops
+  // give the same pixels, and a thumbnail's cost is its decoding.
+  vips_vector_set_enabled(FALSE);
   return true;
 }
 

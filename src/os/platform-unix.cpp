@@ -145,4 +145,11 @@ std::optional<std::string> link_target(const fs::path& path) {
   return target;
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_nlink), S_ISLNK(st.st_mode)};
+}
+
 }  // namespace platform

@@ -185,4 +185,13 @@ std::optional<std::string> link_target(const fs::path& path) {
   return path_text(target);
 }
 
+std::optional<FileIdentity> file_identity(const fs::path& path, bool follow) {
+  const UniqueFd fd = win32::open(win32::extended(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                  follow ? win32::Follow::yes : win32::Follow::no);
+  if (!fd.ok()) return std::nullopt;
+  const std::optional<win32::Facts> facts = win32::facts_of(win32::handle_of(fd.get()));
+  if (!facts) return std::nullopt;
+  return FileIdentity{facts->volume, facts->index, facts->links, facts->is_reparse_point()};
+}
+
 }  // namespace platform

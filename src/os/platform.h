@@ -3,6 +3,7 @@
 // implement it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -89,5 +90,18 @@ bool local_time(std::time_t t, std::tm& out);
 
 // What the link at `path` holds, as stored; nothing when it is no link.
 std::optional<std::string> link_target(const std::filesystem::path& path);
+
+// Which file an entry is: two names with the same device and index are
+// the same file (hard links); `links` counts its names.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t links = 1;
+  bool is_link = false;  // a symbolic link (a reparse point on Windows) itself
+  bool same_file(const FileIdentity& o) const { return device == o.device && index == o.index; }
+};
+// The entry at `path` itself, or with `follow` what a link there leads to;
+// nothing when it cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path, bool follow = false);
 
 }  // namespace platform

@@ -30,6 +30,8 @@ std::vector<Test> tests_for(GroupKind kind) {
   if (kind == GroupKind::visual) {
     tests.push_back({KeeperReason::largest_picture,
                      [](const KeeperCandidate& c) { return c.picture ? static_cast<double>(c.picture->count()) : -1.0; }});
+    // A grey copy of the same size holds less of the picture.
+    tests.push_back({KeeperReason::colour_picture, [](const KeeperCandidate& c) { return c.in_colour.value_or(false) ? 1.0 : 0.0; }});
     tests.push_back({KeeperReason::larger_file, [](const KeeperCandidate& c) { return static_cast<double>(c.size); }});
   }
   tests.push_back({KeeperReason::no_copy_marker, [](const KeeperCandidate& c) { return c.has_copy_marker ? 0.0 : 1.0; }});
@@ -53,7 +55,12 @@ std::vector<std::size_t> best_of(const std::vector<std::size_t>& alive, const st
 }  // namespace
 
 GroupKind group_kind(const DupGroup& group) {
-  return group.reason == GroupReason::phash ? GroupKind::visual : GroupKind::other;
+  switch (group.reason) {
+    case GroupReason::phash:
+    case GroupReason::turned:
+    case GroupReason::cropped: return GroupKind::visual;
+    default: return GroupKind::other;
+  }
 }
 
 KeeperSuggestion suggest_keeper(GroupKind kind, const std::vector<KeeperCandidate>& candidates) {
@@ -78,15 +85,17 @@ KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::Pixe
   for (std::size_t i = 0; i < preferred.size() && !folder; ++i)
     if (file.rel_path.starts_with(preferred[i])) folder = i;
   return {picture, file.size, has_copy_marker(text::split_name(name).stem), file.mtime,
-          text::decode(file.rel_path).size(), folder};
+          text::decode(file.rel_path).size(), folder, std::nullopt};
 }
 
 KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
-                                   const PictureOf& picture) {
+                                   const PictureOf& picture, const ColourOf& colour) {
   std::vector<KeeperCandidate> candidates;
   candidates.reserve(group.files.size());
-  for (std::size_t i = 0; i < group.files.size(); ++i)
+  for (std::size_t i = 0; i < group.files.size(); ++i) {
     candidates.push_back(keeper_candidate(*group.files[i], picture ? picture(i) : std::nullopt, preferred));
+    if (colour) candidates.back().in_colour = colour(i);
+  }
   return suggest_keeper(group_kind(group), candidates);
 }
 
@@ -95,6 +104,7 @@ std::string keeper_reason_text(const KeeperSuggestion& s, const PreferredFolders
     case KeeperReason::preferred_folder:
       return "under " + (s.folder < preferred.size() ? preferred[s.folder] : std::string());
     case KeeperReason::largest_picture: return "largest picture";
+    case KeeperReason::colour_picture: return "colour picture";
     case KeeperReason::larger_file: return "larger file";
     case KeeperReason::no_copy_marker: return "name without a copy marker";
     case KeeperReason::oldest: return "oldest";

@@ -30,12 +30,15 @@ struct KeeperCandidate {
   // Which of the preferred folders (--prefer, in order) is the first to
   // hold it; none when no preferred folder does.
   std::optional<std::size_t> preferred_folder;
+  // Whether its picture shows colour, when that could be seen.
+  std::optional<bool> in_colour;
 };
 
 // The test that set the suggested member apart from the rest.
 enum class KeeperReason {
   preferred_folder,
   largest_picture,
+  colour_picture,
   larger_file,
   no_copy_marker,
   oldest,
@@ -52,7 +55,8 @@ struct KeeperSuggestion {
 
 // Narrows the members down test by test: first the members below the
 // first preferred folder that holds any of them; in a visual group the most pixels
-// (an unreadable picture counts as none), then the larger file; in every
+// (an unreadable picture counts as none), then a colour picture over a grey
+// copy, then the larger file; in every
 // group a name without a copy marker, then the oldest modification time,
 // then the shortest path; the first listed of any still tied. The reason is
 // the test that left one member. `candidates` holds at least one.
@@ -69,9 +73,12 @@ KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::Pixe
 // A member's picture size when known (the group prompt reads them).
 using PictureOf = std::function<std::optional<image::PixelSize>(std::size_t member)>;
 
+// Whether a member's picture shows colour, when known.
+using ColourOf = std::function<std::optional<bool>(std::size_t member)>;
+
 // The suggestion for a whole group.
 KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
-                                   const PictureOf& picture = {});
+                                   const PictureOf& picture = {}, const ColourOf& colour = {});
 
 // The reason as the suggestion line says it: "oldest", "under Pictures/".
 std::string keeper_reason_text(const KeeperSuggestion& suggestion, const PreferredFolders& preferred);

@@ -1,6 +1,7 @@
 // The read-only reports: the listing scan, the preview of a review, the
 // list and the JSON document.
 #include "app/report.h"
+#include "review/reclaim.h"
 
 #include "util/json_io.h"
 #include "os/platform.h"
@@ -137,17 +138,68 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
   EXPECT_EQ(read_file(cache), cache_before);
 }
 
-TEST(Report, ReclaimableBytesCountEveryDefiniteCopyButOne) {
-  std::vector<FileInfo> files = {{"/r/a", "a", 10, 0.0}, {"/r/b", "b", 10, 0.0}, {"/r/c", "c", 10, 0.0},
-                                 {"/r/d", "d", 7, 0.0},  {"/r/e", "e", 7, 0.0},  {"/r/f", "f", 99, 0.0},
-                                 {"/r/g", "g", 5, 0.0}};
-  const std::vector<DupGroup> groups = {
+// Only bytes a move really frees count: a link frees nothing, nor does a
+// second name of a file that stays or of one whose other name stays.
+TEST(Report, ReclaimableBytesCountOnlyWhatTheMovesFree) {
+  TempDir t;
+  const fs::path r = t.path();
+  const auto file = [&](const char* name, std::size_t bytes) {
+    write_file(r / name, std::string(bytes, 'x'));
+    return FileInfo(r / name, name, static_cast<std::int64_t>(bytes), 0.0);
+  };
+  std::vector<FileInfo> files = {file("a", 10), file("b", 10), file("c", 10), file("d", 7), file("e", 7),
+                                 file("f", 99), file("g", 5)};
+  const std::vector<DupGroup> plain = {
       {Tier::definite, GroupReason::sha256, {&files[0], &files[1], &files[2]}},
       {Tier::definite, GroupReason::sha256, {&files[3], &files[4]}},
       {Tier::probable, GroupReason::name_size, {&files[5], &files[6]}},
   };
-  EXPECT_EQ(reclaimable_bytes(groups), 20 + 7);
+  EXPECT_EQ(reclaimable_bytes(plain), 20 + 7);
   EXPECT_EQ(reclaimable_bytes({}), 0);
+  if (!testsupport::POSIX) GTEST_SKIP() << "links are staged on POSIX systems only";
+
+  // "k" kept; "k2" a second name of it, "l" a link to it: 0 freed.
+  write_file(r / "k", std::string(1000, 'y'));
+  fs::create_hard_link(r / "k", r / "k2");
+  fs::create_symlink(r / "k", r / "l");
+  // "m" and its second name "m2" both move: freed once. "n" moves while
+  // its other name "n-outside" stays: nothing.
+  write_file(r / "m", std::string(1000, 'y'));
+  fs::create_hard_link(r / "m", r / "m2");
+  write_file(r / "n", std::string(1000, 'y'));
+  fs::create_hard_link(r / "n", r / "n-outside");
+  std::vector<FileInfo> linked = {{r / "k", "k", 1000, 0.0}, {r / "k2", "k2", 1000, 5.0}, {r / "l", "l", 1000, 5.0},
+                                  {r / "m", "m", 1000, 5.0}, {r / "m2", "m2", 1000, 5.0}, {r / "n", "n", 1000, 5.0}};
+  const DupGroup kept_with_names = {Tier::definite, GroupReason::sha256, {&linked[0], &linked[1], &linked[2]}};
+  EXPECT_EQ(reclaimable_bytes({kept_with_names}), 0);
+  const DupGroup mixed = {Tier::definite, GroupReason::sha256, {&linked[0], &linked[3], &linked[4], &linked[5]}};
+  EXPECT_EQ(reclaimable_bytes({mixed}), 1000);
+  EXPECT_EQ(same_file_as(mixed), (std::vector<std::optional<std::size_t>>{std::nullopt, std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(same_file_as(kept_with_names), (std::vector<std::optional<std::size_t>>{std::nullopt, 0, std::nullopt}));
+}
+
+// --largest-first: by the bytes keeping the suggested member frees, ties
+// in their order of arrival.
+TEST(Report, LargestFirstOrdersByTheBytesAKeepFrees) {
+  TempDir t;
+  const fs::path r = t.path();
+  std::vector<FileInfo> files;
+  files.reserve(10);
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::size_t>>{
+           {"s1", 10}, {"s2", 10}, {"b1", 500}, {"b2", 500}, {"t1", 10}, {"t2", 10}, {"m1", 90}, {"m2", 90}, {"m3", 90}}) {
+    write_file(r / name, std::string(bytes, name[0]));
+    files.emplace_back(r / name, name, static_cast<std::int64_t>(bytes), 0.0);
+  }
+  std::vector<DupGroup> groups = {
+      {Tier::definite, GroupReason::sha256, {&files[0], &files[1]}},              // frees 10
+      {Tier::possible, GroupReason::size_only, {&files[2], &files[3]}},            // 500
+      {Tier::definite, GroupReason::sha256, {&files[4], &files[5]}},              // 10, after the first
+      {Tier::definite, GroupReason::sha256, {&files[6], &files[7], &files[8]}},  // 180
+  };
+  sort_largest_first(groups, {});
+  std::vector<std::string> order;
+  for (const DupGroup& g : groups) order.push_back(g.group_key());
+  EXPECT_EQ(order, (std::vector<std::string>{"b1|b2", "m1|m2|m3", "s1|s2", "t1|t2"}));
 }
 
 TEST(Report, TheListShowsEachGroupAsTheReviewDoesThenTheProblemFilesAndTotals) {

@@ -2,6 +2,7 @@
 // embedded thumbnail may be shown for it, pictures as terminal text, and a
 // terminal left clean by an interrupt.
 #include "image/embedded_thumbnail.h"
+#include "image/image_decoder.h"
 #include "review/keeper.h"
 #include "group/matcher.h"
 #include "group/matcher_rules.h"
@@ -33,6 +34,7 @@ struct Member {
   std::int64_t size;
   double mtime;
   std::optional<PixelSize> picture = std::nullopt;
+  std::optional<bool> colour = std::nullopt;
 };
 
 KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& members,
@@ -40,8 +42,10 @@ KeeperSuggestion suggestion_for(GroupKind kind, const std::vector<Member>& membe
   std::vector<FileInfo> records;
   for (const Member& m : members) records.emplace_back(fs::path("/root") / m.rel_path, m.rel_path, m.size, m.mtime);
   std::vector<KeeperCandidate> candidates;
-  for (std::size_t i = 0; i < members.size(); ++i)
+  for (std::size_t i = 0; i < members.size(); ++i) {
     candidates.push_back(keeper_candidate(records[i], members[i].picture, preferred));
+    candidates.back().in_colour = members[i].colour;
+  }
   return suggest_keeper(kind, candidates);
 }
 
@@ -76,12 +80,29 @@ TEST(KeeperTest, SuggestsByTheRuleInOrder) {
        {1, R::largest_picture}},
       {"visual: same pixels, the larger file", V, {{"a.jpg", 100, 1, big}, {"b.jpg", 300, 2, big}, {"c.jpg", 200, 0, small}},
        {1, R::larger_file}},
+      {"visual: same pixels, a colour picture over a larger grey copy", V,
+       {{"IMG_2049_bw.jpg", 300, 1, big, false}, {"IMG_2049.jpg", 200, 2, big, true}, {"c.jpg", 900, 0, small, true}},
+       {1, R::colour_picture}},
+      {"visual: more pixels still come before colour", V,
+       {{"grey.jpg", 100, 1, big, false}, {"colour.jpg", 900, 1, small, true}}, {0, R::largest_picture}},
+      {"visual: colour unknown counts as grey", V, {{"a.jpg", 900, 1, big}, {"b.jpg", 100, 2, big, true}},
+       {1, R::colour_picture}},
       {"visual: all equal so far, then the copy marker", V,
        {{"IMG_1(1).jpg", 100, 1, big}, {"IMG_1.jpg", 100, 2, big}}, {1, R::no_copy_marker}},
       {"visual: then the oldest of the tied", V,
        {{"x copy.jpg", 100, 0, big}, {"a/x.jpg", 100, 5, big}, {"b/x.jpg", 100, 3, big}}, {2, R::oldest}},
   };
   for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members), c.expected) << c.what;
+}
+
+TEST(KeeperTest, ColourIsSeenInTheThumbnailsPixels) {
+  image::Thumbnail grey;
+  grey.rgb = {10, 12, 9, 200, 205, 196, 90, 90, 90};  // within a JPEG's noise
+  image::Thumbnail coloured = grey;
+  coloured.rgb.insert(coloured.rgb.end(), {200, 40, 40});
+  EXPECT_EQ(grey.in_colour(), false);
+  EXPECT_EQ(coloured.in_colour(), true);
+  EXPECT_EQ(image::Thumbnail{}.in_colour(), std::nullopt);
 }
 
 // Preferred folders come before every other test, the first folder that

@@ -95,6 +95,37 @@ TEST(ThumbnailTest, NothingForWhatCannotBeReadAndOnlyTheSizeForALatePicture) {
   EXPECT_FALSE(late->has_pixels());
 }
 
+// Thumbnails made on many threads at once, as the prompt's picture pool
+// makes them: each must be whole and of its own picture. The image
+// library's vector code generator shares one code area between threads
+// without guarding its release, so pictures shrunk with it on several
+// threads at once corrupted the heap now and then; this runs enough of
+// them at once to show that within a few rounds.
+TEST(ThumbnailTest, ManyThreadsAtOnceEachGetTheirOwnWholePicture) {
+  TempDir dir;
+  constexpr int PICTURES = 24, ROUNDS = 8;
+  std::vector<fs::path> paths;
+  for (int i = 0; i < PICTURES; ++i) {
+    paths.push_back(dir.path() / fmt::format("p{}.png", i));
+    fixtures::save(fixtures::blank(90, 60, 3, 10 * i), paths.back(), Format::png);
+  }
+  const std::unique_ptr<ThreadPool> pool = preview::make_picture_pool();
+  ASSERT_NE(pool, nullptr);
+  for (int round = 0; round < ROUNDS; ++round) {
+    const std::vector<std::optional<image::Thumbnail>> read =
+        preview::read_pictures(pool.get(), paths, {30, 30}, std::chrono::seconds(30), std::chrono::seconds(30));
+    ASSERT_EQ(read.size(), paths.size());
+    for (int i = 0; i < PICTURES; ++i) {
+      SCOPED_TRACE(fmt::format("round {}, picture {}", round, i));
+      ASSERT_TRUE(read[i] && read[i]->has_pixels());
+      ASSERT_EQ(read[i]->size, (PixelSize{30, 20}));
+      const auto [lo, hi] = std::minmax_element(read[i]->rgb.begin(), read[i]->rgb.end());
+      EXPECT_EQ(*lo, 10 * i);
+      EXPECT_EQ(*hi, 10 * i);
+    }
+  }
+}
+
 namespace {
 
 // A flat colour with a little grain (none for seed 0), so that a JPEG of it
@@ -302,20 +333,63 @@ std::string without_styles(const std::string& s) { return std::regex_replace(s, 
 
 TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) {
   const PictureGroup g(7);
-  // 120 columns hold five boxes of 20 and their gaps.
+  // 120 columns hold six boxes of at least 16 columns: each gets 18.
   const std::string text = without_styles(shown(g, 120, true));
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(text.substr(at, end - at));
-  // 60 x 40 shrinks to 20 x 13: seven lines of half blocks a row.
-  ASSERT_EQ(lines.size(), 7u + 1u + 7u + 1u + 1u) << text;
-  EXPECT_EQ(count_of(lines[0], "\u2580"), 5u * 20u);
-  EXPECT_EQ(count_of(lines[8], "\u2580"), 2u * 20u);
-  EXPECT_EQ(lines[7], "  [1] 60x40             [2] 60x40             [3] 60x40             [4] 60x40             [5] 60x40");
-  EXPECT_EQ(lines[15], "  [6] 60x40             [7] 60x40");
-  EXPECT_EQ(lines[16], "  Suggested: [7] (larger file) \u00b7 S keeps it");
+  // 60 x 40 shrinks to 18 x 12: six lines of half blocks a row.
+  ASSERT_EQ(lines.size(), 6u + 1u + 6u + 1u + 1u) << text;
+  EXPECT_EQ(count_of(lines[0], "\u2580"), 6u * 18u);
+  EXPECT_EQ(count_of(lines[7], "\u2580"), 1u * 18u);
+  EXPECT_EQ(lines[6], "  [1] 60x40           [2] 60x40           [3] 60x40           [4] 60x40           [5] 60x40           [6] 60x40");
+  EXPECT_EQ(lines[13], "  [7] 60x40");
+  EXPECT_EQ(lines[14], "  Suggested: [7] (larger file) \u00b7 S keeps it");
   // The text file gets neither a thumbnail nor a caption.
   EXPECT_EQ(text.find("[8]"), std::string::npos);
+}
+
+// The box follows the terminal: the width shared among a row's pictures,
+// at most 40 columns by 20 rows, at least 16 columns.
+TEST(GroupPreviewTest, TheBoxIsTheRowsShareOfTheTerminal) {
+  using preview::Layout;
+  struct Case {
+    int width;
+    std::size_t pictures;
+    Layout expected;
+  } cases[] = {
+      {160, 2, {40, 20, 2}}, {160, 3, {40, 20, 3}}, {160, 5, {30, 15, 5}}, {160, 8, {18, 9, 8}},
+      {80, 1, {40, 20, 1}},  {80, 3, {24, 12, 3}},  {80, 8, {18, 9, 4}},   {30, 2, {28, 14, 1}},
+      {17, 1, {0, 0, 0}},    {120, 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(preview::thumbnail_layout(c.width, c.pictures), c.expected) << c.width << " columns, " << c.pictures;
+  // Two pictures on a wide terminal are drawn 40 half blocks wide.
+  const fixtures::Pixels wide = fixtures::pattern(fixtures::Pattern::shapes, 600, 300, 3);
+  TempDir dir;
+  std::vector<FileInfo> records;
+  for (const char* name : {"a.png", "b.png"}) {
+    fixtures::save(wide, dir.path() / name, Format::png);
+    records.emplace_back(dir.path() / name, name, 100, 1.0);
+  }
+  DupGroup group{Tier::possible, GroupReason::phash, {&records[0], &records[1]}};
+  testsupport::CapturedConsole out(true, 160);
+  preview::GroupPreview preview(true, preview::Protocol::half_blocks);
+  preview.show_pictures(group);
+  const std::string first_line = out.text().substr(0, out.text().find('\n'));
+  EXPECT_EQ(count_of(first_line, "\u2580"), 2u * 40u) << out.text();
+}
+
+// Exact copies are one picture: it is shown once, for all of them.
+TEST(GroupPreviewTest, AGroupOfExactCopiesShowsOnePicture) {
+  PictureGroup g(3);
+  g.group.tier = Tier::definite;
+  g.group.reason = GroupReason::sha256;
+  const std::string text = without_styles(shown(g, 120, true));
+  EXPECT_NE(text.find("  [1] 60x40  all 4 identical\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[2]"), std::string::npos) << text;
+  const std::string first_line = text.substr(0, text.find('\n'));
+  EXPECT_EQ(count_of(first_line, "\u2580"), 40u) << text;
 }
 
 TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
@@ -323,7 +397,7 @@ TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
   // Wide, but thumbnails are off: the sizes on one line.
   EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // Too narrow for a thumbnail box: the sizes, each on its own line.
-  const std::string tight = without_styles(shown(g, 21, true));
+  const std::string tight = without_styles(shown(g, 17, true));
   EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // A narrow line wraps the sizes rather than cutting them.
   const std::string narrow = without_styles(shown(PictureGroup(3), 28, false));
@@ -350,13 +424,13 @@ TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {
     // 60 x 40 pictures (never enlarged) take 3 lines, made room for first.
     ASSERT_TRUE(text.starts_with("\n\n\n\x1b[3A")) << text.substr(0, 20);
     const size_t first = text.find(std::string("\x1b" "7\x1b[3G") + c.starts);
-    const size_t second = text.find(std::string("\x1b" "7\x1b[25G") + c.starts);
+    const size_t second = text.find(std::string("\x1b" "7\x1b[45G") + c.starts);
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
     const size_t below = text.find("\x1b[3B\r");
     ASSERT_NE(below, std::string::npos);
-    EXPECT_EQ(without_styles(text.substr(below + 5)), "  [1] 60x40             [2] 60x40\n");
+    EXPECT_EQ(without_styles(text.substr(below + 5)), "  [1] 60x40                                 [2] 60x40\n");
   }
 }
 

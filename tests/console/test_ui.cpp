@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -786,6 +787,48 @@ TEST(UiGroupDisplay, ResolutionLines) {
     EXPECT_EQ(cap.text(), "  " + ESC + "[32mKept:" + ESC + "[0m keep/[a].jpg\n  " + ESC + "[2mMoved:" + ESC +
                            "[0m x [/green].jpg\n");
   }
+}
+
+// Outside exact groups, a dim line says how many contents the members hold
+// once every digest is known.
+TEST(UiGroupDisplay, SaysWhetherTheContentsDiffer) {
+  struct Case {
+    Tier tier;
+    std::vector<const char*> digests;  // "" for not known
+    std::optional<std::string> line;
+  } cases[] = {
+      {Tier::possible, {"aa", "bb", "aa", "cc"}, "Contents differ: 3 versions among 4 files"},
+      {Tier::probable, {"aa", "bb"}, "Contents differ: 2 versions among 2 files"},
+      {Tier::suspicious, {"aa", "aa"}, "Contents are identical"},
+      {Tier::possible, {"aa", ""}, std::nullopt},
+      {Tier::definite, {"aa", "aa"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileInfo> records;
+    for (std::size_t i = 0; i < c.digests.size(); ++i) {
+      records.push_back(record(fmt::format("f{}.txt", i), 5, 0));
+      if (*c.digests[i] != '\0') records.back().sha256 = std::string(64, *c.digests[i]);
+    }
+    DupGroup group{c.tier, GroupReason::norm_name, {}};
+    for (FileInfo& r : records) group.files.push_back(&r);
+    EXPECT_EQ(contents_line(group), c.line) << c.digests.size();
+    CapturedConsole cap;
+    display_group(group, 1, 1);
+    EXPECT_EQ(cap.text().find("  Contents ") != std::string::npos, c.line.has_value()) << cap.text();
+    if (c.line) {
+      EXPECT_NE(cap.text().find("   (5 B, 1970-01-01)\n  " + *c.line + "\n\n"), std::string::npos) << cap.text();
+    }
+  }
+}
+
+TEST(UiGroupDisplay, AMovedFileWithoutAnotherCopyIsMarked) {
+  FileInfo kept = record("k.txt", 1, 0), unique = record("u.txt", 1, 0), copied = record("c.txt", 1, 0);
+  CapturedConsole cap;
+  show_group_resolved(kept, {&unique, &copied}, {}, [&](const FileInfo& f) { return &f == &unique; });
+  EXPECT_EQ(cap.text(),
+            "  Kept: k.txt\n"
+            "  Moved: u.txt   (only copy of its content)\n"
+            "  Moved: c.txt\n");
 }
 
 TEST(UiGroupDisplay, RecordsNotMovedAreListedApartInYellow) {

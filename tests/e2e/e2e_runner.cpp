@@ -268,10 +268,13 @@ class Session {
         match_from_ = at + step.wait_for.size();
       }
       if (step.action) step.action(result_.out);
-      if (!step.send.empty()) {
-        if (in_ < 0)
+      const std::string send = step.reply ? step.reply(result_.out) : step.send;
+      if (!send.empty()) {
+        if (in_ < 0 && !step.optional)
           ADD_FAILURE() << "script step " << next_step_ << " has input to send but the child's input is closed";
-        pending_ += step.send;
+        pending_ += send;
+        // Written now, so that a later step's action (a wait) follows it.
+        flush_input();
       }
       if (step.signal != 0) {
         flush_input();
@@ -343,6 +346,7 @@ class Session {
   }
 
   void report_unplayed_steps() {
+    while (next_step_ < script_.size() && script_[next_step_].optional) ++next_step_;
     if (next_step_ < script_.size())
       ADD_FAILURE() << "script step " << next_step_ << " waited for \"" << script_[next_step_].wait_for
                     << "\", which never appeared; output:\n"

@@ -42,6 +42,12 @@ struct Step {
   // Run in the test, before `send`, once `wait_for` has appeared, with the
   // output so far: changes to the tree while the program waits at a prompt.
   std::function<void(const std::string& out)> action = {};
+  // When set, computes the text to write instead of `send`, after `action`,
+  // from the output so far: an answer that depends on what is shown.
+  std::function<std::string(const std::string& out)> reply = {};
+  // A step whose text never appears before the program ends is no error
+  // (a run cut short, or with fewer prompts than the script foresaw).
+  bool optional = false;
 };
 
 // Keys as a terminal sends them.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace e2e;
@@ -135,8 +136,13 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   p.run.script = {
       {"Keep which file?", "A\n"},
       {"Type yes to go on: ", "yes\n"},
-      // A bar with one mark: at least one file has moved before the interrupt.
-      {"Moving [#", CTRL_C},
+      // Once the first file has moved, so that the stop comes mid-way.
+      {"Moving [", CTRL_C, 0,
+       [&](const std::string&) {
+         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (log_lines(root).empty() && std::chrono::steady_clock::now() < give_up)
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       }},
       {"Keep which file?", "Q\n"},
   };
   const RunResult r = run_pty(p);

@@ -83,6 +83,30 @@ TEST(PhashCacheTest, HitOnlyWhilePathSizeTimeDeviceAndInodeAreUnchanged) {
     EXPECT_EQ(next_run.get(r.rel_path, r.stamp), r.hit ? std::optional(HASH) : std::nullopt) << r.what;
 }
 
+// The second visual tier's fingerprints come back with their hash, so a
+// warm run decodes nothing for them; a hash stored alone has none.
+TEST(PhashCacheTest, FingerprintsAreRememberedWithTheirHash) {
+  Places s;
+  phash::VisualPrint print;
+  for (std::size_t o = 0; o < print.turned.size(); ++o) print.turned[o] = HASH + o * 0x1111;
+  for (std::size_t k = 0; k < print.centre.size(); ++k) print.centre[k] = ~HASH - k;
+  print.centre[1] = phash::NO_CENTRE;
+  {
+    PhashCache c = s.open();
+    c.put("with.jpg", STAMP, print);
+    c.put("alone.jpg", STAMP, HASH);
+    c.save();
+  }
+  PhashCache next_run = s.open();
+  EXPECT_EQ(next_run.get("with.jpg", STAMP), print.turned[0]);
+  EXPECT_EQ(next_run.print("with.jpg", STAMP), print);
+  EXPECT_EQ(next_run.get("alone.jpg", STAMP), HASH);
+  EXPECT_EQ(next_run.print("alone.jpg", STAMP), std::nullopt);
+  FileStamp other = STAMP;
+  ++other.size;
+  EXPECT_EQ(next_run.print("with.jpg", other), std::nullopt);
+}
+
 TEST(PhashCacheTest, AnotherHashingVersionDropsEveryEntry) {
   Places s;
   saved_cache(s, 1);

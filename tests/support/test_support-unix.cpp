@@ -311,11 +311,35 @@ int run_in_child(const std::function<int()>& body, unsigned timeout_s) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 92;
 }
 
-int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s) {
+namespace {
+
+bool write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// A user namespace in which this process keeps its own user and group
+// numbers (so that the programs it starts have a normal user's rights)
+// but may mount, with a mount namespace of its own.
+bool enter_own_user_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  return write_text("/proc/self/setgroups", "deny") &&
+         write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+}  // namespace
+
+int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s, bool or_user_namespace) {
   return run_in_child(
       [&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-          return NO_MOUNT_NAMESPACE;
+        const bool entered = unshare(CLONE_NEWNS) == 0 || (or_user_namespace && enter_own_user_namespace());
+        if (!entered || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return NO_MOUNT_NAMESPACE;
         return body();
       },
       timeout_s);

@@ -197,6 +197,6 @@ int run_in_child(const std::function<int()>& body, unsigned) {
   }
 }
 
-int run_in_mount_namespace(const std::function<int()>&, unsigned) { return NO_MOUNT_NAMESPACE; }
+int run_in_mount_namespace(const std::function<int()>&, unsigned, bool) { return NO_MOUNT_NAMESPACE; }
 
 }  // namespace testsupport

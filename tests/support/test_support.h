@@ -221,8 +221,11 @@ int run_in_child(const std::function<int()>& body, unsigned timeout_s = 120);
 // returns the child's exit status like run_as_nobody, or
 // NO_MOUNT_NAMESPACE when the system does not allow one (not root, no
 // namespaces, not Linux). A body that uses EXPECT macros returns
-// testing::Test::HasFailure() so the failure reaches the parent.
+// testing::Test::HasFailure() so the failure reaches the parent. With
+// `or_user_namespace`, a user without the right to mount gets a user
+// namespace of its own for it where the system allows one: the body may
+// mount, and the programs it starts still run with that user's rights.
 inline constexpr int NO_MOUNT_NAMESPACE = 77;
-int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s = 120);
+int run_in_mount_namespace(const std::function<int()>& body, unsigned timeout_s = 120, bool or_user_namespace = false);
 
 }  // namespace testsupport

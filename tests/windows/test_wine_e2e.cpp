@@ -208,6 +208,8 @@ Reviewed review_tree(const fs::path& root, const fs::path& scratch) {
   }
   const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
   EXPECT_EQ(review.status, 0) << review.out;
+  // The scan's summary names the quarantine's folders as Windows writes paths.
+  EXPECT_NE(review.out.find("1 zero-byte moved to .vessik_dups_tbd\\zero_byte\\"), std::string::npos) << review.out;
   EXPECT_NE(review.out.find("Scanning " + root_arg), std::string::npos) << review.out;
   return done;
 }
@@ -354,7 +356,7 @@ TEST_F(WineE2e, OrientationTagIsAppliedBeforeHashing) {
   fixtures::save(fixtures::stored_turned(shown, 3), root / "scan.tif", fixtures::Format::tiff, 0, 3);
   const Json doc = report(wine_command(), root, windows_path(root), scratch);
   ASSERT_EQ(doc["groups"].size(), 1u) << doc.dump(2);
-  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(REASON_PHASH));
+  EXPECT_EQ(doc["groups"][0]["reason"].get<std::string>(), std::string(reason_label(GroupReason::phash)));
   EXPECT_EQ(doc["groups"][0]["key"].get<std::string>(), "phone.jpg|scan.tif|upright.png");
 }
 
