@@ -385,8 +385,9 @@ void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry&
   // A handle that shares nothing but deletion is refused while any other
   // program has the file open to read, write or delete it, and while it is
   // held nobody else can open it so; the rename's own handle (delete
-  // access) is still let in.
-  const UniqueFd guard = win32::open(win32::child_path(src.dir, src.name), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  // access) is still let in. Sharing is checked only for a handle that
+  // asks for data or delete access, hence DELETE here.
+  const UniqueFd guard = win32::open(win32::child_path(src.dir, src.name), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                      OPEN_EXISTING, win32::Follow::no, 0, FILE_SHARE_DELETE);
   if (!guard.ok()) {
     const DWORD err = GetLastError();

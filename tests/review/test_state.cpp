@@ -265,7 +265,7 @@ TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeitherWrittenThroughNorRemo
        },
        [&] { return !testsupport::POSIX || fs::read_symlink(temp_file(root.path())) == outside; }},
       {"a second name of another file", [&] { fs::create_hard_link(outside, temp_file(root.path())); },
-       [&] { return fs::hard_link_count(outside) == 2; }},
+       [&] { return read_file(temp_file(root.path())) == "precious"; }},
   };
   for (const Row& r : rows) {
     write_file(state_file(root.path()), "{}");
