@@ -120,7 +120,7 @@ bench: deps
 # Each libFuzzer target for FUZZ_SECONDS, from its seed inputs; a finding
 # stops the run and leaves its input (crash-*, leak-*) in fuzz/findings.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = hash_cache state_file ignore_patterns normalize_name
+FUZZ_TARGETS = hash_cache state_file ignore_patterns normalize_name exif_orientation
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
 		-DTOVRIN_BUILD_FUZZ=ON -DTOVRIN_BUILD_TESTS=OFF -DTOVRIN_WITH_IMAGES=OFF >/dev/null

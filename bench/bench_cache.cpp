@@ -162,8 +162,9 @@ void BM_FirstRunPeriodicSaves(benchmark::State& state) {
 BENCHMARK(BM_FirstRunPeriodicSaves)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A later run in which every cached file changed (say, all touched): each
-// result replaces an entry already on disk, so every periodic save is a
-// full rewrite. Reports the bytes written against the final size.
+// result replaces an entry already on disk; the periodic saves append the
+// new values and the end of the run compacts the file once. Reports the
+// bytes written against the final size.
 void BM_RunWithAllFilesChanged(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double written = 0, final_size = 0;
@@ -185,7 +186,7 @@ void BM_RunWithAllFilesChanged(benchmark::State& state) {
       cache.put(r.rel_path, r.size, r.mtime + 1.0, r.sha256);
       cache.save_if_needed();
     }
-    cache.save();
+    cache.close();
     state.PauseTiming();
     written = static_cast<double>(bytes_written_so_far() - before);
     final_size = static_cast<double>(fs::file_size(root.file()));
@@ -193,7 +194,7 @@ void BM_RunWithAllFilesChanged(benchmark::State& state) {
   }
   report_bytes_written(state, written, final_size);
 }
-BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -22,6 +22,7 @@ add_executable(tovrin_tests
   tests/os/test_beneath.cpp
   tests/fingerprint/test_hasher.cpp
   tests/image/test_image_signature.cpp
+  tests/image/test_exif_orientation.cpp
   tests/fingerprint/test_phash_cache.cpp
   tests/fingerprint/test_hash_cache.cpp
   tests/group/test_matcher.cpp
@@ -55,10 +56,15 @@ if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
     tests/group/test_matcher_visual.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp src/image/jpeg_reader.cpp)
-  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG PkgConfig::EXIF)
+  target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG)
   # Pictures for the end-to-end tests of the previews.
   target_sources(tovrin_e2e PRIVATE tests/support/image_fixtures.cpp)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
+endif()
+
+# Unix only: the processors a process may use.
+if(TOVRIN_OS STREQUAL "unix")
+  target_sources(tovrin_tests PRIVATE tests/os/test_platform.cpp)
 endif()
 
 # The previews read pictures on several threads at once, and a fault

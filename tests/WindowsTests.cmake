@@ -28,6 +28,7 @@ add_executable(tovrin_tests
   tests/app/test_harvel.cpp
   tests/fingerprint/test_hasher.cpp
   tests/image/test_image_signature.cpp
+  tests/image/test_exif_orientation.cpp
   tests/fingerprint/test_phash_cache.cpp
   tests/scan/test_scanner.cpp
   tests/quarantine/test_mover.cpp

@@ -42,6 +42,9 @@ constexpr std::string_view HELP_FOOTER =
     "  Q          quit; every answer given is saved\n"
     "  ?          list these answers\n"
     "\n"
+    "Folders scanned on their own before (earlier scan roots) are left out;\n"
+    "--include-earlier-roots scans them too, without their bookkeeping files.\n"
+    "\n"
     "Examples:\n"
     "  tovrin --min-size 100K ~/Pictures   review the duplicates of 100 KiB or more\n"
     "  tovrin --restore ~/Pictures         put every moved file back";
@@ -90,6 +93,11 @@ class ArgParser {
     app_.add_flag("--largest-first", args_.largest_first,
                   "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
+    // Too long a name for the options' column: the footer tells of it.
+    app_.add_flag("--include-earlier-roots", args_.include_earlier_roots,
+                  "Scan folders that were scanned on their own before.")
+        ->disable_flag_override()
+        ->group("");
     add_commands();
     app_.footer(std::string(HELP_FOOTER));
     auto formatter = std::make_shared<OneLineFormatter>();
@@ -229,6 +237,12 @@ std::optional<std::string> root_error(const fs::path& root) {
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));
+  // The same folder reached by another name (a bind mount) is known by what it is.
+  for (fs::path p = without_trailing_separator(abs);; p = p.parent_path()) {
+    if (const std::optional<std::string> name = quarantine_folder_by_identity(p))
+      return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.", *name);
+    if (p == p.parent_path()) break;
+  }
   if (is_system_folder(abs.lexically_normal()))
     return fmt::format("Cannot scan a system folder: {}", platform::path_text(abs));
   return std::nullopt;

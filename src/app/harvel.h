@@ -23,6 +23,7 @@ struct ParsedArgs {
   std::vector<std::string> prefer;
   std::vector<std::string> preferred_folders;
   bool largest_first = false;
+  bool include_earlier_roots = false;
   // The commands beside the review; at most one is set.
   bool restore = false;
   std::optional<std::string> only;  // with restore: a wildcard over original relative paths

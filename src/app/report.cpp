@@ -1,6 +1,8 @@
 #include "app/report.h"
 
 #include "fingerprint/hash_cache.h"
+#include "group/folder_groups.h"
+#include "fingerprint/phash_cache.h"
 #include "util/json_io.h"
 #include "os/platform.h"
 #include "app/session.h"
@@ -28,13 +30,13 @@ void take_cached_digests(const fs::path& root, std::int64_t min_size, std::vecto
   const HashCache cache(root);
   for (FileInfo& f : files) {
     if (min_size > 0 && f.size < min_size) continue;  // the worker never hashes these
-    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime)) f.sha256 = std::move(*digest);
+    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime, f.change)) f.sha256 = std::move(*digest);
   }
 }
 
 // Every group the worker makes, in arrival order. The queue has no bound,
 // so the worker can run to its end on this thread.
-std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArgs& args,
+std::vector<DupGroup> build_groups(const fs::path& root, std::vector<FileInfo>& files, const ParsedArgs& args,
                                    const PreviewProgress& progress) {
   std::vector<FileInfo*> records;
   records.reserve(files.size());
@@ -42,7 +44,12 @@ std::vector<DupGroup> build_groups(std::vector<FileInfo>& files, const ParsedArg
   GroupQueue queue;
   ProgressCallback on_progress;
   if (progress) on_progress = [&](long long done, long long total) { progress(hash_progress_text(done, total)); };
-  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {});
+  // Remembered perceptual hashes are used as a review would use them, and
+  // the file that holds them is never written.
+  std::optional<PhashCache> phash_cache;
+  if (!args.rescan) phash_cache.emplace(PhashCache::for_reading(root, platform::cache_dir()));
+  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {},
+                             phash_cache ? &*phash_cache : nullptr);
   std::vector<DupGroup> groups;
   for (;;) {
     std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));
@@ -95,7 +102,16 @@ void print_list_summary(const ReviewPreview& preview) {
     c.print("  Problem files       : {}", {count_text(preview.scan.problem_files.size())});
 }
 
-json_io::Json file_json(const FileInfo& f) {
+void print_skipped_roots(const std::vector<std::string>& roots) {
+  if (roots.empty()) return;
+  Console& c = console();
+  c.newline();
+  c.print("[bold]Earlier scan roots[/bold] [dim](skipped; --include-earlier-roots takes them in)[/dim]");
+  for (const std::string& rel : roots) c.print("  {}", {platform::shown_rel(rel)});
+}
+
+// `same_as`: the member (from 0) this one is a second name of.
+json_io::Json file_json(const FileInfo& f, std::optional<std::size_t> same_as) {
   json_io::Json j = json_io::Json::object();
   j["path"] = f.rel_path;
   j["size"] = f.size;
@@ -104,19 +120,52 @@ json_io::Json file_json(const FileInfo& f) {
     j["sha256"] = f.sha256.value();
   else
     j["sha256"] = nullptr;
+  if (same_as) j["same_file_as"] = *same_as + 1;
+  if (std::optional<std::string> target = platform::link_target(f.path())) j["link_target"] = std::move(*target);
   return j;
 }
 
-json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred) {
+// The folders of a group of identical folders, and each file with its
+// copies (one path per folder, in the folders' order).
+json_io::Json folders_json(const DupGroup& g) {
+  const std::size_t n = g.files_per_folder();
+  json_io::Json folders = json_io::Json::array();
+  for (std::size_t k = 0; k < g.folders.size(); ++k) {
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += g.files[k * n + i]->size;
+    json_io::Json f = json_io::Json::object();
+    f["path"] = g.folders[k];
+    f["files"] = n;
+    f["bytes"] = bytes;
+    folders.push_back(std::move(f));
+  }
+  json_io::Json pairs = json_io::Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    json_io::Json copies = json_io::Json::array();
+    for (std::size_t k = 0; k < g.folders.size(); ++k) copies.push_back(g.files[k * n + i]->rel_path);
+    pairs.push_back(std::move(copies));
+  }
+  json_io::Json j = json_io::Json::object();
+  j["folders"] = std::move(folders);
+  j["pairs"] = std::move(pairs);
+  return j;
+}
+
+json_io::Json group_json(const DupGroup& g, std::size_t index, bool deferred, const PreferredFolders& preferred) {
   json_io::Json j = json_io::Json::object();
   j["index"] = index;
   j["tier"] = std::string(tier_label(g.tier));
   j["reason"] = reason_label(g.reason);
   j["key"] = g.group_key();
   j["deferred"] = deferred;
+  const KeeperSuggestion suggested = suggest_for_group(g, preferred);
+  j["suggested"] = suggested.index + 1;
+  j["suggested_reason"] = keeper_reason_text(suggested, preferred);
+  const std::vector<std::optional<std::size_t>> same_as = same_file_as(g);
   json_io::Json files = json_io::Json::array();
-  for (const FileInfo* f : g.files) files.push_back(file_json(*f));
+  for (std::size_t i = 0; i < g.files.size(); ++i) files.push_back(file_json(*g.files[i], same_as[i]));
   j["files"] = std::move(files);
+  if (g.is_folder_group()) j.update(folders_json(g));
   return j;
 }
 
@@ -141,15 +190,24 @@ ReviewPreview preview_review(const ParsedArgs& args, const fs::path& root, const
   ReviewPreview preview;
   preview.preferred = args.preferred_folders;
   if (progress) progress("Scanning ...");
-  preview.scan = scan_tree_listing(root, [&](long n) {
-    if (progress) progress(fmt::format("Scanning: {} files found", n));
-  });
+  preview.scan = scan_tree_listing(
+      root,
+      [&](long n) {
+        if (progress) progress(fmt::format("Scanning: {} files found", n));
+      },
+      std::nullopt, args.include_earlier_roots);
   if (preview.scan.files.empty()) return preview;
   // With --rescan a review would hash everything afresh; so does the preview.
   if (!args.rescan) take_cached_digests(root, args.min_size, preview.scan.files);
   if (progress) progress("Hashing files ...");
   std::vector<DupGroup> deferred;
-  for (DupGroup& g : build_groups(preview.scan.files, args, progress)) {
+  std::vector<DupGroup> built = build_groups(root, preview.scan.files, args, progress);
+  std::vector<DupGroup> folder_groups = identical_folder_groups(preview.scan.files);
+  leave_out_folder_files(built, folder_groups);
+  // As the review: identical folders first.
+  built.insert(built.begin(), std::make_move_iterator(folder_groups.begin()),
+               std::make_move_iterator(folder_groups.end()));
+  for (DupGroup& g : built) {
     const std::string key = g.group_key();
     if (state.is_not_a_dup(key)) continue;
     if (state.is_deferred(key))
@@ -189,6 +247,7 @@ void print_list(const ReviewPreview& preview) {
   }
   if (preview.groups.empty() && !preview.scan.files.empty()) show_no_dups();
   print_problem_files(preview.scan.problem_files);
+  print_skipped_roots(preview.scan.prior_scan_roots);
   print_list_summary(preview);
 }
 
@@ -198,7 +257,7 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
   doc["root"] = platform::path_text(root);
   json_io::Json groups = json_io::Json::array();
   for (std::size_t i = 0; i < preview.groups.size(); ++i)
-    groups.push_back(group_json(preview.groups[i], i + 1, preview.is_deferred(i)));
+    groups.push_back(group_json(preview.groups[i], i + 1, preview.is_deferred(i), preview.preferred));
   doc["groups"] = std::move(groups);
   json_io::Json problems = json_io::Json::array();
   for (const ProblemFile& p : preview.scan.problem_files) {
@@ -208,6 +267,9 @@ std::string report_json(const fs::path& root, const ReviewPreview& preview) {
     problems.push_back(std::move(j));
   }
   doc["problem_files"] = std::move(problems);
+  json_io::Json skipped = json_io::Json::array();
+  for (const std::string& rel : preview.scan.prior_scan_roots) skipped.push_back(rel);
+  doc["skipped_roots"] = std::move(skipped);
   doc["totals"] = totals_json(preview);
   return json_io::dump_indented(doc) + std::string(platform::LINE_END);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 // Version of the JSON document that --json writes (its "version" member).
-inline constexpr int REPORT_JSON_VERSION = 1;
+inline constexpr int REPORT_JSON_VERSION = 2;
 
 // The groups a review of the root would show, in its order: the new groups
 // in arrival order, then those deferred in an earlier review. Groups

@@ -4,6 +4,7 @@
 #include "os/file_io.h"
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/hasher.h"
+#include "group/folder_groups.h"
 #include "group/matcher.h"
 #include "quarantine/mover.h"
 #include "os/os_error.h"
@@ -56,6 +57,7 @@ class Session {
   Session(const ParsedArgs& args, const fs::path& root)
       : args_(args),
         root_(root),
+        root_dir_(beneath::open_dir_path(root)),
         state_(HarvelState::load(root)),
         phash_cache_(root, platform::cache_dir(), args.rescan),
         mover_(root) {
@@ -101,18 +103,24 @@ class Session {
   // the kept file and each member still have the same content.
   KeepOutcome keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others, bool exact,
                         const StopCheck& stop);
+  KeepOutcome keep_folder(const DupGroup& group, std::size_t keeper, const StopCheck& stop);
   KeepOutcome keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop = {});
+  void show_folders_resolved(const DupGroup& group, std::size_t keeper, const KeepOutcome& outcome) const;
+  // Identical folders become one group each, their files leaving the
+  // groups they arrived in.
+  void gather_folder_groups();
   // A: the suggested member of every exact group from `at` on.
   void keep_all_exact(std::size_t at);
   void warning(const std::string& text);
   // Saves the review state; the first failure of the run is reported.
   void save_state();
   void warn_if_not_writable();
-  void show_mover_warnings();
+  void correct_cached_digest(const FileInfo& f, const std::string& digest);
   int finish_with_summary();
 
   const ParsedArgs& args_;
   fs::path root_;
+  UniqueFd root_dir_;  // the root as opened at the start: bookkeeping written later goes there
   HarvelState state_;
   // Read while the scan runs, unless the file is too large for a tree of
   // unknown size: then once the scan tells how large the tree is, which
@@ -175,11 +183,10 @@ void Session::scan() {
       [this](long n) {
         if (spinner_.drawing()) spinner_.set_message(fmt::format("Scanning: {} files found", n));
       },
-      std::nullopt, leave_in_place);
+      std::nullopt, leave_in_place, args_.include_earlier_roots);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
   for (const PassedOver& p : scan_result_.passed_over) show_not_scanned(platform::shown_rel(p.rel_path), p.reason);
-  show_mover_warnings();
   if (const auto& fallback = scan_result_.ignore_fallback)
     warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
                      fallback->default_used ? "Using the default patterns." : "No patterns apply."));
@@ -230,7 +237,25 @@ void Session::collect() {
     else
       new_groups_.push_back(std::move(*item->group));
   }
+  gather_folder_groups();
   total_ = static_cast<long>(new_groups_.size() + deferred_pending_.size());
+}
+
+void Session::gather_folder_groups() {
+  std::vector<DupGroup> folder_groups = identical_folder_groups(scan_result_.files);
+  if (folder_groups.empty()) return;
+  leave_out_folder_files(new_groups_, folder_groups);
+  leave_out_folder_files(deferred_pending_, folder_groups);
+  // First: each answers many questions at once.
+  std::vector<DupGroup> fresh, deferred;
+  for (DupGroup& g : folder_groups) {
+    const std::string key = g.group_key();
+    if (state_.is_not_a_dup(key)) continue;
+    (state_.is_deferred(key) ? deferred : fresh).push_back(std::move(g));
+  }
+  new_groups_.insert(new_groups_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  deferred_pending_.insert(deferred_pending_.begin(), std::make_move_iterator(deferred.begin()),
+                           std::make_move_iterator(deferred.end()));
 }
 
 // Every element of the stored list counts, stale keys and repeats included.
@@ -303,7 +328,7 @@ bool Session::handle_group(std::size_t at) {
       const std::size_t next = next_unsettled(at + 1);
       if (next < plan_.size()) preview_->prepare(*plan_[next]);
     }
-    GroupAction action = prompt_action(static_cast<int>(group.files.size()));
+    GroupAction action = prompt_action(static_cast<int>(group.member_count()));
     if (action.kind == GroupAction::Kind::all_exact) {
       keep_all_exact(at);
       if (settled_[at]) {
@@ -340,8 +365,11 @@ bool Session::handle_group(std::size_t at) {
     }
     const KeepOutcome outcome = keep_member(group, action.keeper);
     if (!outcome.resolved) return true;
-    show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
-                        [this](const FileInfo& f) { return only_copy(f); });
+    if (group.is_folder_group())
+      show_folders_resolved(group, action.keeper, outcome);
+    else
+      show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
+                          [this](const FileInfo& f) { return only_copy(f); });
     state_.remove(key);
     save_state();
     ++processed_;
@@ -394,26 +422,25 @@ bool still_present(const fs::path& root, const FileInfo& kept) {
   return facts && !facts->is_folder;
 }
 
-// The cache vouches for contents by path, size and time only; before an
+// The cache vouches for contents by path, size, time and stamp; before an
 // exact group gives up members, each is read again and compared with the
 // kept file. What a digest failed on is told apart: a file that is gone
 // has nothing left to lose (the mover reports it), anything else differs.
 enum class Fresh { same, differs, gone };
 
-Fresh compare_fresh(const FileInfo& f, const std::string& kept_digest) {
-  try {
-    return compute_sha256(f.path()) == kept_digest ? Fresh::same : Fresh::differs;
-  } catch (const OsError& e) {
-    return e.code() == ENOENT ? Fresh::gone : Fresh::differs;
-  }
-}
+struct FreshRead {
+  Fresh verdict;
+  std::string digest;  // when it could be read
+};
 
-// The first member whose content differs from the kept file's now, if any.
-std::optional<std::string> member_differing_from(const std::string& kept_digest,
-                                                 const std::vector<const FileInfo*>& others) {
-  for (const FileInfo* f : others)
-    if (compare_fresh(*f, kept_digest) == Fresh::differs) return f->rel_path;
-  return std::nullopt;
+FreshRead read_fresh(const FileInfo& f, const std::string& kept_digest) {
+  try {
+    std::string digest = compute_sha256(f.path());
+    const Fresh verdict = digest == kept_digest ? Fresh::same : Fresh::differs;
+    return {verdict, std::move(digest)};
+  } catch (const OsError& e) {
+    return {e.code() == ENOENT ? Fresh::gone : Fresh::differs, {}};
+  }
 }
 
 std::optional<std::string> fresh_digest(const FileInfo& f) {
@@ -422,6 +449,12 @@ std::optional<std::string> fresh_digest(const FileInfo& f) {
   } catch (const OsError&) {
     return std::nullopt;
   }
+}
+
+std::string out_of_date_text(const std::string& rel_path) {
+  return fmt::format("{} does not hold what its stored digest says (the stored digest was out of date and is "
+                     "corrected); nothing of this group moved",
+                     rel_path);
 }
 
 Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others,
@@ -434,9 +467,23 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
       warning(fmt::format("{} changed or vanished since the scan; nothing of this group moved", kept.rel_path));
       return outcome;
     }
-    if (std::optional<std::string> differing = member_differing_from(*kept_digest, others)) {
-      warning(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
-                          *differing, kept.rel_path));
+    if (!(kept.sha256 == *kept_digest)) {
+      correct_cached_digest(kept, *kept_digest);
+      warning(out_of_date_text(kept.rel_path));
+      return outcome;
+    }
+    for (const FileInfo* f : others) {
+      const FreshRead fresh = read_fresh(*f, *kept_digest);
+      if (fresh.verdict != Fresh::differs) continue;
+      // Unchanged since the scan, yet other content: the group came from
+      // a stored digest that no longer held.
+      if (!fresh.digest.empty() && kept_as_scanned(root_, *f)) {
+        correct_cached_digest(*f, fresh.digest);
+        warning(out_of_date_text(f->rel_path));
+      } else {
+        warning(fmt::format("{} no longer has the same content as the kept file {}; nothing of this group moved",
+                            f->rel_path, kept.rel_path));
+      }
       return outcome;
     }
   }
@@ -462,18 +509,56 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
     try {
       mover_.move_to_dups(*f);
       moved.push_back(f);
+    } catch (const MoveLogFailure& e) {
+      // The rest of the group stays too, under this one warning.
+      warning(e.what());
+      not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
+      break;
     } catch (const OsError& e) {
       warning(e.what());
       not_moved.push_back(f);
     }
   }
   moved_total_ += static_cast<long>(moved.size());
-  show_mover_warnings();
   outcome.resolved = true;
   return outcome;
 }
 
+// Each file of the kept folder stays and its copies in the other folders
+// move, file by file through the one keep path with its checks.
+Session::KeepOutcome Session::keep_folder(const DupGroup& group, std::size_t keeper, const StopCheck& stop) {
+  KeepOutcome all;
+  const std::size_t n = group.files_per_folder();
+  for (std::size_t j = 0; j < n; ++j) {
+    std::vector<const FileInfo*> copies;
+    for (std::size_t k = 0; k < group.folders.size(); ++k)
+      if (k != keeper) copies.push_back(group.files[k * n + j]);
+    if (stop && stop() && !all.moved.empty()) {
+      all.not_moved.insert(all.not_moved.end(), copies.begin(), copies.end());
+      continue;
+    }
+    KeepOutcome one = keep_file(*group.files[keeper * n + j], copies, true, stop);
+    if (!one.resolved) one.not_moved = copies;
+    all.moved.insert(all.moved.end(), one.moved.begin(), one.moved.end());
+    all.not_moved.insert(all.not_moved.end(), one.not_moved.begin(), one.not_moved.end());
+  }
+  all.resolved = !all.moved.empty();
+  return all;
+}
+
+void Session::show_folders_resolved(const DupGroup& group, std::size_t keeper, const KeepOutcome& outcome) const {
+  std::vector<std::pair<std::string, long>> moved;
+  for (std::size_t k = 0; k < group.folders.size(); ++k) {
+    if (k == keeper) continue;
+    const long files = std::count_if(outcome.moved.begin(), outcome.moved.end(),
+                                     [&](const FileInfo* f) { return f->rel_path.starts_with(group.folders[k]); });
+    moved.emplace_back(group.folders[k], files);
+  }
+  ::show_folders_resolved(group.folders[keeper], moved, static_cast<long>(outcome.not_moved.size()));
+}
+
 Session::KeepOutcome Session::keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop) {
+  if (group.is_folder_group()) return keep_folder(group, keeper, stop);
   std::vector<const FileInfo*> others;
   for (std::size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
@@ -494,7 +579,7 @@ void Session::keep_all_exact(std::size_t at) {
     const std::size_t keeper = suggest_for_group(g, args_.preferred_folders).index;
     planned.push_back({i, keeper, bytes_freed_by_member(g, keeper)});
     ++plan.groups;
-    plan.files += static_cast<long>(g.files.size() - 1);
+    plan.files += static_cast<long>(g.is_folder_group() ? g.files.size() - g.files_per_folder() : g.files.size() - 1);
     for (std::int64_t n : planned.back().freed) plan.bytes += n;
   }
   if (planned.empty()) {
@@ -552,8 +637,13 @@ void Session::warning(const std::string& text) {
   spinner_.start(*bulk_progress_);
 }
 
-void Session::show_mover_warnings() {
-  for (const std::string& text : mover_.take_warnings()) warning(text);
+// The cache gets the digest just read, at once: the same false group must
+// not come back in the next run.
+void Session::correct_cached_digest(const FileInfo& f, const std::string& digest) {
+  HashCache cache(root_, HashCache::file_bound_for(scan_result_.files.size()));
+  cache.save_into(root_dir_.get());
+  cache.put(f.rel_path, f.size, f.mtime, digest, f.change);
+  cache.save();
 }
 
 int Session::finish_with_summary() {

@@ -1,4 +1,5 @@
 #include "console/preview.h"
+#include "os/platform.h"
 
 #include "group/matcher.h"
 #include "scan/scanner.h"
@@ -91,7 +92,7 @@ Layout thumbnail_layout(int width, std::size_t pictures) {
 
 std::unique_ptr<ThreadPool> make_picture_pool() {
   if (!decoder_ready()) return nullptr;
-  return std::make_unique<ThreadPool>(std::max(2U, std::thread::hardware_concurrency()), image::release_thread_state);
+  return std::make_unique<ThreadPool>(std::max(2U, platform::usable_cores()), image::release_thread_state);
 }
 
 PendingPictures start_reading(ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
@@ -176,10 +177,12 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   pictures_ = collect(pending);
 
   const int width = console().width();
-  // Laid out for the pictures the box was read for: a narrower terminal
-  // since then only means fewer to a row.
+  // Laid out for the terminal as it is now: a picture read for a wider box
+  // than it has now is shown by its size alone.
   layout_ = thumbnail_layout(width, static_cast<std::size_t>(std::count_if(
                                         pictures_.begin(), pictures_.end(), [](const auto& p) { return p.has_value(); })));
+  const int box_width =
+      protocol_ == Protocol::half_blocks ? layout_.columns : layout_.columns * cell_.value_or(DEFAULT_CELL).width;
   const std::size_t per_row = thumbnails_ ? layout_.per_row : 0;
   const bool one_for_all = group.tier == Tier::definite && group.files.size() > 1;
   const auto caption_of = [&](std::size_t i) {
@@ -190,10 +193,7 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   std::vector<std::string> size_only;
   for (std::size_t i = 0; i < pictures_.size(); ++i) {
     if (!pictures_[i]) continue;
-    const bool fits = pictures_[i]->size.width <= (protocol_ == Protocol::half_blocks || !thumbnails_
-                                                       ? layout_.columns
-                                                       : layout_.columns * cell_.value_or(DEFAULT_CELL).width);
-    if (per_row > 0 && pictures_[i]->has_pixels() && fits)
+    if (per_row > 0 && pictures_[i]->has_pixels() && pictures_[i]->size.width <= box_width)
       drawn.push_back(i);
     else
       size_only.push_back(caption_of(i));

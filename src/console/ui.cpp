@@ -553,8 +553,18 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
   c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)), tier_style(group.tier),
              fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
+  if (group.is_folder_group()) {
+    const std::size_t n = group.files_per_folder();
+    for (std::size_t k = 0; k < group.folders.size(); ++k) {
+      std::int64_t bytes = 0;
+      for (std::size_t j = 0; j < n; ++j) bytes += group.files[k * n + j]->size;
+      c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
+              {std::to_string(k + 1), platform::shown_rel(group.folders[k]),
+               n == 1 ? std::string("1 file") : count_text(static_cast<std::int64_t>(n)) + " files", human_size(bytes)});
+    }
+  }
   const std::vector<std::optional<std::size_t>> same_as = same_file_as(group);
-  for (std::size_t i = 0; i < group.files.size(); ++i) {
+  for (std::size_t i = 0; i < group.files.size() && !group.is_folder_group(); ++i) {
     const FileInfo* f = group.files[i];
     c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
             {std::to_string(i + 1), platform::shown_rel(f->rel_path), human_size(f->size), human_mtime(f->mtime)});
@@ -674,6 +684,17 @@ void show_bulk_summary(const BulkKeep& done, const BulkKeep& plan, long not_move
   if (not_moved > 0) line += fmt::format(", {} not moved (see the warnings above)", count_text(not_moved));
   line += stopped ? "; the other groups stay for the review." : ".";
   console().print(stopped ? "  [yellow]{}[/yellow]" : "  [green]{}[/green]", {line});
+}
+
+void show_folders_resolved(std::string_view kept, const std::vector<std::pair<std::string, long>>& moved,
+                           long not_moved) {
+  console().print("  [green]Kept:[/green] {}", {platform::shown_rel(kept)});
+  for (const auto& [folder, files] : moved)
+    console().print("  [dim]Moved:[/dim] {}   [dim]({} {})[/dim]",
+                    {platform::shown_rel(folder), count_text(files), files == 1 ? "file" : "files"});
+  if (not_moved > 0)
+    console().print("  [yellow]Not moved:[/yellow] {} {} (see the warnings above)",
+                    {count_text(not_moved), not_moved == 1 ? "file" : "files"});
 }
 
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,

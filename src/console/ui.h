@@ -240,6 +240,10 @@ using OnlyCopy = std::function<bool(const FileInfo&)>;
 // failures were reported as they happened.
 void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*>& moved,
                          const std::vector<const FileInfo*>& not_moved = {}, const OnlyCopy& only_copy = {});
+// After keeping the folder `kept` of identical folders: each other
+// folder with the files moved out of it, and how many stayed.
+void show_folders_resolved(std::string_view kept, const std::vector<std::pair<std::string, long>>& moved,
+                           long not_moved);
 std::string human_size(std::int64_t n);
 // The local calendar date "YYYY-MM-DD", or "????-??-??" for a time the
 // conversion cannot represent.

@@ -25,21 +25,24 @@
 // Writing. A first run over N files saves every SAVE_INTERVAL new results so
 // that an interrupted run keeps most of its work. Rewriting the whole file
 // at each save would write O(N^2) bytes: tens of gigabytes for a large
-// archive. When the only change since the last save is new keys, and the
-// file is provably the one we last wrote or read (same device, inode, size
-// and modification time, one name, reached without a link, ending in our
-// closing brace), the new entries are written over that brace instead, so
-// the file grows by exactly what a full rewrite would have added, byte for
-// byte. A run cut short in the middle of an append leaves a file without
-// its closing brace; the next run cannot read it, starts from an empty cache
-// and rewrites it: the cache only ever saves work, it never holds the truth.
-// Anything else (a replaced entry, a file changed by someone else, any
-// doubt) means a full rewrite through a temporary file renamed over the
-// name (file_io::replace_file), which never writes through a link. The cost
-// left on purpose: a run that replaces many entries rewrites the whole file
-// at every save (see bench/README.md for the figures).
+// archive. While the file is provably the one we last wrote or read (same
+// device, inode, size and modification time, one name, reached without a
+// link, ending in our closing brace), the new entries, and the new values
+// of entries already on disk, are written over that brace instead: a JSON
+// reader takes the last value of a repeated key, in the key's first place,
+// which is exactly the map a rewrite would give. The text so overridden is
+// counted, and closing the cache at the end of the run rewrites the file
+// once when it reaches an eighth of the file, so a run in which every file
+// changed writes about twice the final file, not N/SAVE_INTERVAL times it.
+// A run cut short in the middle of an append leaves a file without its
+// closing brace; the next run keeps every entry complete before the cut
+// and rewrites the file at its first save. Anything else (a file changed
+// by someone else, any doubt) means a full rewrite through a temporary
+// file renamed over the name (file_io::replace_file), which never writes
+// through a link.
 
 #include "fingerprint/hash_cache.h"
+#include "os/beneath.h"
 #include "os/file_io.h"
 #include "os/unique_fd.h"
 
@@ -63,17 +66,47 @@ constexpr std::size_t WRITE_CHUNK = std::size_t{1} << 20;
 // Our entries nest two deep; anything far deeper is garbage, and refusing it
 // keeps the (recursive) writer safe when such an entry is written back.
 constexpr int MAX_DEPTH = 64;
-constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256"};
-constexpr int MEMBER_COUNT = 3;
+// The last member is written only where the file's stamp was known.
+constexpr std::string_view MEMBER_NAMES[] = {"size", "mtime", "sha256", "stamp"};
+constexpr int MEMBER_COUNT = 4;
+constexpr int PLAIN_MEMBER_COUNT = 3;
 
 bool ends_with_closing_brace(int fd, std::uint64_t size) {
   char last = 0;
   return size >= 2 && file_io::read_at(fd, &last, 1, size - 1) == 1 && last == '}';
 }
 
+// The "stamp" member: file number and status-change time in nanoseconds,
+// in decimal, joined by '/'.
+void append_stamp(std::string& out, const FileChange& change) {
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, change.inode).ptr;
+  *end++ = '/';
+  end = std::to_chars(end, digits + sizeof digits, change.ctime_ns).ptr;
+  out.append(digits, end);
+}
+
+// The stamp in `text`, when it is exactly what append_stamp writes for a
+// known stamp.
+std::optional<FileChange> parse_stamp(std::string_view text) {
+  FileChange change;
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const char* first = text.data();
+  const char* mid = first + slash;
+  const char* last = first + text.size();
+  if (std::from_chars(first, mid, change.inode).ptr != mid || std::from_chars(mid + 1, last, change.ctime_ns).ptr != last)
+    return std::nullopt;
+  std::string again;
+  append_stamp(again, change);
+  if (!change.known() || again != text) return std::nullopt;
+  return change;
+}
+
 // The hash of an entry kept in another shape, when it still carries what a
-// lookup needs.
-std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t size, double mtime) {
+// lookup needs (the stamp too, when the caller knows the file's).
+std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t size, double mtime,
+                                              const FileChange& change) {
   if (!entry.is_object()) return std::nullopt;
   auto s = entry.find("size"), m = entry.find("mtime"), h = entry.find("sha256");
   if (s == entry.end() || m == entry.end() || h == entry.end()) return std::nullopt;
@@ -81,29 +114,36 @@ std::optional<std::string> sha_of_other_shape(const Json& entry, std::int64_t si
   bool size_equal = s->is_number_unsigned() ? size >= 0 && s->get<std::uint64_t>() == static_cast<std::uint64_t>(size)
                                             : s->get<std::int64_t>() == size;
   if (!size_equal || !(std::abs(m->get<double>() - mtime) < 0.001)) return std::nullopt;
+  if (change.known()) {
+    auto st = entry.find("stamp");
+    if (st == entry.end() || !st->is_string() || parse_stamp(st->get<std::string>()) != change) return std::nullopt;
+  }
   return h->get<std::string>();
 }
 
 // Reads entries exactly as this program writes them between the outer
 // braces (`"k": {...}` joined by ", "), the whole of `text`: calls
-// add(key, size, mtime, sha256) for each entry, in file order, and
+// add(key, size, mtime, sha256, change) for each entry, in file order, and
 // key_seen(key) as soon as a key is read, so that its index slot can be
 // fetched meanwhile. False at the first byte our writer would not have
 // written, or when add refuses an entry.
 template <class KeySeen, class Add>
 bool read_canonical_run(std::string_view text, KeySeen key_seen, Add add) {
   json_io::CanonicalReader in(text);
-  std::string key_buf, sha256_buf;
+  std::string key_buf, sha256_buf, stamp_buf;
   do {
-    std::string_view key, sha256;
+    std::string_view key, sha256, stamp;
     std::int64_t size = 0;
     double mtime = 0;
     if (!in.read_string(key, key_buf)) return false;
     key_seen(key);
     if (!(in.take(": {\"size\": ") && in.read_int(size) && in.take(", \"mtime\": ") && in.read_double(mtime) &&
-          in.take(", \"sha256\": ") && in.read_string(sha256, sha256_buf) && in.take("}")))
+          in.take(", \"sha256\": ") && in.read_string(sha256, sha256_buf)))
       return false;
-    if (!add(key, size, mtime, sha256)) return false;
+    std::optional<FileChange> change = FileChange{};
+    if (in.take(", \"stamp\": ")) change = in.read_string(stamp, stamp_buf) ? parse_stamp(stamp) : std::nullopt;
+    if (!change || !in.take("}")) return false;
+    if (!add(key, size, mtime, sha256, *change)) return false;
   } while (in.take(", "));
   return in.at_end();
 }
@@ -150,10 +190,29 @@ HashCache::PieceRead HashCache::read_canonical_pieces(int fd, std::uint64_t& tot
     start = 1;
   }
   // The last entries and the closing brace; "{}" is the empty cache.
-  if (pending.size() < 2 || pending.back() != '}') return PieceRead::other;
-  const std::string_view rest = std::string_view(pending).substr(start, pending.size() - 1 - start);
-  if (rest.empty()) return any_entry ? PieceRead::other : PieceRead::ours;
-  return read_canonical_run(rest, key_seen, add) ? PieceRead::ours : PieceRead::other;
+  if (pending.size() >= 2 && pending.back() == '}') {
+    const std::string_view rest = std::string_view(pending).substr(start, pending.size() - 1 - start);
+    if (rest.empty()) return any_entry ? PieceRead::other : PieceRead::ours;
+    if (read_canonical_run(rest, key_seen, add)) return PieceRead::ours;
+  }
+  // A save cut short (the process killed, the disk full) leaves our text
+  // without its end: the entries complete before the cut are kept. The cut
+  // fell just after an entry (or into the separator after it), or later.
+  std::string_view tail = std::string_view(pending).substr(std::min(start, pending.size()));
+  if (tail.ends_with(", ")) {
+    tail.remove_suffix(2);
+  } else if (tail.ends_with(",")) {
+    tail.remove_suffix(1);
+  }
+  if (tail.ends_with("}")) {
+    if (read_canonical_run(tail, key_seen, add)) return PieceRead::cut;
+    // A whole document that is not ours: not a cut.
+    if (pending.back() == '}') return PieceRead::other;
+  }
+  const std::size_t boundary = pending.rfind(ENTRY_BOUNDARY);
+  if (boundary == std::string::npos || boundary + 2 <= start) return any_entry ? PieceRead::cut : PieceRead::other;
+  const std::string_view whole = std::string_view(pending).substr(start, boundary + 2 - start);
+  return read_canonical_run(whole, key_seen, add) ? PieceRead::cut : PieceRead::other;
 }
 
 // Fills the cache straight from the parser's events. An entry of our own
@@ -185,7 +244,15 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
   }
   bool string(string_t& v) override {
     if (restore_bytes_) json_io::restore_raw_bytes(v);
-    if (pending_member() != 2) return other_value(Json(std::move(v)));
+    const int member = pending_member();
+    if (member == 3) {
+      if (const std::optional<FileChange> change = parse_stamp(v)) {
+        change_ = *change;
+        stamp_ = std::move(v);
+        return member_done();
+      }
+    }
+    if (member != 2) return other_value(Json(std::move(v)));
     sha256_ = std::move(v);
     return member_done();
   }
@@ -246,6 +313,7 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     if (matched_ > 0) other_[MEMBER_NAMES[0]] = size_;
     if (matched_ > 1) other_[MEMBER_NAMES[1]] = mtime_;
     if (matched_ > 2) other_[MEMBER_NAMES[2]] = std::move(sha256_);
+    if (matched_ > 3) other_[MEMBER_NAMES[3]] = std::move(stamp_);
     if (member_pending_) other_key_ = MEMBER_NAMES[matched_];
     stack_.push_back(&other_);
   }
@@ -288,8 +356,8 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     if (depth_ == 0) return true;  // the top level is complete
     if (fast_) {
       fast_ = false;
-      if (matched_ == MEMBER_COUNT) {
-        cache_.add_loaded(entry_key_, entry_of(size_, mtime_, sha256_));
+      if (matched_ == PLAIN_MEMBER_COUNT || matched_ == MEMBER_COUNT) {
+        cache_.add_loaded(entry_key_, entry_of(size_, mtime_, sha256_, matched_ == MEMBER_COUNT ? change_ : FileChange{}));
         return true;
       }
       leave_fast_path();
@@ -307,11 +375,13 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
   std::string entry_key_;
   // The fast path: an object whose members so far are our own, in order.
   bool fast_ = false;
-  int matched_ = 0;
+  int matched_ = 0;  // members read so far
   bool member_pending_ = false;
   std::int64_t size_ = 0;
   double mtime_ = 0.0;
   std::string sha256_;
+  std::string stamp_;
+  FileChange change_;
   // Anything else, built as a Json value.
   Json other_;
   std::vector<Json*> stack_;
@@ -362,6 +432,11 @@ HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_b
       temp_path_(root / HASH_CACHE_TEMP_FILENAME),
       max_file_bytes_(max_file_bytes),
       record_paths_(std::move(paths)) {
+  try {
+    root_dir_ = beneath::open_dir_path(root);
+  } catch (const OsError&) {
+    // Nothing to read or save into; every save fails quietly.
+  }
   load_file();
 }
 
@@ -369,6 +444,14 @@ std::string_view HashCache::keep_key(std::string_view key, std::uint64_t h) {
   if (record_paths_)
     if (const std::optional<std::string_view> path = record_paths_->find(key, h)) return *path;
   return keys_.add(key);
+}
+
+void HashCache::save_into(int root_dir) {
+  try {
+    root_dir_ = beneath::open_dir(root_dir, "");  // the same folder, open again
+  } catch (const OsError&) {
+    root_dir_.reset();  // no folder to save into: the save fails quietly
+  }
 }
 
 std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
@@ -389,35 +472,67 @@ std::size_t HashCache::find_following(std::string_view key) const {
   return pos;
 }
 
-std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime) const {
+std::optional<DigestText> HashCache::get(std::string_view rel_path, std::int64_t size, double mtime,
+                                         const FileChange& change) const {
   const std::size_t pos = find_following(rel_path);
   if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   const Entry& e = entries_[pos];
   if (e.raw) {
-    std::optional<std::string> text = sha_of_other_shape(*e.raw, size, mtime);
+    std::optional<std::string> text = sha_of_other_shape(*e.raw, size, mtime, change);
     return text ? std::optional<DigestText>(DigestText(text)) : std::nullopt;
   }
   if (e.size != size || !(std::abs(e.mtime - mtime) < 0.001)) return std::nullopt;
+  // An entry stored without a stamp (an older file, a system that gives
+  // none) cannot show that it was made from this very file.
+  if (change.known() && e.change != change) return std::nullopt;
   return DigestText(e.digest);
 }
 
-void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
+void HashCache::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+                    const FileChange& change) {
   if (closed_) return;
-  Entry fresh = entry_of(size, mtime, sha256);
+  Entry fresh = entry_of(size, mtime, sha256, change);
   const std::uint64_t h = key_index::hash_of(rel_path);
   const std::size_t pos = find(rel_path, h);
   if (pos == key_index::PositionIndex::NONE) {
-    add_new(keep_key(rel_path, h), h, std::move(fresh));
+    if (add_new(keep_key(rel_path, h), h, std::move(fresh))) mark_pending(entries_.size() - 1);
   } else {
     Entry& e = entries_[pos];
     bool same = !e.raw && !fresh.raw && e.size == size &&
-                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) && e.digest == fresh.digest;
-    // An entry already on disk changed: appending cannot express that.
-    if (!same && pos < saved_count_) disk_.reset();
-    fresh.key = e.key;
-    e = std::move(fresh);
+                std::bit_cast<std::uint64_t>(e.mtime) == std::bit_cast<std::uint64_t>(mtime) &&
+                e.digest == fresh.digest && e.change == fresh.change;
+    if (!same) replace(pos, std::move(fresh));
   }
   ++dirty_since_save_;
+}
+
+// The entry at `pos` gets a new value. When its old one is on disk, the
+// new one is appended under the same key at the next save (the last value
+// of a key is the one that counts), and the old text becomes dead weight
+// until the file is compacted.
+void HashCache::replace(std::size_t pos, Entry fresh) {
+  Entry& e = entries_[pos];
+  if (!e.pending) stale_bytes_ += encoded_size(e) + 2;
+  fresh.key = e.key;
+  fresh.pending = e.pending;
+  e = std::move(fresh);
+  mark_pending(pos);
+}
+
+void HashCache::mark_pending(std::size_t pos) {
+  if (entries_[pos].pending) return;
+  entries_[pos].pending = true;
+  pending_.push_back(pos);
+}
+
+std::size_t HashCache::encoded_size(const Entry& e) {
+  std::string text;
+  append_entry(text, e);
+  return text.size();
+}
+
+bool HashCache::wants_compaction() const {
+  return stale_bytes_ > 0 && disk_ && stale_bytes_ * COMPACT_STALE_SHARE >= disk_->size;
 }
 
 void HashCache::save_if_needed() {
@@ -426,10 +541,14 @@ void HashCache::save_if_needed() {
 
 void HashCache::save() { try_save(); }
 
-bool HashCache::try_save() {
+bool HashCache::try_save(bool compact) {
   if (closed_) return true;
   try {
-    if (!try_append()) rewrite_file();
+    if (!try_append()) {
+      rewrite_file();
+    } else if (compact && wants_compaction()) {
+      rewrite_file();
+    }
     dirty_since_save_ = 0;
     return true;
   } catch (const OsError&) {
@@ -439,11 +558,10 @@ bool HashCache::try_save() {
 }
 
 void HashCache::close() {
-  if (!try_save()) return;
+  if (!try_save(true)) return;
   clear_entries();
   entries_.shrink_to_fit();
   disk_.reset();
-  saved_count_ = 0;
   closed_ = true;
   record_paths_.reset();
   // The keys' blocks lie between the records' texts: without this the
@@ -472,6 +590,11 @@ void HashCache::append_entry(std::string& out, const Entry& e) {
     out += DIGITS[b & 0xF];
   }
   out += '"';
+  if (e.change.known()) {
+    out += ", \"stamp\": \"";
+    append_stamp(out, e.change);
+    out += '"';
+  }
   out += '}';
 }
 
@@ -486,49 +609,70 @@ std::optional<HashCache::FileStamp> HashCache::stamp_of(int fd) {
 // opened), so that the caller rewrites it whole.
 bool HashCache::try_append() {
   if (!disk_) return false;
-  const bool nothing_new = saved_count_ == entries_.size();
+  const bool nothing_new = pending_.empty();
   // Written in place only when the name still leads, without a link, to
   // the very file we wrote, and to no other name: then nothing but our
   // own file can change.
-  UniqueFd fd = file_io::open_existing(path_, nothing_new ? file_io::Access::read : file_io::Access::read_write);
+  if (!root_dir_.ok()) return false;
+  UniqueFd fd = file_io::open_existing_in(root_dir_.get(), HASH_CACHE_FILENAME,
+                                          nothing_new ? file_io::Access::read : file_io::Access::read_write);
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = stamp_of(fd.get());
   if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
     return false;
   if (nothing_new) return true;
 
-  write_entries_from(fd.get(), saved_count_, {}, static_cast<std::int64_t>(stamp->size - 1));
+  // "{}" holds no entry yet: the first one needs no separator.
+  const bool has_entries = stamp->size > 2;
+  std::int64_t offset = static_cast<std::int64_t>(stamp->size - 1);
+  std::string out;
+  for (std::size_t n = 0; n < pending_.size(); ++n) {
+    if (n > 0 || has_entries) out += ", ";
+    append_entry(out, entries_[pending_[n]]);
+    flush_full(fd.get(), out, offset);
+  }
+  out += '}';
+  file_io::write_all_at(fd.get(), out, offset, path_);
   stamp = stamp_of(fd.get());
   fd.close_or_throw(path_);
   if (!stamp) throw os_error(EIO, path_);
   disk_ = stamp;
-  saved_count_ = entries_.size();
+  clear_pending();
   return true;
 }
 
-void HashCache::write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const {
-  for (std::size_t i = first; i < entries_.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_entry(out, entries_[i]);
-    if (out.size() >= WRITE_CHUNK) {
-      file_io::write_all_at(fd, out, offset, path_);
-      out.clear();
-    }
-  }
-  out += '}';
-  file_io::write_all_at(fd, out, offset, path_);
+// Writes `out` at `offset` once it holds a large piece, and moves on.
+void HashCache::flush_full(int fd, std::string& out, std::int64_t& offset) const {
+  if (out.size() < WRITE_CHUNK) return;
+  file_io::write_all_at(fd, out, offset, path_);  // moves offset on
+  out.clear();
+}
+
+void HashCache::clear_pending() {
+  for (std::size_t pos : pending_) entries_[pos].pending = false;
+  pending_.clear();
 }
 
 void HashCache::rewrite_file() {
   disk_.reset();
   std::optional<FileStamp> stamp;
-  file_io::replace_file(path_, temp_path_, [&](int fd) {
-    write_entries_from(fd, 0, "{", 0);
+  if (!root_dir_.ok()) throw os_error(ENOENT, path_);
+  file_io::replace_file_in(root_dir_.get(), path_, temp_path_, [&](int fd) {
+    std::string out = "{";
+    std::int64_t offset = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out += ", ";
+      append_entry(out, entries_[i]);
+      flush_full(fd, out, offset);
+    }
+    out += '}';
+    file_io::write_all_at(fd, out, offset, temp_path_);
     stamp = stamp_of(fd);
     if (!stamp) throw os_error(EIO, temp_path_);
   });
   disk_ = stamp;
-  saved_count_ = entries_.size();
+  clear_pending();
+  stale_bytes_ = 0;
 }
 
 bool HashCache::has_one_name(int fd) {
@@ -536,12 +680,20 @@ bool HashCache::has_one_name(int fd) {
   return st && st->links == 1;
 }
 
-HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view hash) {
+HashCache::Entry HashCache::entry_of(std::int64_t size, double mtime, std::string_view hash, const FileChange& change) {
   Entry e;
-  if (!sha256::digest_from_hex(hash, e.digest))
-    return entry_of_other_shape(Json::object({{"size", size}, {"mtime", mtime}, {"sha256", hash}}));
+  if (!sha256::digest_from_hex(hash, e.digest)) {
+    Json value = Json::object({{"size", size}, {"mtime", mtime}, {"sha256", hash}});
+    if (change.known()) {
+      std::string stamp;
+      append_stamp(stamp, change);
+      value["stamp"] = stamp;
+    }
+    return entry_of_other_shape(std::move(value));
+  }
   e.size = size;
   e.mtime = mtime;
+  e.change = change;
   return e;
 }
 
@@ -561,7 +713,8 @@ bool HashCache::add_new(std::string_view key, std::uint64_t h, Entry entry) {
   return false;
 }
 
-// A repeated key in a file: the last value wins, in the first place.
+// A repeated key in a file: the last value wins, in the first place (the
+// earlier text is dead weight in the file).
 void HashCache::add_loaded(std::string_view key, Entry entry) {
   const std::uint64_t h = key_index::hash_of(key);
   const std::size_t pos = find(key, h);
@@ -570,6 +723,7 @@ void HashCache::add_loaded(std::string_view key, Entry entry) {
     return;
   }
   Entry& e = entries_[pos];
+  stale_bytes_ += encoded_size(e) + 2;
   entry.key = e.key;
   e = std::move(entry);
 }
@@ -578,6 +732,8 @@ void HashCache::clear_entries() {
   entries_.clear();
   index_.clear();
   keys_.clear();
+  pending_.clear();
+  stale_bytes_ = 0;
 }
 
 void HashCache::load_file() {
@@ -598,19 +754,19 @@ void HashCache::load_file() {
   index_.reserve(stamp->size / 128, key_at());
 
   auto key_seen = [this](std::string_view key) { index_.prefetch(key_index::hash_of(key)); };
-  // Our writer never repeats a key: one that comes again ends this path.
-  auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256) {
-    const std::uint64_t h = key_index::hash_of(key);
-    return add_new(keep_key(key, h), h, entry_of(size, mtime, sha256));
+  // A key that comes again is a later value appended by a save.
+  auto add = [this](std::string_view key, std::int64_t size, double mtime, std::string_view sha256,
+                    const FileChange& change) {
+    add_loaded(key, entry_of(size, mtime, sha256, change));
+    return true;
   };
   std::uint64_t total = 0;
   switch (read_canonical_pieces(file.fd.get(), total, key_seen, add)) {
     case PieceRead::ours:
-      if (stamp->size == total) {
-        disk_ = stamp;
-        saved_count_ = entries_.size();
-      }
+      if (stamp->size == total) disk_ = stamp;
       return;
+    case PieceRead::cut:
+      return;  // the first save rewrites it whole
     case PieceRead::too_large:
       over_bound_ = true;
       clear_entries();
@@ -627,10 +783,7 @@ void HashCache::load_file() {
   over_bound_ = failure == file_io::ReadFailure::too_large;
   if (failure != file_io::ReadFailure::none) return;
   load_any_json(text);
-  if (stamp->size == text.size() && is_our_encoding(text)) {
-    disk_ = stamp;
-    saved_count_ = entries_.size();
-  }
+  if (stamp->size == text.size() && is_our_encoding(text)) disk_ = stamp;
 }
 
 file_io::ReadFailure HashCache::read_whole(int fd, std::uint64_t size_hint, std::string& out) const {

@@ -1,10 +1,14 @@
 // SHA-256 results remembered between runs, in one file in the root.
 //
 // A result is found by the file's relative path (exact bytes, letter case
-// matters), its size and its modification time (within 1 ms, strictly).
-// The file is one compact JSON line (json_io's writer), entries in the
-// order their keys first arrived:
-//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "..."}, ...}
+// matters), its size and its modification time (within 1 ms, strictly),
+// and, where the scan knows them, the file number and status-change time
+// it was made from ("stamp"; an entry without one is then a miss). The
+// file is one compact JSON line (json_io's writer), entries in the order
+// their keys first arrived:
+//   {"a.jpg": {"size": 3, "mtime": 1700000000.0, "sha256": "...", "stamp": "ino/ns"}, ...}
+// A key may stand more than once: its last value counts, in its first
+// place, as any JSON reader takes it.
 //
 // A file in exactly the form this cache writes is read by a fast path (a
 // million entries in well under a second), a few megabytes at a time; any
@@ -14,8 +18,8 @@
 // the name is not followed), a file larger than the bound the cache was
 // made with, invalid UTF-8, a top level that is not an object, a number
 // too large for a double or nesting far deeper than an entry needs all
-// give an empty cache, and the next successful save replaces the file. The program bounds the file in proportion to the
-// tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
+// give an empty cache, and the next successful save replaces the file.
+// The program bounds the file in proportion to the tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
 // what an entry takes (about 150 bytes for a typical path).
 //
 // An entry of another shape (not an object, a member missing or of another
@@ -26,15 +30,17 @@
 //
 // Saving: results stored since the last successful save are written when
 // `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
-// When the only change is new keys and the file is still the one this cache
-// last wrote or read (reached without a link, a regular file with no other
-// name, same inode, size and modification time, ending in our closing
-// brace), the new entries are written over that brace in place, so a first
-// run over N files writes O(N) bytes rather than O(N^2); the file ends up
-// byte for byte what a full rewrite would give. A replaced entry or any
-// doubt about the file means a full rewrite, which goes through a fresh
-// temporary file renamed over the name (file_io::replace_file): a link or
-// a second name at the cache's name is replaced, never written through.
+// When the file is still the one this cache last wrote or read (reached
+// without a link, a regular file with no other name, same inode, size and
+// modification time, ending in our closing brace), the new and the changed
+// entries are written over that brace in place, a changed one under its
+// key again: a run writes O(N) bytes for N results, never O(N^2). `close`
+// then compacts the file once when the values overridden take an eighth of
+// it or more. Any doubt about the file means a full rewrite, which goes
+// through a fresh temporary file renamed over the name
+// (file_io::replace_file): a link or a second name at the cache's name is
+// replaced, never written through. A save cut short leaves our text
+// without its end; the next run keeps the entries complete before the cut.
 // Every OsError of a save is swallowed; the counter is reset only on
 // success, so each following `save_if_needed` tries again. With nothing
 // new and the file as we left it, a save writes nothing at all.
@@ -43,7 +49,10 @@
 // main thread after the hand-off through the result queue).
 #pragma once
 
+#include "os/unique_fd.h"
+
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "os/file_io.h"
 #include "util/json_io.h"
 #include "util/key_index.h"
@@ -81,6 +90,9 @@ class RecordPaths {
 class HashCache {
  public:
   static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
+  // Closing compacts the file when replaced values take this share of it
+  // (1/COMPACT_STALE_SHARE) or more.
+  static constexpr std::uint64_t COMPACT_STALE_SHARE = 8;
   // A cache file larger than `max_file_bytes` is not read.
   // The records behind `paths`, when given, must stay as they are while
   // the cache is used (its destruction aside): keys may be views of their
@@ -94,13 +106,20 @@ class HashCache {
   // when the file is larger than that: it is then for the caller to read
   // once the tree's size is known.
   static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
+  // From now on saves go into the root folder open at `root_dir` (the one
+  // the run opened at its start), whatever the root's name leads to now.
+  void save_into(int root_dir);
   HashCache(const HashCache&) = delete;
   HashCache& operator=(const HashCache&) = delete;
   HashCache(HashCache&&) = default;
   HashCache& operator=(HashCache&&) = default;
 
-  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) const;
-  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256);
+  // With a known `change`, an entry is a hit only when it was stored with
+  // that same stamp; without one, path, size and time decide.
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime,
+                                const FileChange& change = {}) const;
+  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+           const FileChange& change = {});
   void save_if_needed();
   void save();
   // For the end of a run's look-ups: saves what is new and, once the file
@@ -131,6 +150,8 @@ class HashCache {
     std::int64_t size = 0;
     double mtime = 0.0;
     sha256::Digest digest{};  // the bytes of the 64 hex digits
+    FileChange change;        // written as "stamp" when known
+    bool pending = false;     // new or changed since the last save
     // Set instead for an entry of another shape, and for a hash text that
     // is not 64 lower-case hex digits (never ours, but kept all the same).
     std::unique_ptr<json_io::Json> raw;
@@ -148,13 +169,14 @@ class HashCache {
 
   class Reader;  // the general streaming JSON reader
 
-  enum class PieceRead { ours, other, too_large, unreadable };
+  // cut: our form up to a save cut short; the entries before the cut read.
+  enum class PieceRead { ours, cut, other, too_large, unreadable };
   template <class KeySeen, class Add>
   PieceRead read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const;
   // The whole file from its start, at most max_file_bytes_ of it.
   file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
 
-  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash);
+  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash, const FileChange& change);
   static Entry entry_of_other_shape(json_io::Json value);
   // h = key_index::hash_of(key), for each of these.
   bool add_new(std::string_view key, std::uint64_t h, Entry entry);
@@ -163,13 +185,17 @@ class HashCache {
   void load_file();
   void load_any_json(std::string_view text);
   bool is_our_encoding(std::string_view text) const;
-  // Saves; false when that failed.
-  bool try_save();
+  void replace(std::size_t pos, Entry fresh);
+  void mark_pending(std::size_t pos);
+  void clear_pending();
+  static std::size_t encoded_size(const Entry& entry);
+  bool wants_compaction() const;
+  // Saves, compacting the file too when asked and worth it; false when
+  // that failed.
+  bool try_save(bool compact = false);
   bool try_append();
   void rewrite_file();
-  // Writes `out`, then the entries from `first` on, then the closing brace,
-  // at `offset` of the open file.
-  void write_entries_from(int fd, std::size_t first, std::string out, std::int64_t offset) const;
+  void flush_full(int fd, std::string& out, std::int64_t& offset) const;
   static void append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);
@@ -191,6 +217,9 @@ class HashCache {
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
   std::unique_ptr<const RecordPaths> record_paths_;
+  // The root opened when the cache was made: saves go there, never through
+  // a link that took the root's name since.
+  UniqueFd root_dir_;
   KeyStore keys_;
   std::vector<Entry> entries_;  // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_
@@ -199,8 +228,10 @@ class HashCache {
   bool over_bound_ = false;  // the file was passed over for its size
   mutable std::size_t last_found_ = key_index::PositionIndex::NONE;
 
-  // While disk_ has a value, the file with that stamp holds exactly the
-  // encoding of entries_[0, saved_count_); no value when that is not known.
+  // While disk_ has a value, the file with that stamp reads back as
+  // entries_ without the pending ones (values replaced since it was written
+  // read as their old selves); no value when that is not known.
   std::optional<FileStamp> disk_;
-  std::size_t saved_count_ = 0;
+  std::vector<std::size_t> pending_;  // positions with pending set, in order marked
+  std::uint64_t stale_bytes_ = 0;     // text in the file that a later value of its key overrides
 };

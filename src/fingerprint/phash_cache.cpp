@@ -94,6 +94,12 @@ PhashCache::PhashCache(const fs::path& root, std::optional<fs::path> folder, boo
   file_ = *folder / SUBFOLDER / file_name_for(root_);
 }
 
+PhashCache PhashCache::for_reading(const fs::path& root, std::optional<fs::path> folder) {
+  PhashCache cache(root, std::move(folder), false);
+  cache.read_only_ = true;
+  return cache;
+}
+
 void PhashCache::load_once() {
   if (loaded_) return;
   loaded_ = true;
@@ -186,7 +192,7 @@ void PhashCache::save() {
 }
 
 bool PhashCache::write() {
-  if (!file_) return false;
+  if (!file_ || read_only_) return false;
   std::string out;
   out.reserve(64 + root_.size() + entries_.size() * (ENTRY_FIXED_BYTES + 40));
   out += MAGIC;

@@ -78,6 +78,10 @@ class PhashCache {
   // once in any case). Failures are silent: the next run recomputes.
   void save();
 
+  // The cache of `root` as a report uses it: read as above, never written
+  // (the hashes it learns are kept for this run only).
+  static PhashCache for_reading(const std::filesystem::path& root, std::optional<std::filesystem::path> folder);
+
   // Where the file is, or no value when this cache is not kept on disk.
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
@@ -97,6 +101,7 @@ class PhashCache {
   std::uint32_t hashing_version_;
   bool loaded_ = false;
   bool replace_pending_;
+  bool read_only_ = false;
   int unsaved_ = 0;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -18,7 +18,10 @@
 std::string DupGroup::group_key() const {
   // Raw-byte order of the paths is code-point order of their text form.
   std::vector<std::string_view> paths;
-  for (const FileInfo* f : files) paths.push_back(f->rel_path);
+  if (is_folder_group())
+    paths.assign(folders.begin(), folders.end());
+  else
+    for (const FileInfo* f : files) paths.push_back(f->rel_path);
   std::sort(paths.begin(), paths.end());
   // Joined as they are, "a" + "b|c" and "a|b" + "c" would give one key; so
   // when some path holds '|' or a backslash, each is escaped. Only then, so keys

@@ -42,7 +42,18 @@ constexpr std::string_view tier_label(Tier tier) {
 
 // The rule that formed a group. Behaviour keys on this value; its label is
 // only what the user reads beside the tier.
-enum class GroupReason { sha256, name_size, name_mtime, name_diff_hash, norm_name, size_only, phash, turned, cropped };
+enum class GroupReason {
+  sha256,
+  name_size,
+  name_mtime,
+  name_diff_hash,
+  norm_name,
+  size_only,
+  phash,
+  turned,
+  cropped,
+  identical_folders
+};
 
 constexpr std::string_view reason_label(GroupReason reason) {
   switch (reason) {
@@ -64,6 +75,8 @@ constexpr std::string_view reason_label(GroupReason reason) {
       return "visual similarity (rotated)";
     case GroupReason::cropped:
       return "visual similarity (cropped or marked)";
+    case GroupReason::identical_folders:
+      return "identical folders";
   }
   return "";
 }
@@ -76,10 +89,22 @@ struct DupGroup {
   Tier tier;
   GroupReason reason;
   std::vector<FileInfo*> files;  // the scan's own records, never copies
+  // A group of identical folders: their relative paths, each ending in
+  // '/'. The members are then the folders; `files` holds their files
+  // folder by folder, each folder's in the same order of the paths within
+  // it, so that file j of one folder is the copy of file j of another.
+  std::vector<std::string> folders = {};
 
-  // Members' relative paths in code-point order, joined by "|"; when a
-  // path holds '|' or a backslash, each path has those escaped first: a
-  // backslash as two, '|' as backslash and '|'.
+  bool is_folder_group() const { return !folders.empty(); }
+  // How many members the user chooses among: files, or folders.
+  std::size_t member_count() const { return is_folder_group() ? folders.size() : files.size(); }
+  // The files of folder `k` of a folder group.
+  std::size_t files_per_folder() const { return is_folder_group() ? files.size() / folders.size() : 0; }
+
+  // Members' relative paths (the folders' for a folder group) in
+  // code-point order, joined by "|"; when a path holds '|' or a backslash,
+  // each path has those escaped first: a backslash as two, '|' as
+  // backslash and '|'.
   std::string group_key() const;
 };
 

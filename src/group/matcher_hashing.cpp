@@ -4,6 +4,7 @@
 #include "fingerprint/hasher.h"
 #include "os/os_error.h"
 #include "fingerprint/phash.h"
+#include "os/platform.h"
 #include "scan/scanner.h"
 
 #include <algorithm>
@@ -19,17 +20,19 @@ Hashers default_hashers() {
   h.phash_available = phash_available;
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
-  h.threads = std::max(2u, std::thread::hardware_concurrency());
+  h.threads = std::max(2u, platform::usable_cores());
   h.window = 32 * static_cast<std::size_t>(h.threads);
   return h;
 }
 
-std::optional<DigestText> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime) {
-  return cache_.get(rel_path, size, mtime);
+std::optional<DigestText> HashCacheAdapter::get(std::string_view rel_path, std::int64_t size, double mtime,
+                                                const FileChange& change) {
+  return cache_.get(rel_path, size, mtime, change);
 }
 
-void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) {
-  cache_.put(rel_path, size, mtime, sha256);
+void HashCacheAdapter::put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+                           const FileChange& change) {
+  cache_.put(rel_path, size, mtime, sha256, change);
 }
 
 void HashCacheAdapter::save_if_needed() { cache_.save_if_needed(); }
@@ -44,7 +47,7 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
   if (file->sha256) return {file, std::nullopt, std::nullopt};
   if (cache_) {
     // A hit never reads the file.
-    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime)) return {file, std::move(cached), std::nullopt};
+    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime, file->change)) return {file, std::move(cached), std::nullopt};
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
   return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path()] { return fn(path); })};
@@ -91,7 +94,7 @@ void Sha256Stage::complete_next() {
       file.sha256 = std::string();  // unreadable: never retried, never cached
     }
     if (cache_ && !file.sha256.empty()) {
-      cache_->put(file.rel_path, file.size, file.mtime, file.sha256.value());
+      cache_->put(file.rel_path, file.size, file.mtime, file.sha256.value(), file.change);
       cache_->save_if_needed();
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "fingerprint/visual_print.h"
 #include "group/matcher.h"
 
@@ -66,8 +67,11 @@ Hashers default_hashers();
 class DigestCache {
  public:
   virtual ~DigestCache() = default;
-  virtual std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) = 0;
-  virtual void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) = 0;
+  // `change` is the record's (see HashCache::get).
+  virtual std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime,
+                                        const FileChange& change) = 0;
+  virtual void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+                   const FileChange& change) = 0;
   virtual void save_if_needed() = 0;
   // Every record has its digest: no look-up or store follows in this run.
   virtual void lookups_done() {}
@@ -76,8 +80,10 @@ class DigestCache {
 class HashCacheAdapter final : public DigestCache {
  public:
   explicit HashCacheAdapter(HashCache& cache) : cache_(cache) {}
-  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime) override;
-  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256) override;
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t size, double mtime,
+                                const FileChange& change) override;
+  void put(std::string_view rel_path, std::int64_t size, double mtime, std::string_view sha256,
+           const FileChange& change) override;
   void save_if_needed() override;
   // Closes the cache (saved, its memory given back).
   void lookups_done() override;

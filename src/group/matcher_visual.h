@@ -19,8 +19,9 @@ using VisualPrints = std::unordered_map<const FileInfo*, phash::VisualPrint>;
 
 // Largest distances at which the turned hashes and the middle regions'
 // hashes join two pictures. On the wallpaper variant tree (bench/README.md)
-// no two different wallpapers met below 10 and 10 bits, and every turned
-// copy and all but two cropped and two marked ones met their original at 4.
+// pictures of two different wallpapers met first at 10 bits either way;
+// every turned copy met its original at 4, all but two cropped and two
+// marked ones at 6.
 inline constexpr int TURNED_THRESHOLD = 6;
 inline constexpr int CENTRE_THRESHOLD = 6;
 

@@ -3,6 +3,8 @@
 // rows, into the same grey conversion and Lanczos reducer as elsewhere.
 #include "image/image_decoder.h"
 
+#include "image/exif_orientation.h"
+#include "os/file_io.h"
 #include "os/win32.h"
 
 #include <wincodec.h>
@@ -79,6 +81,18 @@ int orientation_of(IWICBitmapFrameDecode* frame) {
   return 1;
 }
 
+// The orientation of the picture in `file`: for a JPEG from its EXIF block
+// as read by us (the imaging component of wine gives no JPEG metadata),
+// for the rest from the imaging component.
+int picture_orientation(IWICBitmapFrameDecode* frame, int file, Format format) {
+  if (format != Format::jpeg) return orientation_of(frame);
+  std::vector<std::uint8_t> head(JPEG_HEAD_BYTES);
+  const long long got = file_io::read_at(file, head.data(), head.size(), 0);
+  if (got <= 0) return 1;
+  head.resize(static_cast<std::size_t>(got));
+  return orientation_in_jpeg_head(head);
+}
+
 // How the imaging component's flip-rotator turns a picture stored with
 // `orientation` upright: it turns clockwise first, then mirrors.
 WICBitmapTransformOptions transform_of(int orientation) {
@@ -94,7 +108,7 @@ WICBitmapTransformOptions transform_of(int orientation) {
   }
 }
 
-std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) {
+std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path, Format format) {
   IWICImagingFactory* factory = g_thread.get();
   if (!factory) return std::nullopt;
   // Opened by us, in the extended-length form and sharing everything, so
@@ -138,7 +152,7 @@ std::optional<phash::Grid> decode_and_reduce(const std::filesystem::path& path) 
     }
   }
   if (!reducer.complete()) return std::nullopt;
-  return phash::upright(reducer.result(), orientation_of(frame.get()));
+  return phash::upright(reducer.result(), picture_orientation(frame.get(), file.get(), format));
 }
 
 // The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
@@ -154,7 +168,7 @@ bool open_bgra(IWICImagingFactory* factory, const std::filesystem::path& path, U
                                          0.0, WICBitmapPaletteTypeCustom));
 }
 
-std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, PixelSize box) {
+std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Format format, PixelSize box) {
   IWICImagingFactory* factory = g_thread.get();
   if (!factory || box.width < 1 || box.height < 1) return std::nullopt;
   UniqueFd file;
@@ -166,7 +180,7 @@ std::optional<Thumbnail> make_thumbnail(const std::filesystem::path& path, Pixel
   if (FAILED(converter->GetSize(&width, &height)) || width < 1 || height < 1 || width > INT32_MAX / 4 ||
       height > INT32_MAX)
     return std::nullopt;
-  const int orientation = orientation_of(frame.get());
+  const int orientation = picture_orientation(frame.get(), file.get(), format);
   const bool quarter_turn = orientation >= 5;
   Thumbnail result;
   result.full = quarter_turn ? PixelSize{static_cast<int>(height), static_cast<int>(width)}
@@ -206,9 +220,9 @@ bool decoder_installed() { return true; }
 
 bool start_decoder() { return g_thread.get() != nullptr; }
 
-std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format, const DecodeOptions&) {
+std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Format format, const DecodeOptions&) {
   try {
-    return decode_and_reduce(path);
+    return decode_and_reduce(path, format);
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory on a huge row, or the like: no hash
   }
@@ -216,10 +230,10 @@ std::optional<phash::Grid> reduce_image(const std::filesystem::path& path, Forma
 
 // The decoder's own calls cannot be cut short, so `time_limit` is not
 // applied here.
-std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format, PixelSize box,
+std::optional<Thumbnail> thumbnail(const std::filesystem::path& path, Format format, PixelSize box,
                                    std::chrono::milliseconds) {
   try {
-    return make_thumbnail(path, box);
+    return make_thumbnail(path, format, box);
   } catch (const std::exception&) {
     return std::nullopt;
   }

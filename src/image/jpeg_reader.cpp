@@ -1,5 +1,6 @@
 #include "image/jpeg_reader.h"
 
+#include "image/exif_orientation.h"
 #include "image/image_decoder.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,8 +16,6 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jerror.h>
 #include <jpeglib.h>
-
-#include <libexif/exif-data.h>
 
 namespace image {
 
@@ -73,27 +71,13 @@ struct Sink {
   int orientation = 1;
 };
 
-constexpr unsigned char EXIF_SIGNATURE[] = {'E', 'x', 'i', 'f', 0, 0};
-
-// The orientation tag of the first IFD of an EXIF block (an APP1 segment
-// beginning "Exif\0\0"), read by the same library libvips reads it with;
-// 1 when the block has none or it is not one of the eight values.
-int orientation_in_exif(const JOCTET* data, unsigned length) {
-  ExifData* exif = exif_data_new_from_data(data, length);
-  if (exif == nullptr) return 1;
-  int orientation = 1;
-  const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-  if (entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2)
-    orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
-  exif_data_unref(exif);
-  return orientation >= 1 && orientation <= 8 ? orientation : 1;
-}
-
+// The orientation in the first APP1 segment that is an EXIF block.
 int orientation_of(const jpeg_decompress_struct* info) {
-  for (jpeg_saved_marker_ptr m = info->marker_list; m != nullptr; m = m->next)
-    if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof EXIF_SIGNATURE &&
-        std::memcmp(m->data, EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) == 0)
-      return orientation_in_exif(m->data, m->data_length);
+  for (jpeg_saved_marker_ptr m = info->marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1) continue;
+    const int orientation = orientation_in_exif({m->data, m->data_length});
+    if (orientation != 1) return orientation;
+  }
   return 1;
 }
 

@@ -101,6 +101,44 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const fs:
   }
 }
 
+namespace {
+
+// True when the open file's last byte is a line end (or it is empty).
+bool ends_with_line_end(int fd, off_t size) {
+  if (size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, size - 1) == 1 && last == '\n';
+}
+
+}  // namespace
+
+void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
+  const std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       0666));
+  if (!fd.ok()) throw last_os_error(shown);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw last_os_error(shown);
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
+  if (st.st_nlink > 1) throw os_error(EMLINK, shown);
+  std::string whole;
+  if (!ends_with_line_end(fd.get(), st.st_size)) whole = "\n";
+  whole += line;
+  try {
+    write_all(fd.get(), whole, shown);
+    if (flush == Flush::now && ::fdatasync(fd.get()) != 0) throw last_os_error(shown);
+  } catch (const OsError&) {
+    // Back to the last whole line; what was there before stays as it was.
+    if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
+    throw;
+  }
+}
+
+void flush_file_in(int dir, std::string_view name) {
+  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.ok()) ::fdatasync(fd.get());
+}
+
 void flush_folder(int dir) { ::fsync(dir); }
 
 void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
@@ -171,6 +209,11 @@ std::optional<OpenStatus> status_of_path(const fs::path& path) {
 UniqueFd open_existing(const fs::path& path, Access access) {
   const int mode = access == Access::read ? O_RDONLY : O_RDWR;
   return UniqueFd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+UniqueFd open_existing_in(int dir, std::string_view name, Access access) {
+  const int mode = access == Access::read ? O_RDONLY : O_RDWR;
+  return UniqueFd(::openat(dir, std::string(name).c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 void remove_file(const fs::path& path) {

@@ -79,6 +79,8 @@ std::optional<OpenStatus> status_of_path(const std::filesystem::path& path);
 // without waiting on a pipe; no descriptor on failure (errno set).
 enum class Access { read, read_write };
 UniqueFd open_existing(const std::filesystem::path& path, Access access);
+// The same for the entry `name` of the open folder `dir`.
+UniqueFd open_existing_in(int dir, std::string_view name, Access access);
 
 // A whole file read by the two steps above.
 struct FileText {
@@ -125,6 +127,23 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std
 // Writes all of `data` at the descriptor's position (its end, for a file
 // opened to append). Throws OsError naming `path`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Appends `line` (a whole line, its line end included) to the regular file
+// `name` in the open folder `dir`, creating it when absent. Refused with
+// OsError, writing nothing: a link at the name (ELOOP), anything but a
+// regular file (EINVAL), a file with a second name elsewhere (EMLINK),
+// whose writes could land outside the folder. A file that does not end in
+// a line end (a line cut short by an earlier crash) first gets one, so the
+// new line stands on its own. With `Flush::now` the line is on disk before
+// the call returns. A failed or short write is cut back to the file's
+// earlier end, so the file never ends in part of a line. `shown` names it
+// in errors.
+enum class Flush { now, later };
+void append_line(int dir, std::string_view name, std::string_view line, const std::filesystem::path& shown,
+                 Flush flush = Flush::now);
+// Puts what was written to the file `name` of the open folder `dir` on
+// disk. Best effort.
+void flush_file_in(int dir, std::string_view name);
 
 // Makes the entries of the folder open at `dir` (a rename or a new name in
 // it) durable. Best effort: some file systems cannot flush a folder, and

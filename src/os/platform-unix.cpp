@@ -5,17 +5,23 @@
 
 #include <linux/magic.h>
 #include <malloc.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -130,6 +136,66 @@ std::string trimmed_path_text(const fs::path& p) {
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+unsigned cores_within_cpu_max(std::string_view cpu_max, unsigned cores) {
+  const std::size_t space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return cores;
+  std::uint64_t quota = 0, period = 0;
+  const std::string_view q = cpu_max.substr(0, space);
+  std::string_view p = cpu_max.substr(space + 1);
+  while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.remove_suffix(1);
+  if (std::from_chars(q.data(), q.data() + q.size(), quota).ptr != q.data() + q.size() ||
+      std::from_chars(p.data(), p.data() + p.size(), period).ptr != p.data() + p.size() || quota == 0 || period == 0)
+    return cores;  // "max", or nothing we can read: no limit
+  const std::uint64_t allowed = std::max<std::uint64_t>(1, (quota + period - 1) / period);
+  return static_cast<unsigned>(std::min<std::uint64_t>(cores, allowed));
+}
+
+namespace {
+
+// The processors of this process's CPU set.
+unsigned affinity_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::string first_line_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The tightest CPU quota on this process's control group (version 2) and
+// the groups above it, or (version 1) on its CPU controller's group.
+unsigned within_cgroup_quota(unsigned cores) {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.starts_with("0::")) {
+      for (fs::path group = fs::path("/sys/fs/cgroup") / fs::path(line.substr(3)).relative_path();;
+           group = group.parent_path()) {
+        cores = cores_within_cpu_max(first_line_of(group / "cpu.max"), cores);
+        if (group == "/sys/fs/cgroup" || !group.has_parent_path()) break;
+      }
+      return cores;
+    }
+  }
+  const std::string quota = first_line_of("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+  const std::string period = first_line_of("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  if (quota.empty() || quota.starts_with('-')) return cores;
+  return cores_within_cpu_max(quota + " " + period, cores);
+}
+
+}  // namespace
+
+unsigned count_usable_cores() { return within_cgroup_quota(affinity_cores()); }
+
+unsigned usable_cores() {
+  static const unsigned cores = count_usable_cores();
+  return cores;
+}
 
 void release_free_memory() { ::malloc_trim(0); }
 

@@ -5,10 +5,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -127,6 +129,20 @@ unsigned long process_id() { return GetCurrentProcessId(); }
 
 // The system's heap gives whole free regions back by itself, and takes
 // large blocks from the system directly.
+unsigned count_usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+    return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+unsigned usable_cores() {
+  static const unsigned cores = count_usable_cores();
+  return cores;
+}
+
+unsigned cores_within_cpu_max(std::string_view, unsigned cores) { return cores; }  // no control groups here
+
 void release_free_memory() {}
 
 void give_back_large_blocks() {}

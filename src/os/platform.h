@@ -75,6 +75,19 @@ inline std::string shown_rel(std::string_view rel) {
 // This process's number.
 unsigned long process_id();
 
+// How many processors this process may run on at once, at least 1: those
+// of its CPU set (taskset, a container's cpuset) and, where its control
+// group sets a CPU quota, no more than the quota's worth (rounded up).
+// Looked up once. Every pool of threads is sized from it.
+unsigned usable_cores();
+// The same, looked up now.
+unsigned count_usable_cores();
+
+// The cores that a control group's "cpu.max" text ("max 100000",
+// "150000 100000") leaves of `cores`; `cores` when it sets no limit or
+// cannot be read.
+unsigned cores_within_cpu_max(std::string_view cpu_max, unsigned cores);
+
 // Hands memory the program has freed back to the system where the
 // allocator would keep it (freed blocks between others still in use).
 void release_free_memory();

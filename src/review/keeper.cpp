@@ -88,9 +88,35 @@ KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::Pixe
           text::decode(file.rel_path).size(), folder, std::nullopt};
 }
 
+namespace {
+
+// A copied folder as a candidate: its own name and place, its oldest file.
+KeeperCandidate folder_candidate(const DupGroup& group, std::size_t k, const PreferredFolders& preferred) {
+  const std::string& folder = group.folders[k];
+  const std::size_t n = group.files_per_folder();
+  KeeperCandidate c;
+  const std::string_view name = text::last_component(std::string_view(folder).substr(0, folder.size() - 1));
+  c.has_copy_marker = has_copy_marker(name);
+  c.mtime = n > 0 ? group.files[k * n]->mtime : 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    c.size += group.files[k * n + j]->size;
+    c.mtime = std::min(c.mtime, group.files[k * n + j]->mtime);
+  }
+  c.path_length = text::decode(folder).size();
+  for (std::size_t i = 0; i < preferred.size() && !c.preferred_folder; ++i)
+    if (folder.starts_with(preferred[i])) c.preferred_folder = i;
+  return c;
+}
+
+}  // namespace
+
 KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
                                    const PictureOf& picture, const ColourOf& colour) {
   std::vector<KeeperCandidate> candidates;
+  if (group.is_folder_group()) {
+    for (std::size_t k = 0; k < group.folders.size(); ++k) candidates.push_back(folder_candidate(group, k, preferred));
+    return suggest_keeper(GroupKind::other, candidates);
+  }
   candidates.reserve(group.files.size());
   for (std::size_t i = 0; i < group.files.size(); ++i) {
     candidates.push_back(keeper_candidate(*group.files[i], picture ? picture(i) : std::nullopt, preferred));

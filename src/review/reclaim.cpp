@@ -23,6 +23,7 @@ bool same(const std::optional<platform::FileIdentity>& a, const std::optional<pl
 }  // namespace
 
 std::vector<std::optional<std::size_t>> same_file_as(const DupGroup& group) {
+  if (group.is_folder_group()) return std::vector<std::optional<std::size_t>>(group.files.size());
   const auto ids = identities(group);
   std::vector<std::optional<std::size_t>> marks(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i)
@@ -32,6 +33,18 @@ std::vector<std::optional<std::size_t>> same_file_as(const DupGroup& group) {
 }
 
 std::vector<std::int64_t> bytes_freed_by_member(const DupGroup& group, std::size_t keeper) {
+  if (group.is_folder_group()) {
+    // Each file with its copies in the other folders, the kept folder's staying.
+    const std::size_t n = group.files_per_folder();
+    std::vector<std::int64_t> freed(group.files.size(), 0);
+    for (std::size_t j = 0; j < n; ++j) {
+      DupGroup copies{group.tier, GroupReason::sha256, {}, {}};
+      for (std::size_t k = 0; k < group.folders.size(); ++k) copies.files.push_back(group.files[k * n + j]);
+      const std::vector<std::int64_t> each = bytes_freed_by_member(copies, keeper);
+      for (std::size_t k = 0; k < each.size(); ++k) freed[k * n + j] = each[k];
+    }
+    return freed;
+  }
   const auto ids = identities(group);
   // A kept link keeps the file it leads to.
   const std::optional<platform::FileIdentity> kept = platform::file_identity(group.files[keeper]->path(), true);

@@ -407,7 +407,7 @@ class TreeWalk {
     const BatchedFileChecks& hooks = batched_file_checks();
     using Threads = BatchedFileChecks::Threads;
     const bool wanted = hooks.threads == Threads::helper_only ||
-                        (hooks.threads == Threads::walk_and_helper && std::thread::hardware_concurrency() > 1);
+                        (hooks.threads == Threads::walk_and_helper && platform::usable_cores() > 1);
     if (wanted) {
       try {
         helper_.emplace(1);
@@ -452,7 +452,7 @@ class TreeWalk {
   bool is_dropped_folder(const Frame& folder, const std::string& name) {
     if (is_dups_dirname(name)) return true;
     const std::string rel = join_rel(folder.rel, name);
-    if (prior_scan_root_at(folder.fd.get(), name)) {
+    if (!enter_earlier_roots && prior_scan_root_at(folder.fd.get(), name)) {
       result_.prior_scan_roots.push_back(rel);
       return true;
     }
@@ -552,6 +552,9 @@ class TreeWalk {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
         check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
+        check.record->scanned = ScanIdentity{static_cast<std::uint64_t>(file.status.st_dev),
+                                             static_cast<std::uint64_t>(file.status.st_ino)};
+        check.record->change = change_of(file.status);
         return check;
       }
       check.rel = std::move(rel);
@@ -678,6 +681,9 @@ class TreeWalk {
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
+
+ public:
+  bool enter_earlier_roots = false;  // their bookkeeping is still left out
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
@@ -704,8 +710,10 @@ class TreeWalk {
 }  // namespace
 
 ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-                     const std::vector<std::string>& patterns) {
-  return TreeWalk(root, mover, progress, handler, patterns).run();
+                     const std::vector<std::string>& patterns, bool enter_earlier_roots) {
+  TreeWalk walk(root, mover, progress, handler, patterns);
+  walk.enter_earlier_roots = enter_earlier_roots;
+  return walk.run();
 }
 
 }  // namespace scan_walk

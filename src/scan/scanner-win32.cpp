@@ -131,7 +131,7 @@ class TreeWalk {
     if (is_dups_dirname(name)) return true;
     const std::string rel = join_rel(folder.rel, name);
     try {
-      if (prior_scan_root_at(win32::child_path(folder.fd.get(), name))) {
+      if (!enter_earlier_roots && prior_scan_root_at(win32::child_path(folder.fd.get(), name))) {
         result_.prior_scan_roots.push_back(rel);
         return true;
       }
@@ -190,10 +190,15 @@ class TreeWalk {
     else if (size == 0)
       settle_problem(ProblemKind::zero_byte, rel);
     else
-      result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
-                                 win32::seconds_of(mtime_ns));
+      add_record(std::move(rel), size, mtime_ns);
     ++visited_;
     if (progress_) progress_(visited_);
+  }
+
+  void add_record(std::string rel, std::uint64_t size, std::int64_t mtime_ns) {
+    FileInfo& record = result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
+                                                  win32::seconds_of(mtime_ns));
+    record.scanned = ScanIdentity{};  // the listing tells no file numbers
   }
 
   void settle_problem(ProblemKind kind, const std::string& rel) {
@@ -206,6 +211,9 @@ class TreeWalk {
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
   const IgnoreMatcher ignore_;
+
+ public:
+  bool enter_earlier_roots = false;  // their bookkeeping is still left out
   ScanResult result_;
   long visited_ = 0;
 };
@@ -213,8 +221,10 @@ class TreeWalk {
 }  // namespace
 
 ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-                     const std::vector<std::string>& patterns) {
-  return TreeWalk(root, mover, progress, handler, patterns).run();
+                     const std::vector<std::string>& patterns, bool enter_earlier_roots) {
+  TreeWalk walk(root, mover, progress, handler, patterns);
+  walk.enter_earlier_roots = enter_earlier_roots;
+  return walk.run();
 }
 
 }  // namespace scan_walk

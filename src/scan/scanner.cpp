@@ -329,17 +329,19 @@ ProblemMoveOutcome run_problem_move(ProblemKind kind, const fs::path& path, std:
 }
 
 ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& progress_callback,
-                     const std::optional<fs::path>& ignore_file, const ProblemMoveHandler& on_problem_move_error) {
+                     const std::optional<fs::path>& ignore_file, const ProblemMoveHandler& on_problem_move_error,
+                     bool include_earlier_roots) {
   IgnoreList ignore = load_ignore_list(ignore_file);
-  ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, ignore.patterns);
+  ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, ignore.patterns,
+                                           include_earlier_roots);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }
 
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
-                             const std::optional<fs::path>& ignore_file) {
+                             const std::optional<fs::path>& ignore_file, bool include_earlier_roots) {
   IgnoreList ignore = load_ignore_list(ignore_file, /*may_seed=*/false);
-  ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns);
+  ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns, include_earlier_roots);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fingerprint/digest_text.h"
+#include "os/file_change.h"
 #include "util/well_known_names.h"
 
 #include <atomic>
@@ -38,10 +39,26 @@ struct RecordOrigin {
 // root, components joined by '/' (see text.h for its text form). A record
 // keeps no absolute path of its own: a tree of a million files is held in
 // memory whole, and `path()` makes the path when it is needed.
+// What the scan saw of a file beyond its size and time: its identity
+// (device or volume, and file number), zero where the listing does not
+// tell it (Windows).
+struct ScanIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool known() const { return device != 0 || number != 0; }
+  bool operator==(const ScanIdentity&) const = default;
+};
+
 struct FileInfo {
   std::string rel_path;
   std::int64_t size = 0;
   double mtime = 0.0;
+  // Set by the scan. Before the file is moved, its size, time and (when
+  // known) identity are checked against it; a record without it (made by
+  // other means) is moved unchecked.
+  std::optional<ScanIdentity> scanned;
+  // As the scan saw it; not known where the listing does not tell it.
+  FileChange change;
   // No value: not computed yet; empty: computing failed; else hex digits.
   DigestText sha256;
   std::optional<std::string> phash;
@@ -121,15 +138,19 @@ using ScanProgress = std::function<void(long visited)>;
 
 // Walks the tree under `root` (absolute, resolved). Throws OsError when a
 // problem move fails without a handler, ScanAborted on an "abort" answer.
+// Folders scanned on their own before (earlier scan roots) are passed
+// over, unless `include_earlier_roots`: then they are walked as any other
+// folder, their state and cache files and quarantine folders still left out.
 ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const ScanProgress& progress_callback = {},
                      const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
-                     const ProblemMoveHandler& on_problem_move_error = {});
+                     const ProblemMoveHandler& on_problem_move_error = {}, bool include_earlier_roots = false);
 
 // The same walk, changing nothing: problem files are listed in
 // `problem_files` (and counted by kind) instead of moved, and a missing
 // user ignore file is not created (the shipped default applies).
 ScanResult scan_tree_listing(const std::filesystem::path& root, const ScanProgress& progress_callback = {},
-                             const std::optional<std::filesystem::path>& ignore_file = std::nullopt);
+                             const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
+                             bool include_earlier_roots = false);
 
 // The ignore patterns of `ignore_file`, or of the user's file (seeded from
 // the shipped default when missing) when none is given; of the shipped

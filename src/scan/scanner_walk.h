@@ -167,7 +167,9 @@ class IgnoreMatcher {
 
 // Walks the tree under `root`: problem files moved by `mover` (listed
 // when there is none), records of the scannable files in walk order.
+// Earlier scan roots are passed over unless `enter_earlier_roots`.
 ScanResult walk_tree(const std::filesystem::path& root, Mover* mover, const ScanProgress& progress,
-                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns);
+                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns,
+                     bool enter_earlier_roots = false);
 
 }  // namespace scan_walk

@@ -1,6 +1,8 @@
 #include "app/harvel.h"
 
 #include "os/platform.h"
+#include "quarantine/mover.h"
+#include "scan/scanner.h"
 #include "app/session.h"
 #include "support/test_support.h"
 #include "console/ui.h"
@@ -157,6 +159,32 @@ TEST(RootError, AnyComponentThatIsAQuarantineFolderIsRefused) {
   EXPECT_EQ(root_error(t.p(".vessik_dups_tbd/zero_byte/sub/")), quarantine_new);
   EXPECT_EQ(root_error(t.p("a/z_Dups_TBD/b")), quarantine_legacy);
   EXPECT_EQ(root_error(t.p("a/Z_DUPS_TBD/b")), std::nullopt);
+}
+
+// A quarantine folder mounted at a second place has another name there:
+// it is still refused, and so is a folder below it, by what it is.
+TEST(RootError, AQuarantineFolderReachedThroughABindMountIsRefused) {
+  TOVRIN_SKIP_UNLESS_POSIX("bind mounts");
+  RootTree t;
+  const fs::path root = fs::canonical(t.dir.path());
+  write_file(root / "photos/a.jpg", "a");
+  Mover mover(root);
+  mover.move_to_dups(FileInfo(root / "photos/a.jpg", "photos/a.jpg", 1, 0));
+  fs::create_directories(root / "mnt/q");
+  fs::create_directories(root / "other/notes");
+  write_file(root / "other/move_log.txt", "not ours\n");
+  const std::string refused =
+      "Cannot scan a quarantine folder (\".vessik_dups_tbd\") directly. Please scan its parent instead.";
+  const int rc = testsupport::run_in_mount_namespace([&] {
+    if (!testsupport::bind_mount(root / ".vessik_dups_tbd", root / "mnt/q")) return testsupport::NO_MOUNT_NAMESPACE;
+    EXPECT_EQ(root_error(root / "mnt/q"), refused);
+    EXPECT_EQ(root_error(root / "mnt/q/photos"), refused);
+    EXPECT_EQ(root_error(root / "other/notes"), std::nullopt);
+    EXPECT_EQ(root_error(root / "mnt"), std::nullopt);
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace (needs root)";
+  EXPECT_EQ(rc, 0);
 }
 
 // The top of the file system and the folders the system lives in are not

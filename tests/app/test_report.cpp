@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -105,16 +106,34 @@ TEST(Report, ThePreviewLeavesOutDismissedGroupsAndPutsDeferredOnesLast) {
   EXPECT_TRUE(second.is_deferred(2));
 }
 
+// A cache entry for `rel` below `root` that claims `digest`, with the file's
+// own stamp when `stamp` is given.
+std::string planted_entry(const fs::path& root, const std::string& rel, const std::string& digest,
+                          std::optional<FileChange> stamp) {
+  std::string text = fmt::format(R"("{}": {{"size": {}, "mtime": {}.0, "sha256": "{}")", rel,
+                                 fs::file_size(root / rel), mtime_seconds(root / rel), digest);
+  if (stamp && stamp->known()) text += fmt::format(R"(, "stamp": "{}/{}")", stamp->inode, stamp->ctime_ns);
+  return text + "}";
+}
+
+std::string planted_cache(const fs::path& root, const std::vector<std::string>& rels, const std::string& digest,
+                          const std::function<std::optional<FileChange>(const std::string&)>& stamp_of) {
+  std::string text = "{";
+  for (const std::string& rel : rels) {
+    if (text.size() > 1) text += ", ";
+    text += planted_entry(root, rel, digest, stamp_of(rel));
+  }
+  return text + "}";
+}
+
 TEST(Report, TheHashCacheIsReadButNeverWritten) {
   Tree t;
   // The cache claims that two files of other content are copies: only a
   // preview that reads it groups them as such.
   const std::string fake = std::string(64, 'a');
   const fs::path cache = t.root / ".harvel_hash_cache.json";
-  write_file(cache, fmt::format(R"({{"x1/alpha.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}, )"
-                                R"("x2/beta.bin": {{"size": 8, "mtime": {}.0, "sha256": "{}"}}}})",
-                                mtime_seconds(t.root / "x1/alpha.bin"), fake, mtime_seconds(t.root / "x2/beta.bin"),
-                                fake));
+  write_file(cache, planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake,
+                                  [&](const std::string& rel) { return testsupport::change_of_file(t.root / rel); }));
   set_mtime(cache, 1500000000);
   const std::string cache_before = read_file(cache);
 
@@ -136,6 +155,42 @@ TEST(Report, TheHashCacheIsReadButNeverWritten) {
     }
   }
   EXPECT_EQ(read_file(cache), cache_before);
+}
+
+// A cache that came with the tree from elsewhere (an archive unpacked with
+// its times, a copy, a `touch -d`): path, size and time agree, but the
+// entries were not made from these very files, so their false digests
+// make no group of copies.
+TEST(Report, ACacheEntryForAnotherFileIsNotTrusted) {
+  Tree t;
+  if (!testsupport::change_of_file(t.root / "x1/alpha.bin").known()) GTEST_SKIP() << "the scan records no stamps here";
+  const std::string fake = std::string(64, 'a');
+  struct Row {
+    const char* what;
+    std::function<std::optional<FileChange>(const std::string&)> stamp_of;
+  } rows[] = {
+      {"no stamp", [](const std::string&) { return std::nullopt; }},
+      {"another file number",
+       [&](const std::string& rel) {
+         FileChange c = testsupport::change_of_file(t.root / rel);
+         c.inode += 1000;
+         return std::optional(c);
+       }},
+      {"another change time",
+       [&](const std::string& rel) {
+         FileChange c = testsupport::change_of_file(t.root / rel);
+         c.ctime_ns -= 1;
+         return std::optional(c);
+       }},
+  };
+  for (const Row& r : rows) {
+    write_file(t.root / ".harvel_hash_cache.json", planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake, r.stamp_of));
+    const ReviewPreview p = preview_review(t.args(), t.root);
+    for (const DupGroup& g : p.groups)
+      if (g.group_key() == "x1/alpha.bin|x2/beta.bin") {
+        EXPECT_NE(g.tier, Tier::definite) << r.what;
+      }
+  }
 }
 
 // Only bytes a move really frees count: a link frees nothing, nor does a
@@ -265,6 +320,86 @@ TEST(Report, TheJsonDocumentHoldsGroupsProblemsAndTotalsAndKeepsOddNames) {
   EXPECT_EQ(totals["files_in_groups"], 10);
   EXPECT_EQ(totals["problem_files"], 3);
   EXPECT_EQ((*doc)["problem_files"].size(), 3u);
+}
+
+// What a script needs to act as the review would: the suggested member and
+// why, second names and links, and the earlier scan roots left out.
+TEST(Report, TheJsonNamesTheSuggestionSecondNamesLinksAndSkippedRoots) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "Backup/a.txt", "the same words");
+  write_file(root / "Pictures/a.txt", "the same words");
+  write_file(root / "old/.harvel_state.json", "{}");
+  write_file(root / "old/a.txt", "the same words");
+  if (testsupport::POSIX) {
+    fs::create_hard_link(root / "Backup/a.txt", root / "Backup/b.txt");
+    fs::create_symlink("../Pictures/a.txt", root / "Backup/c.txt");
+  }
+  ParsedArgs args;
+  args.no_phash = true;
+  args.preferred_folders = {"Pictures/"};
+  const ReviewPreview p = preview_review(args, root);
+  const std::optional<json_io::Json> doc = json_io::parse_lenient(report_json(root, p));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["version"], 2);
+  EXPECT_EQ((*doc)["skipped_roots"], json_io::Json::array({"old"}));
+  const json_io::Json& groups = (*doc)["groups"];
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  const json_io::Json& files = groups[0]["files"];
+  std::size_t pictures = 0;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (files[i]["path"] == "Pictures/a.txt") pictures = i + 1;
+  EXPECT_EQ(groups[0]["suggested"], pictures);
+  EXPECT_EQ(groups[0]["suggested_reason"], "under Pictures/");
+  // The later of the two names of one file points at the earlier.
+  std::set<std::string> second_names, links;
+  for (const json_io::Json& f : files) {
+    if (f.contains("same_file_as")) {
+      const auto earlier = files[f["same_file_as"].get<std::int64_t>() - 1]["path"].get<std::string>();
+      second_names.insert(earlier + " " + f["path"].get<std::string>());
+    }
+    if (f.contains("link_target")) links.insert(f["path"].get<std::string>() + " " + f["link_target"].get<std::string>());
+  }
+  if (!testsupport::POSIX) {
+    EXPECT_TRUE(second_names.empty() && links.empty());
+    return;
+  }
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(second_names.size(), 1u);
+  EXPECT_TRUE(second_names.count("Backup/a.txt Backup/b.txt") + second_names.count("Backup/b.txt Backup/a.txt") == 1)
+      << files.dump();
+  EXPECT_EQ(links, std::set<std::string>{"Backup/c.txt ../Pictures/a.txt"});
+  // Kept: Pictures/a.txt. Backup/a.txt and its second name b.txt both
+  // go, freeing their bytes once; the link frees nothing.
+  EXPECT_EQ((*doc)["totals"]["reclaimable_bytes"], 14);
+}
+
+// --include-earlier-roots walks an earlier scan root as any folder, its
+// own bookkeeping and quarantine still left out.
+TEST(Report, EarlierScanRootsAreSkippedAndNamedUnlessIncluded) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "a.txt", "the same words");
+  write_file(root / "old/.harvel_state.json", "{}");
+  write_file(root / "old/.harvel_hash_cache.json", "{}");
+  write_file(root / "old/.vessik_dups_tbd/moved.txt", "the same words");
+  write_file(root / "old/a.txt", "the same words");
+  for (const bool include : {false, true}) {
+    ParsedArgs args;
+    args.no_phash = true;
+    args.include_earlier_roots = include;
+    const ReviewPreview p = preview_review(args, root);
+    std::vector<std::string> scanned;
+    for (const FileInfo& f : p.scan.files) scanned.push_back(f.rel_path);
+    std::sort(scanned.begin(), scanned.end());
+    const std::vector<std::string> with_old = {"a.txt", "old/a.txt"}, without = {"a.txt"}, none = {}, old = {"old"};
+    EXPECT_EQ(scanned, include ? with_old : without);
+    EXPECT_EQ(p.scan.prior_scan_roots, include ? none : old);
+    CapturedConsole console(false, 100);
+    print_list(p);
+    EXPECT_EQ(console.text().find("Earlier scan roots") != std::string::npos, !include) << console.text();
+    EXPECT_EQ(console.text().find("\n  old\n") != std::string::npos, !include) << console.text();
+  }
 }
 
 }  // namespace

@@ -262,10 +262,14 @@ class Session {
   void play_script() {
     while (next_step_ < script_.size()) {
       const Step& step = script_[next_step_];
-      if (!step.wait_for.empty()) {
-        size_t at = result_.out.find(step.wait_for, match_from_);
+      if (!step.wait_for.empty() || !step.or_wait_for.empty()) {
+        size_t at = std::string::npos, length = 0;
+        for (const std::string* text : texts_of(step)) {
+          const size_t found = result_.out.find(*text, match_from_);
+          if (found < at) at = found, length = text->size();
+        }
         if (at == std::string::npos) return;
-        match_from_ = at + step.wait_for.size();
+        match_from_ = at + length;
       }
       if (step.action) step.action(result_.out);
       const std::string send = step.reply ? step.reply(result_.out) : step.send;
@@ -285,6 +289,13 @@ class Session {
     play_answers();
     // With pipes, the end of the script and the answers is the end of input.
     if (input_is_pipe_ && pending_.empty() && next_answer_ == answers_.size()) close_fd(in_);
+  }
+
+  static std::vector<const std::string*> texts_of(const Step& step) {
+    std::vector<const std::string*> texts;
+    if (!step.wait_for.empty()) texts.push_back(&step.wait_for);
+    for (const std::string& t : step.or_wait_for) texts.push_back(&t);
+    return texts;
   }
 
   void play_answers() {

@@ -45,6 +45,9 @@ struct Step {
   // When set, computes the text to write instead of `send`, after `action`,
   // from the output so far: an answer that depends on what is shown.
   std::function<std::string(const std::string& out)> reply = {};
+  // Other texts that play the step as `wait_for` does, whichever of them
+  // appears first (a prompt that may be one question or another).
+  std::vector<std::string> or_wait_for = {};
   // A step whose text never appears before the program ends is no error
   // (a run cut short, or with fewer prompts than the script foresaw).
   bool optional = false;

@@ -148,19 +148,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+constexpr const char* BULK_QUESTION = "Type yes to go on";
+
+// True when the question asked last is the bulk answer's confirmation.
+bool asks_to_confirm(const std::string& out) {
+  const size_t confirm = out.rfind(BULK_QUESTION);
+  return confirm != std::string::npos && (out.rfind(PROMPT) == std::string::npos || out.rfind(PROMPT) < confirm);
+}
+
 // The answer for the group on screen: a member's number most often, else
-// N, L, Q, or the bulk answers when the prompt offers them.
+// N, L, Q, S (the suggested file) or A (every exact group), and at A's
+// question mostly yes.
 std::string answer_for(std::uint64_t choice, const std::string& out, size_t members) {
-  const size_t prompt_at = out.rfind(PROMPT);
-  const std::string prompt = prompt_at == std::string::npos ? std::string() : out.substr(prompt_at, 200);
+  if (asks_to_confirm(out)) return (choice >> 16) % 5 ? "yes" : "no";
   const std::uint64_t k = choice % 100;
   const std::string keep = std::to_string(1 + (choice >> 8) % std::max<size_t>(members, 1));
   if (k < 55) return keep;
   if (k < 67) return "N";
-  if (k < 82) return "L";
-  if (k < 85) return "Q";
-  if (k < 93) return prompt.find("S=") != std::string::npos ? "S" : keep;
-  return prompt.find("A=") != std::string::npos ? "A\nyes" : keep;
+  if (k < 80) return "L";
+  if (k < 83) return "Q";
+  if (k < 93) return "S";
+  return "A";
 }
 
 // Faults of the program that the simulator finds on today's tree and that
@@ -198,6 +206,7 @@ class Player {
     apply(r.before, Phase::between);
     const std::string log_before = read_log(w_);
     const bool killing = r.kill && !v_.unkilled.count(static_cast<int>(index));
+    bulk_used_ = false;
     e2e::RunResult result = launch(r, killing);
     w_.on_screen.clear();
     w_.record(fmt::format("  run {} ended: status {}, signal {}{}", index, result.exit_code, result.term_signal,
@@ -276,7 +285,7 @@ class Player {
     }
     if (review) {
       for (int p = 0; p < static_cast<int>(r.answers.size()); ++p) add_prompt(r, p, killing, script);
-      if (r.kind == RunKind::review_terminal) script.push_back({PROMPT, "Q\n", 0, {}, {}, true});
+      if (r.kind == RunKind::review_terminal) script.push_back({PROMPT, "Q\n", 0, {}, {}, {BULK_QUESTION}, true});
     }
     if (r.kind == RunKind::review_terminal) {
       e2e::PtyOptions p;
@@ -292,6 +301,7 @@ class Player {
   void add_prompt(const PlannedRun& r, int p, bool killing, std::vector<e2e::Step>& script) {
     e2e::Step at;
     at.wait_for = PROMPT;
+    at.or_wait_for = {BULK_QUESTION};
     at.optional = true;
     const auto ops = r.at_prompt.find(p);
     at.action = [this, p, ops, &r](const std::string& out) {
@@ -301,6 +311,7 @@ class Player {
     };
     at.reply = [this, p, &r](const std::string& out) {
       const std::string a = answer_for(r.answers[static_cast<size_t>(p)], out, w_.on_screen.size());
+      if (a == "yes") bulk_used_ = true;
       w_.record(fmt::format("  prompt {}: [{}] answered {}", p, fmt::join(w_.on_screen, ", "), a));
       // What the answer is about to move is what a change while moving races.
       const size_t kept = std::isdigit(static_cast<unsigned char>(a[0])) ? std::stoul(a) : 0;
@@ -398,6 +409,13 @@ class Player {
     return shown.substr(prefix.size());
   }
 
+  // The mutator took away the file at `rel` or a folder on its way.
+  bool taken_away(const std::string& rel) const {
+    for (size_t end = rel.size(); end != std::string::npos && end > 0; end = rel.rfind('/', end - 1))
+      if (w_.model.taken_away.count(rel.substr(0, end))) return true;
+    return false;
+  }
+
   static bool is_problem_move(const std::string& dst_rel) {
     const std::string dups = std::string(e2e::DUPS) + "/";
     return dst_rel.rfind(dups + "zero_byte/", 0) == 0 || dst_rel.rfind(dups + "unreadable/", 0) == 0;
@@ -428,7 +446,7 @@ class Player {
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
       const bool hidden = (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
-                          w_.model.taken_away.count(*src_rel) > 0;
+                          taken_away(*src_rel);
       if (!there && !hidden && !now.shown_paths.count(src))
         fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
@@ -442,7 +460,12 @@ class Player {
       // Another file's content, or one the path was given after the user saw it.
       const bool later = w_.model.ever_at(*src_rel, content);
       const bool own_temporary = fs::path(*src_rel).filename().string().rfind(".tovrin-tmp-", 0) == 0;
-      fault(own_temporary ? "temporary-left" : later ? "changed-member-moved" : "moved-another-file",
+      // A line glued onto a cut one names a source that never was.
+      const bool glued = w_.disk_filled && !w_.model.at_path.count(*src_rel);
+      fault(own_temporary ? "temporary-left"
+            : glued       ? "full-disk-log"
+            : later       ? "changed-member-moved"
+                          : "moved-another-file",
             fmt::format("moved a file whose content is not what its path held when the run could see it ({}): {} "
                         "({} bytes)",
                         later ? "changed at the prompt" : "never at that path", line, content.size()));
@@ -461,10 +484,14 @@ class Player {
       EXPECT_EQ(logged_moves, 0) << "moves in a run that showed no group:\n" << text;
       return;
     }
-    EXPECT_EQ(std::stoi(m[1]), moved_lines) << "the summary's count is not the \"Moved:\" lines'";
-    if (moved_lines != logged_moves)
+    const int summary_count = std::stoi(m[1]);
+    // A bulk answer reports its moves in one line, not one "Moved:" each.
+    if (!bulk_used_) {
+      EXPECT_EQ(summary_count, moved_lines) << "the summary's count is not the \"Moved:\" lines'";
+    }
+    if (summary_count != logged_moves)
       fault(w_.disk_filled ? "full-disk-log" : "counts",
-            fmt::format("{} \"Moved:\" lines, but {} moves in the log and the tree", moved_lines, logged_moves));
+            fmt::format("the summary counts {} moves, but the log and the tree show {}", summary_count, logged_moves));
   }
 
   void expect_no_temporaries() {
@@ -531,6 +558,7 @@ class Player {
   const Plan& plan_;
   const Variation& v_;
   World& w_;
+  bool bulk_used_ = false;  // the run's answers included a confirmed A
 };
 
 // Takes the mounts of the world away again, so that its folders can go.

@@ -108,25 +108,29 @@ struct Listing {
   std::vector<std::string> files, folders, all;
 };
 
+// Folder by folder, so that one that vanishes or cannot be read while
+// tovrin works leaves the rest of the listing whole.
 Listing list_tree(const World& w) {
   Listing l;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(w.root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (name == e2e::DUPS) {
-      it.disable_recursion_pending();
-      continue;
+  std::vector<fs::path> pending = {w.root};
+  while (!pending.empty()) {
+    const fs::path dir = pending.back();
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code st_ec;
+      const fs::file_status st = it->symlink_status(st_ec);
+      if (st_ec || name == e2e::DUPS || is_bookkeeping(name) || name.rfind(TEMP_MARK, 0) == 0) continue;
+      const std::string rel = rel_of(w, it->path());
+      l.all.push_back(rel);
+      if (fs::is_directory(st)) {
+        l.folders.push_back(rel);
+        pending.push_back(it->path());
+      } else if (fs::is_regular_file(st)) {
+        l.files.push_back(rel);
+      }
     }
-    if (is_bookkeeping(name) || name.rfind(TEMP_MARK, 0) == 0) continue;
-    const std::string rel = rel_of(w, it->path());
-    l.all.push_back(rel);
-    if (fs::is_directory(st))
-      l.folders.push_back(rel);
-    else if (fs::is_regular_file(st))
-      l.files.push_back(rel);
   }
   for (auto* v : {&l.files, &l.folders, &l.all}) std::sort(v->begin(), v->end());
   return l;
@@ -169,7 +173,8 @@ void note_if_last_name(World& w, int fd) {
 
 // The content of the file open at `fd` went from `before` to `after`: so it
 // did for every name of that file.
-void changed_in_place(World& w, int fd, const std::string& before, const std::string& after, Phase phase) {
+void changed_in_place(World& w, int fd, const std::string& rel, const std::string& before, const std::string& after,
+                      Phase phase) {
   if (after == before) return;
   struct stat st {};
   ::fstat(fd, &st);
@@ -189,8 +194,14 @@ void changed_in_place(World& w, int fd, const std::string& before, const std::st
     struct stat named {};
     return ::lstat(p.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
   };
-  for (const std::string& rel : list_tree(w).files)
-    if (same(w.root / rel)) w.model.at_path[rel].push_back({w.run, phase, after});
+  bool found = false;
+  for (const std::string& name : list_tree(w).files)
+    if (name != rel && same(w.root / name)) {
+      w.model.at_path[name].push_back({w.run, phase, after});
+      found = true;
+    }
+  // The name it was opened by, also when a folder without rights hides it.
+  if (same(w.root / rel) || !found) w.model.at_path[rel].push_back({w.run, phase, after});
   // A name already quarantined changes too (a hard link, a held file).
   std::error_code ec;
   for (fs::recursive_directory_iterator it(w.root / e2e::DUPS, ec), end; !ec && it != end; it.increment(ec))
@@ -264,7 +275,7 @@ std::string change_in_place(World& w, std::uint64_t pick, Phase phase, bool trun
   else
     rc = ::lseek(fd, 0, SEEK_END) < 0 || !write_all(fd, fmt::format(" appended {} {}", w.seed, ++w.serial)) ? -1 : 0;
   const std::string after = read_fd(fd);
-  changed_in_place(w, fd, before, after, phase);
+  changed_in_place(w, fd, rel, before, after, phase);
   ::close(fd);
   return fmt::format("{}: {} -> {} bytes{}", rel, before.size(), after.size(), rc == 0 ? "" : " (failed part way)");
 }
@@ -314,7 +325,7 @@ std::string op_rename(World& w, std::uint64_t pick, Phase phase) {
   const std::string to = beside(rel, fmt::format("~r{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, to).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, to, w.run, phase);
+  w.renamed(rel, to, phase);
   return rel + " -> " + to;
 }
 
@@ -369,7 +380,7 @@ std::string op_swap_folder_for_link(World& w, std::uint64_t pick, Phase phase) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().filename().string());
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   fs::create_directories(w.guard / guard_dir);
   for (const std::string& n : names) guard_file(w, guard_dir + "/" + n);
   const fs::path target = w.guard / guard_dir;
@@ -384,7 +395,7 @@ std::string op_swap_file_for_link(World& w, std::uint64_t pick, Phase phase) {
   const std::string moved = beside(rel, fmt::format("~f{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   const fs::path target = guard_file(w, fmt::format("f{}", w.serial));
   if (::symlink(target.c_str(), at(w, rel).c_str()) != 0) return rel + " moved, no link: " + err_text(errno);
   w.model.link_targets.insert(target.string());
@@ -396,11 +407,28 @@ std::string op_hard_link(World& w, std::uint64_t pick, Phase phase) {
   if (rel.empty()) return "no file";
   const std::string to = beside(rel, fmt::format("~h{}", ++w.serial));
   if (::link(at(w, rel).c_str(), at(w, to).c_str()) != 0) return rel + ": " + err_text(errno);
+  // A file without rights is read with them given for a moment, as its owner can.
+  struct stat st {};
+  ::lstat(at(w, to).c_str(), &st);
+  const bool no_rights = (st.st_mode & 0400) == 0;
+  if (no_rights) ::chmod(at(w, to).c_str(), 0600);
   const int fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return to + ": made but unreadable: " + err_text(errno);
-  w.model.added(to, read_fd(fd), w.run, phase);
-  ::close(fd);
-  return rel + " also as " + to;
+  const int err = errno;
+  if (no_rights) ::chmod(at(w, to).c_str(), st.st_mode & 07777);
+  if (fd >= 0) {
+    w.model.added(to, read_fd(fd), w.run, phase);
+    ::close(fd);
+    return rel + " also as " + to;
+  }
+  // Under the mutator's own lease: read through the descriptor it holds.
+  for (const World::Held& h : w.held) {
+    struct stat held {};
+    if (::fstat(h.fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+      w.model.added(to, read_fd(h.fd), w.run, phase);
+      return rel + " also as " + to + " (read through the held descriptor)";
+    }
+  }
+  return to + ": made but unreadable: " + err_text(err);
 }
 
 std::string op_no_rights(World& w, std::uint64_t pick, Phase) {
@@ -418,7 +446,7 @@ std::string op_special_in_place(World& w, std::uint64_t pick, Phase phase) {
   const std::string moved = beside(rel, fmt::format("~s{}", ++w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
-  w.model.renamed(rel, moved, w.run, phase);
+  w.renamed(rel, moved, phase);
   if ((pick >> 12) % 2) {
     if (::mkfifo(at(w, rel).c_str(), 0644) != 0) return rel + ": no pipe: " + err_text(errno);
     ++w.model.fifos;
@@ -469,7 +497,7 @@ std::string op_write_held(World& w, std::uint64_t pick, Phase phase) {
   const bool ok = ::pwrite(h.fd, record.data(), record.size(), static_cast<off_t>(before.size())) ==
                   static_cast<ssize_t>(record.size());
   const std::string after = read_fd(h.fd);
-  changed_in_place(w, h.fd, before, after, phase);
+  changed_in_place(w, h.fd, h.rel, before, after, phase);
   return fmt::format("{} (held) written to{}", h.rel, ok ? "" : ": failed");
 }
 
@@ -512,8 +540,17 @@ std::string op_free_disk(World& w, std::uint64_t, Phase) {
 
 std::string op_unmount(World& w, std::uint64_t, Phase) {
   const hostile::Inventory inside = hostile::take_inventory(w.mounted);
+  struct stat mount_st {};
+  ::stat(w.mounted.c_str(), &mount_st);
   if (::umount2(w.mounted.c_str(), MNT_DETACH) != 0) return "not unmounted: " + err_text(errno);
   w.mounted_present = false;
+  // Files held open there are out of the tree now: what is written to them is no longer ours to check.
+  std::erase_if(w.held, [&](const World::Held& h) {
+    struct stat st {};
+    const bool there = ::fstat(h.fd, &st) == 0 && st.st_dev == mount_st.st_dev;
+    if (there) ::close(h.fd);
+    return there;
+  });
   for (const std::string& c : inside.contents) w.model.removed(c);
   for (const std::string& t : inside.link_targets) {
     auto it = w.model.link_targets.find(t);
@@ -577,6 +614,12 @@ void World::close_held() {
 }
 
 void World::record(const std::string& line) { history.push_back(line); }
+
+void World::renamed(const std::string& from, const std::string& to, Phase phase) {
+  model.renamed(from, to, run, phase);
+  for (Held& h : held)
+    if (h.rel == from || h.rel.rfind(from + "/", 0) == 0) h.rel = to + h.rel.substr(from.size());
+}
 
 namespace {
 

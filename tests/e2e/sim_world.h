@@ -101,6 +101,8 @@ struct World {
   // False, with `why`, when the world cannot be made here.
   bool build(const std::filesystem::path& base, std::string& why);
   void record(const std::string& line);
+  // The mutator renamed `from` (a file or a folder) to `to`.
+  void renamed(const std::string& from, const std::string& to, Phase phase);
   void close_held();
 };
 

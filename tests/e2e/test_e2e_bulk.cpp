@@ -35,6 +35,7 @@ void make_backup_tree(const fs::path& root, int n, std::size_t bytes) {
   }
   write_file(root / "docs/report.txt", "first draft");
   write_file(root / "docs/report_copy.txt", "second draft");
+  write_file(root / "Backup/only here.txt", "so the two folders are no copies of each other");
 }
 
 std::vector<std::string> log_lines(const fs::path& root) {
@@ -211,4 +212,59 @@ TEST(E2eBulk, APreferredPathThatIsNoFolderBelowTheRootIsAUsageError) {
       EXPECT_THAT(r.err, HasSubstr("--prefer " + c.prefer + ": not a folder below ")) << c.prefer;
     }
   }
+}
+
+// Two copies of a folder are one question; L and N are remembered under
+// the folders' key, a keep moves every file of the other copy as a logged
+// move of its own, and --restore (also with --only) undoes it file by file.
+TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  const std::vector<std::string> inside = {"2023/trip/a.jpg", "2023/trip/b.jpg", "2023/notes.txt"};
+  for (std::size_t i = 0; i < inside.size(); ++i) {
+    const std::string content(100 + i, static_cast<char>('p' + i));
+    write_file(root / "Pictures" / inside[i], content);
+    write_file(root / "Backup/Pictures" / inside[i], content);
+  }
+  write_file(root / "Backup/other.txt", "only here");
+  const std::multiset<std::string> before = contents(root);
+
+  const RunResult later = run_piped(root, {"--no-phash"}, "L\n");
+  ASSERT_EQ(later.exit_code, 0) << later.out;
+  EXPECT_THAT(later.out, HasSubstr("DEFINITE DUP \u2014 identical folders"));
+  const std::vector<ShownGroup> first = shown_groups(later.out);
+  ASSERT_EQ(first.size(), 1u) << later.out;  // no group per file
+  EXPECT_THAT(first[0].paths, testing::UnorderedElementsAre("Backup/Pictures/", "Pictures/"));
+  EXPECT_THAT(later.out, HasSubstr("/   (3 files, 303 B)\n"));
+  EXPECT_THAT(read_file(root / STATE), HasSubstr("\"Backup/Pictures/|Pictures/\""));
+
+  const std::size_t keep = first[0].paths[0] == "Pictures/" ? 1 : 2;
+  const RunResult kept = run_piped(root, {"--no-phash"}, fmt::format("{}\n", keep));
+  ASSERT_EQ(kept.exit_code, 0) << kept.out;
+  EXPECT_THAT(kept.out, HasSubstr("  Kept: Pictures/\n  Moved: Backup/Pictures/   (3 files)\n"));
+  EXPECT_EQ(log_lines(root).size(), inside.size());
+  for (const std::string& rel : inside) {
+    EXPECT_TRUE(fs::exists(root / "Pictures" / rel));
+    EXPECT_TRUE(fs::exists(root / DUPS / "Backup/Pictures" / rel)) << rel;
+  }
+  EXPECT_TRUE(fs::exists(root / "Backup/other.txt"));
+  EXPECT_EQ(contents(root), before);
+
+  RunOptions one;
+  one.args = {"--restore", "--only", "Backup/Pictures/2023/trip/a*", root.string()};
+  ASSERT_EQ(run(one).exit_code, 0);
+  EXPECT_TRUE(fs::exists(root / "Backup/Pictures/2023/trip/a.jpg"));
+  EXPECT_FALSE(fs::exists(root / "Backup/Pictures/2023/notes.txt"));
+  RunOptions rest;
+  rest.args = {"--restore", root.string()};
+  ASSERT_EQ(run(rest).exit_code, 0);
+  for (const std::string& rel : inside) EXPECT_TRUE(fs::exists(root / "Backup/Pictures" / rel)) << rel;
+  EXPECT_EQ(contents(root), before);
+
+  // Dismissed under the same key: never asked again, nor file by file.
+  const RunResult dismissed = run_piped(root, {"--no-phash"}, "N\n");
+  ASSERT_EQ(dismissed.exit_code, 0) << dismissed.out;
+  EXPECT_EQ(shown_groups(dismissed.out).size(), 1u) << dismissed.out;
+  const RunResult again = run_piped(root, {"--no-phash"}, "Q\n");
+  EXPECT_THAT(again.out, HasSubstr("No duplicate candidates found.")) << again.out;
 }

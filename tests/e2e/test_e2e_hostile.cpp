@@ -317,6 +317,7 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   write_file(root / "locked/copy.txt", "held in a locked folder too");
   write_file(root / "locked/other.txt", "pair with a free file");
   write_file(root / "free/other.txt", "pair with a free file");
+  write_file(root / "free/alone.txt", "so that the two folders are no copies of each other");
   write_file(root / "secret.bin", "root's alone");
   chown_tree(root, NOBODY);
   ASSERT_EQ(::chown((root / "secret.bin").c_str(), 0, 0), 0);
@@ -419,4 +420,31 @@ TEST(E2eHostile, AFileAppearingAtTheDestinationDuringTheReviewIsKept) {
   EXPECT_EQ(read_file(root / DUPS / second), "a squatter");
   const fs::path numbered = (root / DUPS / second).parent_path() / "doc_1.txt";
   EXPECT_EQ(read_file(numbered), "the document");
+}
+
+// The root swapped for a link to another folder while a group is on
+// screen: nothing is moved and nothing of the program's own is written
+// into the other folder; its bookkeeping stays with the root it opened.
+TEST(E2eHostile, ARootSwappedForALinkAtThePromptWritesNothingOutside) {
+  TempDir t;
+  const fs::path base = fs::canonical(t.path());
+  const fs::path root = base / "root";
+  const fs::path outside = base / "outside";
+  write_file(root / "one/twin.txt", "twin content");
+  write_file(root / "two/twin.txt", "twin content");
+  write_file(outside / "one/twin.txt", "twin content");
+  write_file(outside / "two/twin.txt", "twin content");
+  ReviewOptions how;
+  how.script = {{"Keep which file?", "1\n", 0, [&](const std::string&) {
+                   fs::rename(root, base / "root.moved");
+                   fs::create_directory_symlink(outside, root);
+                 }}};
+  const e2e::RunResult r = review(root, how);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> in_outside;
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    in_outside.push_back(e.path().lexically_relative(outside).string());
+  std::sort(in_outside.begin(), in_outside.end());
+  EXPECT_EQ(in_outside, (std::vector<std::string>{"one", "one/twin.txt", "two", "two/twin.txt"})) << r.out;
+  EXPECT_TRUE(fs::exists(base / "root.moved" / STATE)) << "the answer is saved in the root it belongs to";
 }

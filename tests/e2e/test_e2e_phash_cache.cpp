@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,5 +91,50 @@ TEST(PhashCacheE2eTest, KeptInTheUserCacheFolderNeverInTheTree) {
       EXPECT_TRUE(there[0].ends_with(".phash")) << r.what;
       EXPECT_EQ(kept.size() + kept_xdg.size(), 1u) << r.what;
     }
+  }
+}
+
+// --list and --json use the remembered hashes as a review does, and never
+// write them. Shown by a picture that no longer decodes but whose state
+// (size, time, file number) is still the one its hash was remembered for:
+// only a report that reads the cache still finds the two similar.
+TEST(PhashCacheE2eTest, ReportsReadTheRememberedHashesAndNeverWriteThem) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "tree";
+  const fs::path home = fs::canonical(dir.path()) / "home";
+  const fs::path xdg = fs::canonical(dir.path()) / "xdg";
+  fs::create_directories(home);
+  for (const char* report : {"--list", "--json"}) {
+    fs::remove_all(root);
+    fs::remove_all(xdg);
+    make_tree(root);
+    const RunResult none = run_in(root, home, xdg.string(), {report});
+    ASSERT_EQ(none.exit_code, 0) << report << none.out << none.err;
+    EXPECT_TRUE(files_below(xdg).empty()) << report << ": a report writes no cache";
+
+    ASSERT_EQ(run_in(root, home, xdg.string()).exit_code, 0);  // a review remembers both hashes
+    const std::vector<std::string> kept = files_below(xdg / "tovrin");
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path cache = xdg / "tovrin" / kept[0];
+    const std::string cache_bytes = testsupport::read_file(cache);
+    const std::int64_t cache_time = testsupport::mtime_ns(cache);
+
+    const fs::path b = root / "photos/b.png";
+    const std::int64_t b_time = testsupport::mtime_ns(b);
+    {
+      std::fstream f(b, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(16);  // past the signature: still taken for a picture
+      f << std::string(fs::file_size(b) - 16, 'x');
+    }
+    testsupport::set_mtime_ns(b, b_time);
+
+    const RunResult cached = run_in(root, home, xdg.string(), {report});
+    ASSERT_EQ(cached.exit_code, 0) << report << cached.out << cached.err;
+    EXPECT_NE(cached.out.find("visual similarity"), std::string::npos) << report << cached.out;
+    const RunResult fresh = run_in(root, home, xdg.string(), {report, "--rescan"});
+    EXPECT_EQ(fresh.out.find("visual similarity"), std::string::npos) << report << fresh.out;
+    EXPECT_EQ(testsupport::read_file(cache), cache_bytes) << report;
+    EXPECT_EQ(testsupport::mtime_ns(cache), cache_time) << report;
+    EXPECT_EQ(files_below(xdg / "tovrin"), kept) << report;
   }
 }

@@ -3,6 +3,7 @@
 // longer hold when the move is made.
 #include "e2e/test_e2e_hostile_support.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,17 +262,56 @@ TEST(E2eSafeMoves, AStaleCacheNeverMovesAFileThatNoLongerMatches) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root / "b/photo.raw").c_str(), times, 0), 0);
 
+  // The rewrite changed the file's status-change time, which no tool can
+  // put back: the cached digest is not trusted, b is read again, and the
+  // two are no longer shown as copies.
   ReviewOptions how;
-  how.answers = {std::to_string(a_at)};
+  how.answers = {"Q"};
   const e2e::RunResult r = review(root, how);
   const std::string shown = e2e::plain_text(r.out);
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(shown, HasSubstr("DEFINITE DUP"));
-  EXPECT_THAT(shown, HasSubstr("  Warning: b/photo.raw no longer has the same content as the kept file a/photo.raw; "
-                               "nothing of this group moved\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("DEFINITE DUP")));
   EXPECT_EQ(read_file(root / "b/photo.raw"), "ANOTHER picture!");
   EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
   EXPECT_FALSE(fs::exists(root / DUPS / "b/photo.raw"));
+}
+
+// A stored digest that is wrong in a way no stamp shows (planted here: b's
+// entry carries b's own stamp but a's digest): the re-read before the move
+// finds other content, says that the stored digest was out of date,
+// corrects the cache at once, and the next run shows no such group.
+TEST(E2eSafeMoves, AStoredDigestFoundOutOfDateIsCorrectedAtOnce) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "a/photo.raw", "the same picture");
+  write_file(root / "b/photo.raw", "ANOTHER picture!");  // same size
+  ReviewOptions first;
+  first.answers = {"Q"};  // hashes both and saves the cache
+  ASSERT_EQ(review(root, first).exit_code, 0);
+  const fs::path cache = root / ".harvel_hash_cache.json";
+  std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(cache));
+  ASSERT_TRUE(doc && doc->contains("a/photo.raw") && doc->contains("b/photo.raw")) << read_file(cache);
+  const std::string true_b = (*doc)["b/photo.raw"]["sha256"];
+  (*doc)["b/photo.raw"]["sha256"] = (*doc)["a/photo.raw"]["sha256"];
+  write_file(cache, json_io::dump_compact(*doc));
+
+  ReviewOptions keep;
+  keep.answers = {"1"};
+  const e2e::RunResult r = review(root, keep);
+  const std::string shown = e2e::plain_text(r.out);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_THAT(shown, HasSubstr("DEFINITE DUP"));
+  EXPECT_THAT(shown, HasSubstr("does not hold what its stored digest says (the stored digest was out of date and "
+                               "is corrected); nothing of this group moved\n"));
+  EXPECT_EQ(read_file(root / "a/photo.raw"), "the same picture");
+  EXPECT_EQ(read_file(root / "b/photo.raw"), "ANOTHER picture!");
+  EXPECT_FALSE(fs::exists(root / DUPS));
+  doc = json_io::parse_lenient(read_file(cache));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["b/photo.raw"]["sha256"], true_b);
+
+  const e2e::RunResult again = review(root, first);
+  EXPECT_THAT(e2e::plain_text(again.out), Not(HasSubstr("DEFINITE DUP")));
 }
 
 // A single file mounted over a second name: keeping one name must not move
@@ -296,4 +336,68 @@ TEST(E2eSafeMoves, AFileBindMountIsNotMovedAwayFromItsKeeper) {
                                                 "file reached by another path\n"));
   EXPECT_EQ(read_file(root / "d/x.txt"), "the only copy");
   EXPECT_FALSE(fs::exists(root / DUPS / "d/x.txt"));
+}
+
+// A member of a group on screen changed by another program before the
+// answer: it stays where it is, with a warning and a "Not moved:" line, in
+// every tier; and a member that is gone is never reported as moved because
+// an older file of the quarantine holds its name.
+TEST(E2eSafeMoves, AMemberChangedAtThePromptStaysWhereItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& member)> change;
+    bool older_copy_in_quarantine = false;
+  };
+  const auto same_moment = [](const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"saved again, larger", [](const fs::path& m) { write_file(m, "other draft, and a new paragraph"); }},
+      {"touched", [](const fs::path& m) {
+         fs::last_write_time(m, fs::last_write_time(m) - std::chrono::hours(1));
+       }},
+      // An editor's save: a new file renamed over the name, same size and time.
+      {"replaced by a new file of the same size and time", [&](const fs::path& m) {
+         const fs::path tmp = m.parent_path() / ".report.txt.swp";
+         write_file(tmp, "OTHER draft");
+         same_moment(m, tmp);
+         fs::rename(tmp, m);
+       }},
+      {"deleted while the quarantine held an older file at its path", [](const fs::path& m) { fs::remove(m); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = fs::canonical(t.path());
+    write_file(root / "one/report.txt", "first draft");
+    write_file(root / "two/report.txt", "other draft");  // same name and size, other content
+    std::vector<std::string> members;
+    ReviewOptions how;
+    how.script = {{"Keep which file?", "1\n", 0, [&](const std::string& out) {
+                     const auto groups = shown_groups(out);
+                     ASSERT_EQ(groups.size(), 1u);
+                     members = groups[0];
+                     if (c.older_copy_in_quarantine) write_file(root / DUPS / members[1], "an older version");
+                     c.change(root / members[1]);
+                   }}};
+    const e2e::RunResult r = review(root, how);
+    ASSERT_EQ(members.size(), 2u);
+    const std::string shown = e2e::plain_text(r.out);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(shown, HasSubstr("PROBABLE DUP"));
+    EXPECT_THAT(shown, HasSubstr("  Warning: Could not move " + (root / members[1]).string()));
+    EXPECT_THAT(shown, HasSubstr("  Kept: " + members[0] + "\n  Not moved: " + members[1] + "\n"));
+    EXPECT_THAT(shown, Not(HasSubstr("Moved:")));
+    EXPECT_THAT(shown, HasSubstr("  Files moved      : 0\n"));
+    if (c.older_copy_in_quarantine) {
+      EXPECT_EQ(read_file(root / DUPS / members[1]), "an older version");
+    } else {
+      EXPECT_TRUE(fs::exists(root / members[1]));
+      EXPECT_FALSE(fs::exists(root / DUPS / members[1]));
+    }
+  }
 }

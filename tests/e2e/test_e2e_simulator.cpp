@@ -95,7 +95,9 @@ void run_strictly(const std::vector<FoundFault>& cases) {
 // Found on today's tree and being fixed with the moves' safety: enable
 // them (move them to a test that runs) as the fixes land.
 const std::vector<FoundFault> AWAITING_FIXES = {
-    // FOUND_FAULTS_AWAITING
+    {23, "changed-member-moved"},  // a name group's member rewritten at the prompt, then moved
+    {40, "changed-member-moved"},
+    {21, "full-disk-log"},  // the disk filled at a prompt: cut and glued log lines, moves unlogged
 };
 
 TEST(Simulator, DISABLED_SeedsOfFaultsAwaitingTheirFixes) { run_strictly(AWAITING_FIXES); }

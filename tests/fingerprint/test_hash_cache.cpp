@@ -41,6 +41,7 @@ class Model {
   }
   std::string text() const { return json_io::dump_compact(doc_); }
   std::size_t size() const { return doc_.size(); }
+  const Json& doc() const { return doc_; }
 
  private:
   Json doc_ = Json::object();
@@ -69,6 +70,14 @@ void change_byte_unseen(const fs::path& file, std::size_t at, char byte) {
     f.put(byte);
   }
   testsupport::set_mtime_ns(file, mtime);
+}
+
+// The file as a reader that knows only the plain form takes it: one JSON
+// object in which a repeated key's last value counts, in its first place.
+Json read_plainly(const fs::path& file) {
+  std::optional<Json> doc = json_io::parse_lenient(read_file(file));
+  if (!doc) throw std::runtime_error("not JSON: " + file.string());
+  return *doc;
 }
 
 }  // namespace
@@ -200,6 +209,8 @@ TEST(HashCacheTest, EntriesOfOtherShapesAreKeptAndReplacedInPlace) {
   cache.put("empty", 9, 9.0, H1);
   cache.put("reordered", 8, 8.0, H2);
   cache.save();
+  const Json appended = read_plainly(cache_file(root.path()));
+  cache.close();  // the replaced values now take a good part of the file: compacted
   std::string expected = file;
   auto swap_in = [&expected](const std::string& old_value, const std::string& new_value) {
     expected.replace(expected.find(old_value), old_value.size(), new_value);
@@ -208,6 +219,7 @@ TEST(HashCacheTest, EntriesOfOtherShapesAreKeptAndReplacedInPlace) {
   swap_in("\"reordered\": {\"mtime\": 1.0, \"size\": 3, \"sha256\": \"h\", \"extra\": [1, {\"x\": null}]}",
           "\"reordered\": {\"size\": 8, \"mtime\": 8.0, \"sha256\": \"" + H2 + "\"}");
   EXPECT_EQ(read_file(cache_file(root.path())), expected);
+  EXPECT_EQ(appended, Json::parse(expected)) << "before compaction the same to a plain reader";
   EXPECT_EQ(HashCache(root.path()).get("empty", 9, 9.0), H1);
 }
 
@@ -221,8 +233,8 @@ TEST(HashCacheTest, UnusableFilesReadAsEmptyAndAreReplacedAtTheNextSave) {
     std::string content;
   } rows[] = {
       {"empty file", ""},
-      {"truncated", "{\"a\": " + entry + ", \"b\": {\"size\": 1, \"mti"},
-      {"missing closing brace", "{\"a\": " + entry},
+      {"truncated in another form", "{\"a\":" + entry + ", \"b\": {\"size\": 1, \"mti"},
+      {"missing closing brace in another form", "{ \"a\": " + entry},
       {"invalid UTF-8 in a key", "{\"a\xff\": " + entry + "}"},
       {"invalid UTF-8 in a value", "{\"a\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"\xc3\"}}"},
       {"not JSON", "hello"},
@@ -365,8 +377,8 @@ TEST(HashCacheTest, NewKeysAreAppendedWithoutRewritingTheFile) {
        true},
       {"nothing new", true, [](HashCache&) {}, true},
       {"same value again", false, [](HashCache& c) { c.put("first", 1, 1.0, H1); }, true},
-      {"replaced entry", false, [](HashCache& c) { c.put("first", 1, 1.5, H1); }, false},
-      {"replaced entry after reload", true, [](HashCache& c) { c.put("second", 2, 2.0, H1); }, false},
+      {"replaced entry", false, [](HashCache& c) { c.put("first", 1, 1.5, H1); }, true},
+      {"replaced entry after reload", true, [](HashCache& c) { c.put("second", 2, 2.0, H1); }, true},
   };
   for (const Row& r : rows) {
     TempDir root;
@@ -412,7 +424,7 @@ TEST(HashCacheTest, FilesInAnotherValidFormAreReadAndRewrittenWhole) {
       {"negative zero size", "{\"a\": {\"size\": -0, \"mtime\": 1.5, " + tail + "}", "a", 0, 1.5},
       {"other spacing", "{ \"a\":{\"size\":1,\"mtime\":1.5,\"sha256\":\"" + H1 + "\"} }", "a", 1, 1.5},
       {"line end after the brace", "{\"a\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}\n", "a", 1, 1.5},
-      {"repeated key", "{\"a\": {\"size\": 9, \"mtime\": 9.0, " + tail + ", \"a\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}",
+      {"repeated key", "{\"a\": {\"size\": 9, \"mtime\": 9.0, " + tail + ", \"a\":{\"size\": 1, \"mtime\": 1.5, " + tail + "}",
        "a", 1, 1.5},
   };
   for (const Row& r : rows) {
@@ -430,9 +442,10 @@ TEST(HashCacheTest, FilesInAnotherValidFormAreReadAndRewrittenWhole) {
 }
 
 // Whatever mix of new keys, replacements, periodic and final saves,
-// reloads and outside interference, each save leaves exactly what a full
-// rewrite of the cache would.
-TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
+// reloads and outside interference, each save leaves a file that a plain
+// JSON reader takes for exactly the cache's entries, and closing leaves it
+// at most a little larger than a full rewrite.
+TEST(HashCacheTest, EverySaveReadsPlainlyAsTheCache) {
   TempDir root;
   const fs::path file = cache_file(root.path());
   std::mt19937 rng(20240611);
@@ -478,7 +491,7 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
       if (unsaved >= SAVE_INTERVAL) unsaved = 0;
     }
     if (unsaved != 0) continue;
-    ASSERT_EQ(read_file(file), m.text()) << "after step " << step;
+    ASSERT_EQ(read_plainly(file), m.doc()) << "after step " << step;
     saved_keys = keys.size();
     batch = static_cast<Batch>(pick(3));
 
@@ -497,7 +510,11 @@ TEST(HashCacheTest, EverySaveEqualsAFullRewrite) {
     }
   }
   cache->save();
-  EXPECT_EQ(read_file(file), m.text());
+  EXPECT_EQ(read_plainly(file), m.doc());
+  cache->close();
+  EXPECT_EQ(read_plainly(file), m.doc());
+  EXPECT_LE(read_file(file).size() * (HashCache::COMPACT_STALE_SHARE - 1),
+            m.text().size() * HashCache::COMPACT_STALE_SHARE);
 }
 
 // Whatever stands at the cache's name (a link to a file outside the root,
@@ -744,4 +761,181 @@ TEST(HashCacheTest, KeysSharedWithTheRecordsBehaveAsCopies) {
   EXPECT_EQ(cache.get(numbered("not a record ", 7), 7, 7.0), H2);
   cache.save();
   EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+}
+
+// The root swapped for a link while the cache is in use: its saves, in
+// place or whole, go to the root it was made for, never through the link.
+TEST(HashCacheTest, SavesAfterTheRootWasSwappedForALinkStayInTheRoot) {
+  TOVRIN_SKIP_UNLESS_POSIX("symbolic links to folders need privileges on Windows");
+  for (const bool saved_before : {false, true}) {
+    SCOPED_TRACE(saved_before ? "appended in place" : "written whole");
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root);
+    fs::create_directories(t / "outside");
+    HashCache cache(root);
+    cache.put("a.txt", 1, 1.0, H1);
+    if (saved_before) cache.save();
+    fs::rename(root, t / "root.moved");
+    fs::create_directory_symlink(t / "outside", root);
+    cache.put("b.txt", 2, 2.0, H2);
+    cache.save();
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    HashCache again(t / "root.moved");
+    EXPECT_EQ(again.get("b.txt", 2, 2.0), H2);
+  }
+}
+
+// A stamped entry vouches only for the very file it was made from: another
+// file number or status-change time (an archive unpacked with its times, a
+// `touch -d`, a copy) is a miss, while a look-up without a stamp (a system
+// that gives none) goes by path, size and time. An entry stored without a
+// stamp cannot vouch for a file whose stamp is known.
+TEST(HashCacheTest, AStampedEntryIsTrustedOnlyForTheSameFile) {
+  const FileChange stamp{77, 1'700'000'000'123'456'789};
+  TempDir root;
+  {
+    HashCache cache(root.path());
+    cache.put("stamped", 5, 5.0, H1, stamp);
+    cache.put("plain", 5, 5.0, H2);
+    cache.save();
+  }
+  const std::string text = read_file(cache_file(root.path()));
+  EXPECT_NE(text.find("\"stamped\": {\"size\": 5, \"mtime\": 5.0, \"sha256\": \"" + H1 +
+                      "\", \"stamp\": \"77/1700000000123456789\"}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_plainly(cache_file(root.path()))["stamped"]["sha256"], H1);
+
+  struct Row {
+    const char* what;
+    std::string key;
+    FileChange change;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"same file", "stamped", stamp, H1},
+      {"other file number", "stamped", {78, stamp.ctime_ns}, std::nullopt},
+      {"other change time", "stamped", {77, stamp.ctime_ns + 1}, std::nullopt},
+      {"stamp not known", "stamped", {}, H1},
+      {"entry without a stamp, file's known", "plain", stamp, std::nullopt},
+      {"entry without a stamp, file's not known", "plain", {}, H2},
+  };
+  // Read by the fast reader and, in another spacing, by the general one.
+  std::string spaced = text;
+  for (std::size_t at = 0; (at = spaced.find("\": ", at)) != std::string::npos; ++at) spaced.erase(at + 2, 1);
+  for (const std::string& content : {text, spaced}) {
+    write_file(cache_file(root.path()), content);
+    const HashCache cache(root.path());
+    for (const Row& r : rows) {
+      const std::optional<DigestText> got = cache.get(r.key, 5, 5.0, r.change);
+      EXPECT_EQ(got ? std::optional<std::string>(got->value()) : std::nullopt, r.expected) << r.what << " in " << content;
+    }
+  }
+}
+
+// A run in which every file changed (all touched, restored from a backup)
+// appends each new value under its key, never rewriting what is on disk:
+// the file read so far stays as it was, each periodic save leaves a file
+// that reads plainly as the cache, and closing compacts it once into what
+// a full rewrite gives. All the run writes is within three files' worth.
+TEST(HashCacheTest, ARunWhoseFilesAllChangedAppendsThenCompactsOnce) {
+  TempDir root;
+  const fs::path file = cache_file(root.path());
+  constexpr int N = 1000;
+  Model m;
+  {
+    HashCache first(root.path());
+    for (int i = 0; i < N; ++i) first.put(numbered("photos/IMG_", i), i + 1, 1.5, H1, {std::uint64_t(i) + 1, 9});
+    first.close();
+  }
+  const std::string first_text = read_file(file);
+  const std::uint64_t first_inode = file_number(file);
+  HashCache cache(root.path());
+  std::uint64_t appended = 0;
+  std::uint64_t last_size = first_text.size();
+  for (int i = 0; i < N; ++i) {
+    const std::string key = numbered("photos/IMG_", i);
+    cache.put(key, i + 1, 2.5, H2, {std::uint64_t(i) + 1, 10});
+    m.put(key, i + 1, 2.5, H2);
+    cache.save_if_needed();
+    if ((i + 1) % SAVE_INTERVAL != 0) continue;
+    const std::string now = read_file(file);
+    ASSERT_EQ(file_number(file), first_inode) << "after " << i + 1;
+    ASSERT_EQ(now.substr(0, first_text.size() - 1), first_text.substr(0, first_text.size() - 1)) << "after " << i + 1;
+    appended += now.size() - last_size;
+    last_size = now.size();
+    Json seen = read_plainly(file);
+    ASSERT_EQ(seen[key]["mtime"], 2.5);
+    ASSERT_EQ(seen[numbered("photos/IMG_", i + 1 < N ? i + 1 : 0)]["mtime"], i + 1 < N ? 1.5 : 2.5);
+  }
+  cache.close();
+  const std::string final_text = read_file(file);
+  Json expected = Json::object();
+  for (int i = 0; i < N; ++i) {
+    const std::string key = numbered("photos/IMG_", i);
+    expected[key] = read_plainly(file)[key];
+    EXPECT_EQ(expected[key]["stamp"], std::to_string(i + 1) + "/10");
+  }
+  EXPECT_EQ(json_io::dump_compact(expected), final_text) << "compacted: each key once, in its first place";
+  EXPECT_LE(appended + final_text.size(), 3 * final_text.size());
+}
+
+// A save cut short (the process killed, the disk full) leaves a file that
+// ends anywhere: the next run keeps every entry complete before the cut,
+// the newest complete value of each key, and rewrites the file whole at its
+// first save. Cut at every byte of a file that holds a first run's entries
+// and a later run's appended values.
+TEST(HashCacheTest, ASaveCutShortKeepsEveryEntryCompleteBeforeTheCut) {
+  TempDir root;
+  const fs::path file = cache_file(root.path());
+  struct Value {
+    std::string key;
+    std::int64_t size;
+    std::string sha;
+  };
+  const std::vector<Value> first = {{"a", 1, H1}, {"b\xc3\xa9", 2, H1}, {"c \"q\"", 3, H1}, {"d", 4, H1}};
+  const std::vector<Value> later = {{"b\xc3\xa9", 20, H2}, {"e", 5, H3}, {"a", 10, H3}};
+  {
+    HashCache cache(root.path());
+    for (const Value& v : first) cache.put(v.key, v.size, 1.0, v.sha);
+    cache.save();
+    for (const Value& v : later) cache.put(v.key, v.size, 1.0, v.sha);
+    cache.save();
+  }
+  const std::string whole = read_file(file);
+  // Where each value's text ends in the file, found by its own encoding.
+  std::vector<std::pair<std::size_t, Value>> ends;
+  std::size_t from = 0;
+  for (const std::vector<Value>* run : {&first, &later}) {
+    for (const Value& v : *run) {
+      std::string one = json_io::dump_compact(
+          Json::object({{v.key, Json::object({{"size", v.size}, {"mtime", 1.0}, {"sha256", v.sha}})}}));
+      one = one.substr(1, one.size() - 2);
+      const std::size_t at = whole.find(one, from);
+      ASSERT_NE(at, std::string::npos) << one;
+      from = at + one.size();
+      ends.emplace_back(from, v);
+    }
+  }
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    write_file(file, whole.substr(0, cut));
+    std::map<std::string, Value> expected;
+    for (const auto& [end, v] : ends)
+      if (end <= cut) expected[v.key] = v;
+    HashCache cache(root.path());
+    for (const auto& [end, v] : ends) {
+      const auto it = expected.find(v.key);
+      const std::optional<DigestText> got = cache.get(v.key, it == expected.end() ? v.size : it->second.size, 1.0);
+      if (it == expected.end()) {
+        EXPECT_FALSE(got.has_value()) << v.key << " cut at " << cut;
+      } else {
+        EXPECT_EQ(got, it->second.sha) << v.key << " cut at " << cut;
+      }
+    }
+    cache.put("z", 9, 9.0, H1);
+    cache.save();
+    const Json now = read_plainly(file);
+    EXPECT_EQ(now.size(), expected.size() + 1) << "cut at " << cut;
+    for (const auto& [key, v] : expected) EXPECT_EQ(now[key]["sha256"], v.sha) << key << " cut at " << cut;
+  }
 }

@@ -291,6 +291,38 @@ TEST(PhashCacheTest, PerceptualHashingTakesRememberedHashesWithoutComputing) {
   EXPECT_EQ(computed.exchange(0), 3);
 }
 
+// With the second tier's fingerprints: a warm run has them from the cache
+// without decoding anything, the same as the first run computed them.
+TEST(PhashCacheTest, WarmRunsTakeTheFingerprintsFromTheCache) {
+  Places s;
+  write_file(s.root / "a.jpg", "A");
+  std::atomic<int> computed{0};
+  phash::VisualPrint print;
+  for (std::size_t o = 0; o < print.turned.size(); ++o) print.turned[o] = 0x100 + o;
+  for (std::size_t k = 0; k < print.centre.size(); ++k) print.centre[k] = 0x200 + k;
+  Hashers h;
+  h.visual = [&](const fs::path&) -> std::optional<phash::VisualPrint> {
+    ++computed;
+    return print;
+  };
+  h.threads = 1;
+  auto run = [&] {
+    std::vector<FileInfo> records{{s.root / "a.jpg", "a.jpg", 1, 0.0}};
+    std::vector<FileInfo*> order{&records[0]};
+    PhashCache cache = s.open();
+    h.phash_cache = &cache;
+    PhashStage stage(order, h);
+    const std::string text = stage.complete_next();
+    const std::optional<phash::VisualPrint> got = stage.last_print();
+    cache.save();
+    return std::make_pair(text, got);
+  };
+  EXPECT_EQ(run(), std::make_pair(std::string("0000000000000100"), std::optional(print)));
+  EXPECT_EQ(computed.exchange(0), 1);
+  EXPECT_EQ(run(), std::make_pair(std::string("0000000000000100"), std::optional(print)));
+  EXPECT_EQ(computed.exchange(0), 0);
+}
+
 TEST(PhashStageTest, FilesThatCannotBeImagesNeverReachTheHasher) {
   TempDir dir;
   std::atomic<int> computed{0};

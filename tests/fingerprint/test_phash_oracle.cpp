@@ -199,7 +199,18 @@ TEST(PhashOracleTest, ReferenceGivesTheDocumentedHashes) {
   }
 }
 
-TEST(PhashOracleTest, HashAgreesWithFullResolutionReference) {
+namespace fixtures {
+// For the test's own name line in ctest and gtest output.
+void PrintTo(Pattern p, std::ostream* os) { *os << pattern_name(p); }
+}  // namespace fixtures
+
+// One shard per pattern, so that ctest runs them side by side; each shard
+// makes the same pictures, with the same seeds, as when they were one case.
+namespace {
+class PhashOracleAgreement : public testing::TestWithParam<Pattern> {};
+}  // namespace
+
+TEST_P(PhashOracleAgreement, HashAgreesWithFullResolutionReference) {
   ASSERT_TRUE(phash_available());
   testsupport::TempDir dir;
   struct Size {
@@ -213,21 +224,26 @@ TEST(PhashOracleTest, HashAgreesWithFullResolutionReference) {
     fs::path path;
     bool shrinkable;
   };
+  const Pattern kind = GetParam();
+  const auto kind_index = static_cast<unsigned>(std::find(std::begin(fixtures::ALL_PATTERNS),
+                                                          std::end(fixtures::ALL_PATTERNS), kind) -
+                                                std::begin(fixtures::ALL_PATTERNS));
+  constexpr unsigned CASES_PER_PATTERN = 2 * std::size(everyday) + std::size(large);
   std::vector<Case> cases;
-  unsigned seed = 100;
-  auto add = [&](Pattern kind, Size s, Format format) {
+  unsigned seed = 100 + CASES_PER_PATTERN * kind_index;
+  auto add = [&](Size s, Format format, unsigned picture_seed) {
     const std::string name = std::to_string(cases.size()) + (format == Format::png ? ".png" : ".jpg");
-    fixtures::save(fixtures::pattern(kind, s.w, s.h, seed++), dir / name, format, 90);
+    fixtures::save(fixtures::pattern(kind, s.w, s.h, picture_seed), dir / name, format, 90);
     cases.push_back({dir / name, format == Format::jpeg && image::jpeg_shrink_factor(s.w, s.h, 256) > 1});
   };
-  for (Pattern kind : fixtures::ALL_PATTERNS) {
-    for (Size s : everyday) {
-      add(kind, s, Format::png);
-      add(kind, s, Format::jpeg);
-    }
-    for (Size s : large) add(kind, s, Format::jpeg);
+  for (Size s : everyday) {
+    add(s, Format::png, seed++);
+    add(s, Format::jpeg, seed++);
   }
-  add(Pattern::shapes, {4000, 3000}, Format::jpeg);
+  for (Size s : large) add(s, Format::jpeg, seed++);
+  // One camera-sized picture, made after every pattern's set.
+  if (kind == Pattern::shapes)
+    add({4000, 3000}, Format::jpeg, 100 + CASES_PER_PATTERN * static_cast<unsigned>(std::size(fixtures::ALL_PATTERNS)));
 
   // As shipped, and for the record what letting the JPEG decoder shrink
   // (never below 256 or 512 pixels a side) would do to the JPEGs it can.
@@ -244,9 +260,17 @@ TEST(PhashOracleTest, HashAgreesWithFullResolutionReference) {
       tally->add(phash_distance(*reference, phash::hash_of_grid(*grid)));
     }
   }
-  std::cout << "[ figures  ] as shipped:                    " << shipped << "\n"
+  std::cout << "[ figures  ] " << fixtures::pattern_name(kind) << "\n"
+            << "[ figures  ] as shipped:                    " << shipped << "\n"
             << "[ figures  ] JPEG shrink-on-load, min 256: " << shrink256 << "\n"
             << "[ figures  ] JPEG shrink-on-load, min 512: " << shrink512 << "\n";
   EXPECT_GE(shipped.identical_share(), 95.0);
   EXPECT_LE(shipped.max_off, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Patterns, PhashOracleAgreement, testing::ValuesIn(fixtures::ALL_PATTERNS),
+                         [](const testing::TestParamInfo<Pattern>& param) {
+                           std::string name = fixtures::pattern_name(param.param);
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });

@@ -2,6 +2,7 @@
 // claiming order, and the builders' hashing, streaming and reporting.
 #include "group/test_matcher_oracle.h"
 
+#include "group/folder_groups.h"
 #include "group/matcher_build.h"
 #include "group/matcher_rules.h"
 #include "os/os_error.h"
@@ -283,13 +284,13 @@ class FakeCache : public DigestCache {
   Strings gets, writes;  // writes: "put rel digest" and "save"
   std::set<std::thread::id> threads;
 
-  std::optional<DigestText> get(std::string_view rel_path, std::int64_t, double) override {
+  std::optional<DigestText> get(std::string_view rel_path, std::int64_t, double, const FileChange&) override {
     threads.insert(std::this_thread::get_id());
     gets.emplace_back(rel_path);
     auto it = entries.find(std::string(rel_path));
     return it == entries.end() ? std::nullopt : std::optional(DigestText(std::optional(it->second)));
   }
-  void put(std::string_view rel_path, std::int64_t, double, std::string_view sha256) override {
+  void put(std::string_view rel_path, std::int64_t, double, std::string_view sha256, const FileChange&) override {
     threads.insert(std::this_thread::get_id());
     writes.push_back("put " + std::string(rel_path) + " " + std::string(sha256));
     entries[std::string(rel_path)] = sha256;
@@ -879,6 +880,78 @@ TEST(GroupingWorkerTest, DestroyingItWhileItRunsWaitsForTheThreadToEnd) {
   giving_up = true;
   worker.reset();
   EXPECT_TRUE(g_worker_thread_ended.load());
+}
+
+}  // namespace
+}  // namespace matchertest
+
+namespace matchertest {
+namespace {
+namespace fs = std::filesystem;
+
+// Identical folders: same paths within, same contents, nothing else; the
+// largest such folders only.
+TEST(FolderGroups, OnlyWholeFoldersOfTheSameFilesAtTheSamePathsAndTheLargestOnes) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;  // path, digest ("" unknown)
+    std::vector<std::vector<std::string>> expected;          // the folders of each group
+  } cases[] = {
+      {"two copies, nested folders part of the top ones",
+       {{"A/x", "1"}, {"A/sub/y", "2"}, {"A/sub/z", "4"}, {"B/x", "1"}, {"B/sub/y", "2"}, {"B/sub/z", "4"}},
+       {{"A/", "B/"}}},
+      {"an extra file: only the subfolders are copies",
+       {{"A/x", "1"}, {"A/sub/y", "2"}, {"A/sub/z", "4"}, {"B/sub/y", "2"}, {"B/sub/z", "4"}, {"B/x", "1"},
+        {"B/extra", "3"}},
+       {{"A/sub/", "B/sub/"}}},
+      {"the same contents under other names are no copy",
+       {{"A/x", "1"}, {"A/w", "2"}, {"B/y", "1"}, {"B/w", "2"}}, {}},
+      {"a content not known leaves its folder out", {{"A/x", "1"}, {"A/y", ""}, {"B/x", "1"}, {"B/y", ""}}, {}},
+      {"three copies, one deeper",
+       {{"A/x", "1"}, {"A/y", "2"}, {"B/x", "1"}, {"B/y", "2"}, {"C/D/x", "1"}, {"C/D/y", "2"}, {"C/z", "9"}},
+       {{"A/", "B/", "C/D/"}}},
+      {"a subfolder of a copy with a copy elsewhere goes with its parent",
+       {{"A/s/x", "1"}, {"A/s/y", "2"}, {"B/s/x", "1"}, {"B/s/y", "2"}, {"C/x", "1"}, {"C/y", "2"}, {"C/w", "8"}},
+       {{"A/", "B/"}}},
+      {"folders of one file are left to the file's group", {{"A/x", "1"}, {"B/x", "1"}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileInfo> records;
+    for (const auto& [path, digest] : c.files) {
+      records.emplace_back(fs::path("/r") / path, path, 10, 0.0);
+      if (*digest != '\0') records.back().sha256 = std::string(64, *digest);
+    }
+    const std::vector<DupGroup> groups = identical_folder_groups(records);
+    std::vector<std::vector<std::string>> got;
+    for (const DupGroup& g : groups) {
+      got.push_back(g.folders);
+      EXPECT_EQ(g.reason, GroupReason::identical_folders);
+      EXPECT_EQ(g.files.size(), g.folders.size() * g.files_per_folder());
+      // File j of each folder is the copy of file j of the first.
+      for (std::size_t k = 1; k < g.folders.size(); ++k)
+        for (std::size_t j = 0; j < g.files_per_folder(); ++j)
+          EXPECT_EQ(g.files[k * g.files_per_folder() + j]->rel_path.substr(g.folders[k].size()),
+                    g.files[j]->rel_path.substr(g.folders[0].size()))
+              << c.what;
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+TEST(FolderGroups, TheirFilesLeaveTheOtherGroupsAndTheKeyIsTheFolders) {
+  std::vector<FileInfo> records;
+  records.reserve(7);
+  for (const char* path : {"A/x", "B/x", "C/x", "A/y", "B/y", "C/w"}) {
+    records.emplace_back(fs::path("/r") / path, path, 10, 0.0);
+    records.back().sha256 = std::string(64, path[2] == 'w' ? '3' : path[2]);
+  }
+  std::vector<DupGroup> groups = {{Tier::definite, GroupReason::sha256, {&records[0], &records[1], &records[2]}},
+                                  {Tier::definite, GroupReason::sha256, {&records[3], &records[4]}}};
+  const std::vector<DupGroup> folders = identical_folder_groups(records);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].group_key(), "A/|B/");
+  leave_out_folder_files(groups, folders);
+  EXPECT_TRUE(groups.empty());  // C/x alone is no group
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // user's rights, mount namespaces, pipes and timestamps of links.
 #include "support/test_support.h"
 
+#include "os/posix_stat.h"
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -240,6 +242,12 @@ bool refuse_io_uring() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+bool limit_file_size(std::uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  const struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 void make_fifo(const fs::path& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
@@ -253,6 +261,12 @@ WriteLeaseHolder::~WriteLeaseHolder() {
   if (fd_ < 0) return;
   if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
   ::close(fd_);
+}
+
+FileChange change_of_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return change_of(st);
 }
 
 std::int64_t mtime_ns(const fs::path& path) {

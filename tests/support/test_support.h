@@ -3,6 +3,8 @@
 // is test_support-unix.cpp or test_support-win32.cpp.
 #pragma once
 
+#include "os/file_change.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,12 @@ std::pair<unsigned, unsigned> owner_of(const std::filesystem::path& path);
 // the system refuses. Inside run_in_mount_namespace only.
 bool bind_mount(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// From now on this process may write no file beyond `bytes` (a write
+// across the bound is cut short, the next one fails), as on a full disk;
+// false when the limit cannot be set. Call it in run_in_child. POSIX only
+// (std::logic_error elsewhere).
+bool limit_file_size(std::uint64_t bytes);
+
 // A named pipe (FIFO) at `path`; std::logic_error where there are none.
 void make_fifo(const std::filesystem::path& path);
 
@@ -129,6 +137,10 @@ class WriteLeaseHolder {
 // followed), in nanoseconds since 1970, and setting it.
 std::int64_t mtime_ns(const std::filesystem::path& path);
 void set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
+
+// The file number and status-change time of the file at `path` as the scan
+// records them (not known where the scan does not record them).
+FileChange change_of_file(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes away.
