@@ -189,7 +189,8 @@ bool is_system_folder(const fs::path& normal) {
   // Below the drive on Windows; below "/" elsewhere.
   for (const fs::path& part : normal.relative_path())
     if (!part.empty()) parts.push_back(platform::path_text(part));
-  if (parts.empty()) return true;  // the top itself
+  if (parts.empty()) return true;  // the top itself (every drive's root on Windows)
+  if (platform::in_system_owned_folder(normal)) return true;
   const std::string_view top = parts.front();
   for (std::string_view t : WHOLE_TREES)
     if (top == t) return true;

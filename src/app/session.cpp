@@ -186,6 +186,7 @@ void Session::scan() {
       std::nullopt, leave_in_place, args_.include_earlier_roots);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
+  for (const PassedOver& p : scan_result_.passed_over) show_not_scanned(platform::shown_rel(p.rel_path), p.reason);
   if (const auto& fallback = scan_result_.ignore_fallback)
     warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
                      fallback->default_used ? "Using the default patterns." : "No patterns apply."));

@@ -111,15 +111,23 @@ void flush_file_in(int dir, std::string_view name) {
 void flush_folder(int) {}
 
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
-  const std::wstring temp_name = win32::extended(temp);
+  // Made exclusively, at the first name nothing holds: a taken name (a
+  // user's file, a link, a stale copy) is left as it is.
+  fs::path made;
+  UniqueFd fd;
+  const std::string base = platform::path_text(temp.filename());
+  for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS && !fd.ok(); ++attempt) {
+    made = temp.parent_path() / platform::path_from_text(temp_name_candidate(base, attempt));
+    fd = win32::open(win32::extended(made), GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
+    if (!fd.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+      throw win32::last_error(made);
+  }
+  if (!fd.ok()) throw os_error(EEXIST, temp);
+  const std::wstring temp_name = win32::extended(made);
   try {
-    // A stale temporary file, or a link at its name, is removed, never written through.
-    if (!DeleteFileW(temp_name.c_str()) && win32::errno_of(GetLastError()) != ENOENT) throw win32::last_error(temp);
-    UniqueFd fd = win32::open(temp_name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
-    if (!fd.ok()) throw win32::last_error(temp);
     fill(fd.get());
-    if (!FlushFileBuffers(win32::handle_of(fd.get()))) throw win32::last_error(temp);
-    fd.close_or_throw(temp);
+    if (!FlushFileBuffers(win32::handle_of(fd.get()))) throw win32::last_error(made);
+    fd.close_or_throw(made);
     // A link or a second name at `target` is replaced itself.
     if (!MoveFileExW(temp_name.c_str(), win32::extended(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

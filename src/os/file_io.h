@@ -94,13 +94,15 @@ FileText read_regular_file(const std::filesystem::path& path, std::uint64_t max_
 std::string describe_failure(const FileText& read, const std::filesystem::path& path);
 
 // Replaces the file at `target` by what `fill` writes into the descriptor
-// of a fresh temporary file `temp` in the same folder: the temporary file
-// is made anew (a stale one from a cut-short save, or a link there, is
-// removed first, never written through), flushed to disk, renamed over
-// `target` and the folder flushed, so readers and a power loss see the
-// whole old or the whole new file. A link or a second name at `target` is
-// thereby replaced, and whatever it led to stays untouched. Throws OsError
-// after removing the temporary file; `target` is then as it was.
+// of a fresh temporary file in the same folder, made exclusively at the
+// name `temp` or, while that is taken, at the first free of
+// "{temp}.1", "{temp}.2" ... (whatever holds a taken name, such as a user's
+// file, a link or the leftover of a save cut short, is left as it is and
+// never written through). It is flushed to disk, renamed over `target` and
+// the folder flushed, so readers and a power loss see the whole old or the
+// whole new file. A link or a second name at `target` is thereby replaced,
+// and whatever it led to stays untouched. Throws OsError after removing
+// the temporary file it made; `target` is then as it was.
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                   const std::function<void(int fd)>& fill);
 // The same in the open folder `dir`, for callers that reached it without
@@ -109,6 +111,14 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 void replace_file_in(int dir, const std::filesystem::path& target, const std::filesystem::path& temp,
                      const std::function<void(int fd)>& fill);
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content);
+
+// The name a temporary file is tried at the `attempt`-th time (from 0):
+// `base`, then "{base}.{attempt}". Beyond MAX_TEMP_NAME_ATTEMPTS taken
+// names the save gives up (EEXIST).
+inline constexpr int MAX_TEMP_NAME_ATTEMPTS = 1000;
+std::string temp_name_candidate(std::string_view base, int attempt);
+// True for `base` and the names temp_name_candidate makes of it.
+bool is_temp_name_of(std::string_view name, std::string_view base);
 
 // Writes all of `data` at `offset` of an open file, advancing `offset`.
 // Throws OsError naming `path`.

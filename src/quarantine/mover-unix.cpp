@@ -608,14 +608,22 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
   const bool top = from.folder_parts.empty();
-  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder, top);
+  // The names of our temporary copies are kept for them in the top level,
+  // so that removing an interrupted run's copies never takes a user's file
+  // of such a name: that file gets a collision name.
+  const long first = top && file_copy::is_temp_name(from.leaf) ? 1 : 0;
+  auto [name, n] = first_free_name(dst_dir, from.leaf, first, dst_folder, top);
   const Entry source{from.dir.get(), from.name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
     fs::path dst = dst_folder / name;
     log_move(src, dst);
     try {
-      put_in_place(source, Entry{dst_dir, name, dst}, scratch);
+      const Entry target{dst_dir, name, dst};
+      if (subdir.empty())
+        put_in_place(source, target, scratch);
+      else
+        put_unused_in_place(source, target, scratch);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
@@ -675,6 +683,46 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratc
     if (e.code() != EXDEV) throw;
     copy_across(src, dst, scratch, [&] { on_copied(src); });
   }
+}
+
+void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  struct stat st {};
+  if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
+  // A link is never held open (opening it opens its target), and moving it
+  // leaves the target where it is; nodes are not the scan's to move.
+  if (!S_ISREG(st.st_mode)) return put_in_place(src, dst, scratch);
+  {
+    // The system grants a write lease only while no other descriptor of
+    // the file is open anywhere, and while it is held nobody else's open
+    // of the file completes: it both checks and keeps others out.
+    UniqueFd fd(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) {
+      if (errno == EAGAIN) throw file_copy::busy_error("still open in another program", src.path);
+      throw file_copy::busy_error(fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)),
+                                  src.path);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw last_os_error(src.path);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      throw file_copy::busy_error("replaced while being moved", src.path);
+    const file_copy::WriteLease lease(fd.get(), src.path);
+    if (!lease.held()) throw file_copy::busy_error("cannot tell whether another program has it open", src.path);
+    bool renamed = true;
+    try {
+      rename_entry_noreplace(src, dst);
+    } catch (const OsError& e) {
+      if (e.code() != EXDEV) throw;
+      renamed = false;  // copied below, under a lease of its own
+    }
+    if (renamed) {
+      // Someone began to open it during the rename: that open waits for
+      // the lease and would find the quarantined file. It goes back first.
+      if (lease.broken() && rename_noreplace_at(dst.dir, dst.name.c_str(), src.dir, src.name.c_str()) == 0)
+        throw file_copy::busy_error("opened by another program while being moved", src.path);
+      return;
+    }
+  }
+  copy_across(src, dst, scratch, [&] { on_copied(src); });
 }
 
 void Mover::remove_stale_temporaries() const {

@@ -128,12 +128,19 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
 }
 
 // A directory entry: the folder that holds it, by volume and file number
-// (links on the way resolved), and its name.
+// (links on the way resolved), its name, and the identity of what the
+// entry itself holds (a link not followed).
 struct EntryId {
   std::uint64_t volume, index;
   std::wstring name;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
   bool operator==(const EntryId& o) const {
-    return volume == o.volume && index == o.index && win32::same_path(name, o.name);
+    if (volume != o.volume || index != o.index) return false;
+    if (name == o.name) return true;
+    // Names that differ only in case are one entry in a folder that ignores
+    // case, and two in one that does not (made through WSL or wine): there
+    // the two hold different files.
+    return win32::same_path(name, o.name) && held && o.held && *held == *o.held;
   }
 };
 
@@ -143,7 +150,12 @@ std::optional<EntryId> entry_id(const fs::path& p) {
   if (!fd.ok()) return std::nullopt;
   const std::optional<win32::Facts> f = win32::facts_of(win32::handle_of(fd.get()));
   if (!f) return std::nullopt;
-  return EntryId{f->volume, f->index, p.filename().native()};
+  EntryId id{f->volume, f->index, p.filename().native(), std::nullopt};
+  const UniqueFd entry = win32::open(win32::extended(p), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
+  if (entry.ok())
+    if (const std::optional<win32::Facts> e = win32::facts_of(win32::handle_of(entry.get())))
+      id.held = std::make_pair(e->volume, e->index);
+  return id;
 }
 
 std::optional<win32::Facts> facts_at_path(const fs::path& p, win32::Follow follow) {
@@ -266,7 +278,10 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     log_move(src, dst);
     try {
       const Entry target{dst_dir, name, dst};
-      put_in_place(source, target, target);
+      if (subdir.empty())
+        put_in_place(source, target, target);
+      else
+        put_unused_in_place(source, target, target);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
@@ -352,6 +367,23 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry&) {
   // a folder of another volume is only reachable through a mount point,
   // which the walk never enters. EXDEV from here stays an error.
   rename_entry_noreplace(src, dst);
+}
+
+void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  // A handle that shares nothing but deletion is refused while any other
+  // program has the file open to read, write or delete it, and while it is
+  // held nobody else can open it so; the rename's own handle (delete
+  // access) is still let in. Sharing is checked only for a handle that
+  // asks for data or delete access, hence DELETE here.
+  const UniqueFd guard = win32::open(win32::child_path(src.dir, src.name), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     OPEN_EXISTING, win32::Follow::no, 0, FILE_SHARE_DELETE);
+  if (!guard.ok()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+      throw OsError(fmt::format("still open in another program: {}", platform::path_text(src.path)), EBUSY);
+    throw two_path_error(win32::errno_of(err), src.path, dst.path);
+  }
+  put_in_place(src, dst, scratch);
 }
 
 // The Windows mover never makes temporary copies: there is nothing of an

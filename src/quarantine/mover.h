@@ -133,5 +133,11 @@ class Mover {
   // Puts the file in place, copying across file systems; `scratch` is a
   // folder on the destination's file system for the temporary copy.
   void put_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
+  // The same for a problem file, which is moved only when no other program
+  // has it open: a program writing to a file it holds (an empty database
+  // journal, a log) would go on writing into the quarantined file, and its
+  // next start would find nothing at the old place. Where that cannot be
+  // told, the file stays (OsError EBUSY).
+  void put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
   void remove_stale_temporaries() const;
 };

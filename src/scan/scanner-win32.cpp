@@ -159,7 +159,7 @@ class TreeWalk {
   void settle_file(const Frame& folder, const ListedEntry& file) {
     if (is_bookkeeping_name(file.name)) return;
     // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME)) return;
+    if (folder.rel.empty() && is_own_temp_name(file.name)) return;
     if (is_dups_dirname(file.name)) return;
     std::string rel = join_rel(folder.rel, file.name);
     if (!ignore_.empty() && ignore_.matches(file.name, rel)) return;

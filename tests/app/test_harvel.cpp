@@ -205,6 +205,24 @@ TEST(RootError, SystemFoldersAreRefused) {
   EXPECT_EQ(root_error(t.p("usr")), "Path does not exist: " + t.p("usr")) << "only the top-level names count";
 }
 
+// On Windows the system's own folders have no fixed names of their own:
+// the Windows folder, the program folders and the program data folder, with
+// all below them, are refused in any letter case, and so is every drive's
+// root. A folder beside them is the user's.
+TEST(RootError, WindowsSystemFoldersAreRefused) {
+  if (testsupport::POSIX) GTEST_SKIP() << "Windows only: the system's own folders";
+  for (const char* path : {"C:\\", "C:\\windows", "C:\\Windows\\System32", "C:\\WINDOWS\\system32\\drivers",
+                           "C:\\Program Files", "C:\\program files\\Common Files", "C:\\Program Files (x86)",
+                           "C:\\ProgramData"}) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;  // not on this system
+    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + platform::path_text(fs::path(path))) << path;
+  }
+  RootTree t;
+  fs::create_directories(t.dir / "Windows" / "System32");
+  EXPECT_EQ(root_error(t.p("Windows/System32")), std::nullopt) << "only the system's own folder counts";
+}
+
 TEST(RootError, ShowsARelativePathInItsAbsoluteForm) {
   RootTree t;
   ScopedCwd cwd(t.dir.path());

@@ -332,7 +332,12 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   how.as_nobody = true;
   how.answers = {"L", "L"};  // learn the order; deferred groups come back in it
   e2e::RunResult probe = review(root, how);
-  EXPECT_THAT(e2e::plain_text(probe.out), HasSubstr("1 unreadable"));
+  // Root's file might be open in a program of root's: nobody cannot tell,
+  // so it stays.
+  EXPECT_THAT(e2e::plain_text(probe.out),
+              HasSubstr("Warning: secret.bin not moved: Could not move " + (root / "secret.bin").native()));
+  EXPECT_THAT(e2e::plain_text(probe.out), HasSubstr("cannot tell whether another program has it open"));
+  EXPECT_THAT(e2e::plain_text(probe.out), Not(HasSubstr("unreadable moved to")));
   const auto order = shown_groups(probe.out);
   ASSERT_EQ(order.size(), 2u) << probe.out;
   auto index_of = [](const std::vector<std::string>& g, bool locked) {
@@ -344,7 +349,7 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   expect_nothing_lost(root, before, r);
   const std::string shown = e2e::plain_text(r.out);
-  EXPECT_EQ(read_file(root / DUPS / "unreadable/secret.bin"), "root's alone");
+  EXPECT_EQ(read_file(root / "secret.bin"), "root's alone");
   EXPECT_EQ(e2e::count_of(shown, "  Warning: Could not move "), 1u) << shown;
   EXPECT_THAT(shown, HasSubstr("Permission denied"));
   EXPECT_THAT(shown, HasSubstr(summary_line("Files moved     ", 1)));

@@ -55,7 +55,7 @@ std::set<std::string> temporaries(const fs::path& root) {
   std::set<std::string> found;
   if (!fs::exists(root / DUPS)) return found;
   for (const auto& e : fs::recursive_directory_iterator(root / DUPS))
-    if (e.path().filename().native().rfind(".tovrin-tmp-", 0) == 0) found.insert(e.path().native());
+    if (e.path().filename().native().rfind(".tovrin-part-", 0) == 0) found.insert(e.path().native());
   return found;
 }
 
@@ -64,7 +64,7 @@ std::set<std::string> temporaries(const fs::path& root) {
 bool copy_under_way(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root / DUPS, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().native().rfind(".tovrin-tmp-", 0) == 0) return true;
+    if (it->path().filename().native().rfind(".tovrin-part-", 0) == 0) return true;
   return false;
 }
 

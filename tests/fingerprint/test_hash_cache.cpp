@@ -517,10 +517,10 @@ TEST(HashCacheTest, EverySaveReadsPlainlyAsTheCache) {
             m.text().size() * HashCache::COMPACT_STALE_SHARE);
 }
 
-// Whatever stands at the cache's name or at its temporary name (a link to
-// a file outside the root, a dangling one, a second name of an outside
-// file) is replaced by the cache's own file; the outside file is never
-// created, read as the cache, or written.
+// Whatever stands at the cache's name (a link to a file outside the root,
+// a dangling one, a second name of an outside file) is replaced by the
+// cache's own file; what stands at its temporary name is left as it is.
+// The outside file is never created, read as the cache, or written.
 TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
   const std::string precious = "{\"x\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H3 + "\"}}";
   struct Row {
@@ -580,7 +580,9 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
     if (r.outside_exists_after) {
       EXPECT_EQ(read_file(outside), precious) << r.what;
     }
-    EXPECT_FALSE(exists_quietly(root / HASH_CACHE_TEMP_FILENAME)) << r.what;
+    // What stood at the temporary name is not the cache's to remove.
+    EXPECT_EQ(exists_quietly(root / HASH_CACHE_TEMP_FILENAME), r.at_temp_name) << r.what;
+    EXPECT_FALSE(exists_quietly(root / (std::string(HASH_CACHE_TEMP_FILENAME) + ".1"))) << r.what;
   }
 }
 

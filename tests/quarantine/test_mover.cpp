@@ -899,7 +899,7 @@ TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
     writer.close();
     EXPECT_EQ(read_file(root / "mnt/photos/busy.log"), "kept");
     for (const auto& e : fs::recursive_directory_iterator(root / ".vessik_dups_tbd"))
-      EXPECT_NE(platform::path_text(e.path().filename()).rfind(".tovrin-tmp-", 0), 0u) << e.path();
+      EXPECT_NE(platform::path_text(e.path().filename()).rfind(".tovrin-part-", 0), 0u) << e.path();
     return testing::Test::HasFailure() ? 1 : 0;
   });
   if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
@@ -914,24 +914,50 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
   const fs::path root = t / "root";
   const fs::path dups = root / ".vessik_dups_tbd";
   // Made by processes that are gone (numbers beyond any process number).
-  const std::vector<std::string> ours = {".tovrin-tmp-1234567890-0", ".tovrin-tmp-99999999999-17"};
-  const std::vector<std::string> not_ours = {".tovrin-tmp-", ".tovrin-tmp-12", ".tovrin-tmp-1-2.txt", "tovrin-tmp-1-2",
-                                             ".tovrin-tmp-a-1", "photo.jpg"};
+  const std::vector<std::string> ours = {".tovrin-part-1234567890-0", ".tovrin-part-99999999999-17"};
+  // An earlier version's name proves nothing: it quarantined a user's file
+  // of that name as it was.
+  const std::vector<std::string> not_ours = {".tovrin-part-",    ".tovrin-part-12",          ".tovrin-part-1-2.txt",
+                                             "tovrin-part-1-2",  ".tovrin-part-a-1",         "photo.jpg",
+                                             ".tovrin-tmp-1-2",  ".tovrin-tmp-1234567890-0"};
   for (const auto& n : ours) write_file(dups / n, "half a copy");
   for (const auto& n : not_ours) write_file(dups / n, "a user's file");
-  fs::create_directories(dups / ".tovrin-tmp-5-6");           // a folder is never ours
-  write_file(dups / "sub/.tovrin-tmp-7-8", "moved here by the user");
-  const std::string running = fmt::format(".tovrin-tmp-{}-3", this_process());  // a run still at work
+  fs::create_directories(dups / ".tovrin-part-5-6");           // a folder is never ours
+  write_file(dups / "sub/.tovrin-part-7-8", "moved here by the user");
+  const std::string running = fmt::format(".tovrin-part-{}-3", this_process());  // a run still at work
   write_file(dups / running, "being copied");
 
   Mover mover(root);
   std::vector<std::string> expected = not_ours;
-  expected.push_back(".tovrin-tmp-5-6");
+  expected.push_back(".tovrin-part-5-6");
   expected.push_back(running);
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dups), expected);
-  EXPECT_TRUE(fs::exists(dups / "sub/.tovrin-tmp-7-8"));
+  EXPECT_TRUE(fs::exists(dups / "sub/.tovrin-part-7-8"));
+}
+
+// A user's file that bears the name of one of our temporary copies never
+// lands under that name in the quarantine's top level, where the next run
+// removes what an interrupted run left: it gets a collision name, and
+// survives every later run. Deeper down such names are nobody's concern.
+TEST(MoverTemporaries, AUsersFileNamedLikeACopyIsNeverTakenForOne) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  TempDir t;
+  const fs::path root = t / "root";
+  const std::string copy_like = ".tovrin-part-1234567890-5";
+  write_file(root / copy_like, "the user's file");
+  write_file(root / "sub" / copy_like, "another one");
+  {
+    Mover mover(root);
+    for (const std::string& rel : {copy_like, "sub/" + copy_like})
+      mover.move_to_dups(FileInfo(root / platform::path_from_text(rel), rel, 15, 1.0));
+  }
+  Mover next_run(root);
+  const fs::path dups = root / ".vessik_dups_tbd";
+  EXPECT_FALSE(fs::exists(dups / copy_like));
+  EXPECT_EQ(read_file(dups / (copy_like + "_1")), "the user's file");
+  EXPECT_EQ(read_file(dups / "sub" / copy_like), "another one");
 }
 
 // ---- Other paths to the kept file ----
@@ -1062,7 +1088,7 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
       EXPECT_FALSE(fs::exists(root / "move_log.txt"));
       EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd/move_log.txt"));  // the caller logs
       if (fs::is_directory(fs::symlink_status(root / "a/b"))) {
-        for (const auto& n : names_in(root / "a/b")) EXPECT_NE(n.rfind(".tovrin-tmp-", 0), 0u) << n;
+        for (const auto& n : names_in(root / "a/b")) EXPECT_NE(n.rfind(".tovrin-part-", 0), 0u) << n;
       }
     }
   }

@@ -252,6 +252,17 @@ void make_fifo(const fs::path& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
+WriteLeaseHolder::WriteLeaseHolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  ::signal(SIGIO, SIG_IGN);
+  held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+}
+
+WriteLeaseHolder::~WriteLeaseHolder() {
+  if (fd_ < 0) return;
+  if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  ::close(fd_);
+}
+
 FileChange change_of_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());

@@ -161,6 +161,10 @@ bool limit_file_size(std::uint64_t) { throw std::logic_error("Windows has no fil
 
 void make_fifo(const fs::path&) { throw std::logic_error("Windows has no named pipes in folders"); }
 
+// Windows has no leases; its own refusal, a sharing violation, is staged otherwise.
+WriteLeaseHolder::WriteLeaseHolder(const fs::path&) {}
+WriteLeaseHolder::~WriteLeaseHolder() = default;
+
 FileChange change_of_file(const fs::path&) { return {}; }  // the scan records none here
 
 std::int64_t mtime_ns(const fs::path& path) {

@@ -115,6 +115,24 @@ bool limit_file_size(std::uint64_t bytes);
 // A named pipe (FIFO) at `path`; std::logic_error where there are none.
 void make_fifo(const std::filesystem::path& path);
 
+// A write lease on the file at `path`, held the way a file server holds
+// one for its client: while it is held, other non-blocking opens of the
+// file fail with EAGAIN and blocking ones wait. Nothing is held where the
+// system offers no leases (`held` false); SIGIO, the notice of a break,
+// is ignored meanwhile.
+class WriteLeaseHolder {
+ public:
+  explicit WriteLeaseHolder(const std::filesystem::path& path);
+  ~WriteLeaseHolder();
+  WriteLeaseHolder(const WriteLeaseHolder&) = delete;
+  WriteLeaseHolder& operator=(const WriteLeaseHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // The modification time of the entry at `path` itself (a link is not
 // followed), in nanoseconds since 1970, and setting it.
 std::int64_t mtime_ns(const std::filesystem::path& path);
