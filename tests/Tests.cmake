@@ -41,7 +41,9 @@ gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
 file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
-target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest GTest::gmock util)
+# SQLite: a live database in the tree, as browsers and mail programs keep them.
+find_package(SQLite3 REQUIRED)
+target_link_libraries(tovrin_e2e PRIVATE tovrin_core GTest::gtest GTest::gmock util SQLite::SQLite3)
 target_compile_definitions(tovrin_e2e PRIVATE TOVRIN_BIN="$<TARGET_FILE:tovrin>"
   TOVRIN_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
 tovrin_set_warnings(tovrin_e2e)

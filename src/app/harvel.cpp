@@ -189,7 +189,8 @@ bool is_system_folder(const fs::path& normal) {
   // Below the drive on Windows; below "/" elsewhere.
   for (const fs::path& part : normal.relative_path())
     if (!part.empty()) parts.push_back(platform::path_text(part));
-  if (parts.empty()) return true;  // the top itself
+  if (parts.empty()) return true;  // the top itself (every drive's root on Windows)
+  if (platform::in_system_owned_folder(normal)) return true;
   const std::string_view top = parts.front();
   for (std::string_view t : WHOLE_TREES)
     if (top == t) return true;
@@ -236,6 +237,12 @@ std::optional<std::string> root_error(const fs::path& root) {
       if (platform::path_text(part) == q)
         return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.",
                            platform::path_text(part));
+  // The same folder reached by another name (a bind mount) is known by what it is.
+  for (fs::path p = without_trailing_separator(abs);; p = p.parent_path()) {
+    if (const std::optional<std::string> name = quarantine_folder_by_identity(p))
+      return fmt::format("Cannot scan a quarantine folder (\"{}\") directly. Please scan its parent instead.", *name);
+    if (p == p.parent_path()) break;
+  }
   if (is_system_folder(abs.lexically_normal()))
     return fmt::format("Cannot scan a system folder: {}", platform::path_text(abs));
   return std::nullopt;

@@ -59,7 +59,9 @@ std::string strip_folder_input(std::string_view raw);
 // Why `root` cannot be scanned, or no value when it can: missing, not a
 // folder, a quarantine folder or inside one, a system folder (the top of
 // the file system, /usr, /etc, /boot, /dev, /proc, /sys, /bin, /sbin,
-// /lib*, each with all below it, and /var and /opt themselves). Follows links.
+// /lib*, each with all below it, and /var and /opt themselves; on Windows
+// every drive's root and the system's own folders with all below them).
+// Follows links.
 std::optional<std::string> root_error(const std::filesystem::path& root);
 
 // A folder text as the absolute path it names: a leading "~" expanded,

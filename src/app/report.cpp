@@ -236,6 +236,7 @@ void print_list(const ReviewPreview& preview) {
   c.newline();
   c.print("[bold]Scan complete.[/bold] Found [green]{}[/green] scannable files.",
           {count_text(preview.scan.files.size())});
+  for (const PassedOver& p : preview.scan.passed_over) show_not_scanned(platform::shown_rel(p.rel_path), p.reason);
   const long total = static_cast<long>(preview.groups.size());
   for (std::size_t i = 0; i < preview.groups.size(); ++i) {
     if (i == preview.first_deferred)

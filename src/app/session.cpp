@@ -57,6 +57,7 @@ class Session {
   Session(const ParsedArgs& args, const fs::path& root)
       : args_(args),
         root_(root),
+        root_dir_(beneath::open_dir_path(root)),
         state_(HarvelState::load(root)),
         phash_cache_(root, platform::cache_dir(), args.rescan),
         mover_(root) {
@@ -115,11 +116,11 @@ class Session {
   void save_state();
   void warn_if_not_writable();
   void correct_cached_digest(const FileInfo& f, const std::string& digest);
-  void show_mover_warnings();
   int finish_with_summary();
 
   const ParsedArgs& args_;
   fs::path root_;
+  UniqueFd root_dir_;  // the root as opened at the start: bookkeeping written later goes there
   HarvelState state_;
   // Read while the scan runs, unless the file is too large for a tree of
   // unknown size: then once the scan tells how large the tree is, which
@@ -186,7 +187,7 @@ void Session::scan() {
       std::nullopt, leave_in_place, args_.include_earlier_roots);
   spinner_.done();
   for (const std::string& text : not_moved) warn(text);
-  show_mover_warnings();
+  for (const PassedOver& p : scan_result_.passed_over) show_not_scanned(platform::shown_rel(p.rel_path), p.reason);
   if (const auto& fallback = scan_result_.ignore_fallback)
     warn(fmt::format("Ignore file not used: {}. {}", fallback->reason,
                      fallback->default_used ? "Using the default patterns." : "No patterns apply."));
@@ -510,13 +511,17 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
     try {
       mover_.move_to_dups(*f);
       moved.push_back(f);
+    } catch (const MoveLogFailure& e) {
+      // The rest of the group stays too, under this one warning.
+      warning(e.what());
+      not_moved.insert(not_moved.end(), std::find(others.begin(), others.end(), f), others.end());
+      break;
     } catch (const OsError& e) {
       warning(e.what());
       not_moved.push_back(f);
     }
   }
   moved_total_ += static_cast<long>(moved.size());
-  show_mover_warnings();
   outcome.resolved = true;
   return outcome;
 }
@@ -638,12 +643,9 @@ void Session::warning(const std::string& text) {
 // not come back in the next run.
 void Session::correct_cached_digest(const FileInfo& f, const std::string& digest) {
   HashCache cache(root_, HashCache::file_bound_for(scan_result_.files.size()));
+  cache.save_into(root_dir_.get());
   cache.put(f.rel_path, f.size, f.mtime, digest, f.change);
   cache.save();
-}
-
-void Session::show_mover_warnings() {
-  for (const std::string& text : mover_.take_warnings()) warning(text);
 }
 
 int Session::finish_with_summary() {

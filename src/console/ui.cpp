@@ -393,6 +393,10 @@ void show_scan_summary(long total_files, long unreadable, long zero_byte) {
   c.newline();
 }
 
+void show_not_scanned(std::string_view shown_rel, std::string_view reason) {
+  console().print("  [yellow]Warning: {} not scanned: {}[/yellow]", {shown_rel, reason});
+}
+
 void show_final_summary(long processed, long deferred, long dismissed, long moved, long not_reviewed,
                         long pictures_over_bound) {
   Console& c = console();

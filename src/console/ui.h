@@ -128,6 +128,8 @@ void discard_typed_ahead();
 
 void show_banner(std::string_view version);
 void show_scan_summary(long total_files, long unreadable, long zero_byte);
+// A warning for a file the scan left unexamined where it is, and why.
+void show_not_scanned(std::string_view shown_rel, std::string_view reason);
 // `not_reviewed`: groups of a review ended early that were never shown; a
 // line of its own when above 0. `pictures_over_bound`: see
 // show_pictures_over_bound.

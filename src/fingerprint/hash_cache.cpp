@@ -42,6 +42,7 @@
 // through a link.
 
 #include "fingerprint/hash_cache.h"
+#include "os/beneath.h"
 #include "os/file_io.h"
 #include "os/unique_fd.h"
 
@@ -431,6 +432,11 @@ HashCache::HashCache(const std::filesystem::path& root, std::uint64_t max_file_b
       temp_path_(root / HASH_CACHE_TEMP_FILENAME),
       max_file_bytes_(max_file_bytes),
       record_paths_(std::move(paths)) {
+  try {
+    root_dir_ = beneath::open_dir_path(root);
+  } catch (const OsError&) {
+    // Nothing to read or save into; every save fails quietly.
+  }
   load_file();
 }
 
@@ -438,6 +444,14 @@ std::string_view HashCache::keep_key(std::string_view key, std::uint64_t h) {
   if (record_paths_)
     if (const std::optional<std::string_view> path = record_paths_->find(key, h)) return *path;
   return keys_.add(key);
+}
+
+void HashCache::save_into(int root_dir) {
+  try {
+    root_dir_ = beneath::open_dir(root_dir, "");  // the same folder, open again
+  } catch (const OsError&) {
+    root_dir_.reset();  // no folder to save into: the save fails quietly
+  }
 }
 
 std::uint64_t HashCache::file_bound_for(std::size_t tree_files) {
@@ -599,7 +613,9 @@ bool HashCache::try_append() {
   // Written in place only when the name still leads, without a link, to
   // the very file we wrote, and to no other name: then nothing but our
   // own file can change.
-  UniqueFd fd = file_io::open_existing(path_, nothing_new ? file_io::Access::read : file_io::Access::read_write);
+  if (!root_dir_.ok()) return false;
+  UniqueFd fd = file_io::open_existing_in(root_dir_.get(), HASH_CACHE_FILENAME,
+                                          nothing_new ? file_io::Access::read : file_io::Access::read_write);
   if (!fd.ok()) return false;
   std::optional<FileStamp> stamp = stamp_of(fd.get());
   if (!stamp || *stamp != *disk_ || !has_one_name(fd.get()) || !ends_with_closing_brace(fd.get(), stamp->size))
@@ -640,7 +656,8 @@ void HashCache::clear_pending() {
 void HashCache::rewrite_file() {
   disk_.reset();
   std::optional<FileStamp> stamp;
-  file_io::replace_file(path_, temp_path_, [&](int fd) {
+  if (!root_dir_.ok()) throw os_error(ENOENT, path_);
+  file_io::replace_file_in(root_dir_.get(), path_, temp_path_, [&](int fd) {
     std::string out = "{";
     std::int64_t offset = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -49,6 +49,8 @@
 // main thread after the hand-off through the result queue).
 #pragma once
 
+#include "os/unique_fd.h"
+
 #include "fingerprint/digest_text.h"
 #include "os/file_change.h"
 #include "os/file_io.h"
@@ -104,6 +106,9 @@ class HashCache {
   // when the file is larger than that: it is then for the caller to read
   // once the tree's size is known.
   static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
+  // From now on saves go into the root folder open at `root_dir` (the one
+  // the run opened at its start), whatever the root's name leads to now.
+  void save_into(int root_dir);
   HashCache(const HashCache&) = delete;
   HashCache& operator=(const HashCache&) = delete;
   HashCache(HashCache&&) = default;
@@ -212,6 +217,9 @@ class HashCache {
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
   std::unique_ptr<const RecordPaths> record_paths_;
+  // The root opened when the cache was made: saves go there, never through
+  // a link that took the root's name since.
+  UniqueFd root_dir_;
   KeyStore keys_;
   std::vector<Entry> entries_;  // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_

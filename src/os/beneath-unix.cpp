@@ -101,7 +101,20 @@ bool stat_at(int dir, std::string_view rel, struct stat& st) {
 std::optional<EntryFacts> facts_at(int dir, std::string_view rel) {
   struct stat st {};
   if (!stat_at(dir, rel, st)) return std::nullopt;
-  return EntryFacts{static_cast<std::int64_t>(st.st_size), mtime_seconds(st), S_ISDIR(st.st_mode)};
+  return EntryFacts{static_cast<std::int64_t>(st.st_size), mtime_seconds(st), S_ISDIR(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool entry_exists(int dir, std::string_view rel) {
+  try {
+    const auto [folder, name] = split_last(rel);
+    if (name.empty()) return false;
+    const UniqueFd parent = open_dir(dir, folder);
+    struct stat st {};
+    return ::fstatat(parent.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  } catch (const OsError&) {
+    return false;
+  }
 }
 
 std::optional<struct stat> entry_status(int dir, const std::string& name, const std::filesystem::path& shown) {

@@ -89,9 +89,21 @@ std::optional<EntryFacts> facts_at(int dir, std::string_view rel) {
     if (!fd.ok()) return std::nullopt;
     const std::optional<win32::Facts> f = win32::facts_of(win32::handle_of(fd.get()));
     if (!f) return std::nullopt;
-    return EntryFacts{static_cast<std::int64_t>(f->size), win32::seconds_of(f->mtime_ns), f->is_folder()};
+    return EntryFacts{static_cast<std::int64_t>(f->size), win32::seconds_of(f->mtime_ns), f->is_folder(), f->volume,
+                      f->index};
   } catch (const OsError&) {
     return std::nullopt;
+  }
+}
+
+bool entry_exists(int dir, std::string_view rel) {
+  try {
+    const auto [folder, name] = split_last(rel);
+    if (name.empty()) return false;
+    const UniqueFd parent = open_dir(dir, folder);
+    return GetFileAttributesW(win32::child_path(parent.get(), name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  } catch (const OsError&) {
+    return false;
   }
 }
 

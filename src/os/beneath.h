@@ -50,8 +50,14 @@ struct EntryFacts {
   std::int64_t size = 0;
   double mtime = 0.0;
   bool is_folder = false;
+  std::uint64_t device = 0;  // or volume
+  std::uint64_t number = 0;  // the file's number on it
 };
 std::optional<EntryFacts> facts_at(int dir, std::string_view rel);
+
+// True when an entry of any kind is at `rel` below `dir` (a link counts as
+// itself, followed or not); false when nothing is, or it cannot be looked at.
+bool entry_exists(int dir, std::string_view rel);
 
 // True for the errors above that mean "something on the way is a link or
 // not a folder": the path no longer leads where it did.

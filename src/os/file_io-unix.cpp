@@ -22,12 +22,46 @@ ReadFailure failure_of_open_errno(int err, Links links) {
   return ReadFailure::unreadable;
 }
 
-// A new, empty file `name` in `dir` that nobody else can have a name for yet.
-UniqueFd create_fresh(int dir, const std::string& name, const fs::path& shown) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw last_os_error(shown);
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.ok()) throw last_os_error(shown);
-  return fd;
+// A new, empty file of ours in `dir`, at `base` or the first free name
+// made of it (`name` receives it); nothing that held a name is touched.
+UniqueFd create_exclusive(int dir, const std::string& base, const fs::path& folder, std::string& name) {
+  for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS; ++attempt) {
+    name = temp_name_candidate(base, attempt);
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (fd.ok()) return fd;
+    if (errno != EEXIST) throw last_os_error(folder / name);
+  }
+  name.clear();
+  throw os_error(EEXIST, folder / base);
+}
+
+// A file in `dir` without a name yet (none where the file system cannot
+// make one): a save killed before it is named leaves nothing behind.
+UniqueFd create_unnamed(int dir) { return UniqueFd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); }
+
+// Gives the unnamed file `fd` the first free name made of `base` in `dir`
+// (`name` receives it): never one that something holds.
+void name_unnamed(int fd, int dir, const std::string& base, const fs::path& folder, std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS; ++attempt) {
+    name = temp_name_candidate(base, attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) {
+      const OsError failure = last_os_error(folder / name);
+      name.clear();
+      throw failure;
+    }
+  }
+  name.clear();
+  throw os_error(EEXIST, folder / base);
+}
+
+// Removes the entry `name` of `dir` while it is still the file `made`.
+void remove_own(int dir, const std::string& name, const struct stat& made) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino)
+    ::unlinkat(dir, name.c_str(), 0);
 }
 
 }  // namespace
@@ -67,19 +101,68 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const fs:
   }
 }
 
+namespace {
+
+// True when the open file's last byte is a line end (or it is empty).
+bool ends_with_line_end(int fd, off_t size) {
+  if (size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, size - 1) == 1 && last == '\n';
+}
+
+}  // namespace
+
+void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
+  const std::string n(name);
+  UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       0666));
+  if (!fd.ok()) throw last_os_error(shown);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw last_os_error(shown);
+  if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
+  if (st.st_nlink > 1) throw os_error(EMLINK, shown);
+  std::string whole;
+  if (!ends_with_line_end(fd.get(), st.st_size)) whole = "\n";
+  whole += line;
+  try {
+    write_all(fd.get(), whole, shown);
+    if (flush == Flush::now && ::fdatasync(fd.get()) != 0) throw last_os_error(shown);
+  } catch (const OsError&) {
+    // Back to the last whole line; what was there before stays as it was.
+    if (::ftruncate(fd.get(), st.st_size) == 0) ::fdatasync(fd.get());
+    throw;
+  }
+}
+
+void flush_file_in(int dir, std::string_view name) {
+  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.ok()) ::fdatasync(fd.get());
+}
+
 void flush_folder(int dir) { ::fsync(dir); }
 
 void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
   const std::string target_name = target.filename().native();
-  const std::string temp_name = temp.filename().native();
+  const std::string base = temp.filename().native();
+  std::string temp_name;
+  UniqueFd fd = create_unnamed(dir);
+  const bool unnamed = fd.ok();
+  if (!unnamed) fd = create_exclusive(dir, base, temp.parent_path(), temp_name);
+  struct stat made {};
+  if (::fstat(fd.get(), &made) != 0) {
+    const OsError failure = last_os_error(temp);
+    if (!unnamed) ::unlinkat(dir, temp_name.c_str(), 0);  // made a moment ago, by us
+    throw failure;
+  }
   try {
-    UniqueFd fd = create_fresh(dir, temp_name, temp);
     fill(fd.get());
     if (::fsync(fd.get()) != 0) throw last_os_error(temp);
-    fd.close_or_throw(temp);
+    if (unnamed) name_unnamed(fd.get(), dir, base, temp.parent_path(), temp_name);
+    const fs::path made_path = temp.parent_path() / temp_name;
+    fd.close_or_throw(made_path);
     if (::renameat(dir, temp_name.c_str(), dir, target_name.c_str()) != 0) throw last_os_error(target);
   } catch (...) {
-    ::unlinkat(dir, temp_name.c_str(), 0);  // leaves a folder in the way alone
+    if (!temp_name.empty()) remove_own(dir, temp_name, made);
     throw;
   }
   flush_folder(dir);
@@ -126,6 +209,11 @@ std::optional<OpenStatus> status_of_path(const fs::path& path) {
 UniqueFd open_existing(const fs::path& path, Access access) {
   const int mode = access == Access::read ? O_RDONLY : O_RDWR;
   return UniqueFd(::open(path.c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+UniqueFd open_existing_in(int dir, std::string_view name, Access access) {
+  const int mode = access == Access::read ? O_RDONLY : O_RDWR;
+  return UniqueFd(::openat(dir, std::string(name).c_str(), mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 void remove_file(const fs::path& path) {

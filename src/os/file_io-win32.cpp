@@ -65,20 +65,69 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const fs:
   write_at(win32::handle_of(fd), data, offset, path);
 }
 
+void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
+  UniqueFd fd = win32::open(win32::child_path(dir, name), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, win32::Follow::no);
+  if (!fd.ok()) throw win32::last_error(shown);
+  const HANDLE h = win32::handle_of(fd.get());
+  const std::optional<win32::Facts> st = win32::facts_of(h);
+  if (!st) throw win32::last_error(shown);
+  if (st->is_reparse_point()) throw os_error(ELOOP, shown);
+  if (st->is_folder() || !is_disk_file(h)) throw os_error(EINVAL, shown);
+  if (st->links > 1) throw os_error(EMLINK, shown);
+  const auto end = static_cast<std::int64_t>(st->size);
+  std::string whole;
+  if (end > 0) {
+    char last = 0;
+    DWORD got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(end - 1) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(end - 1) >> 32);
+    if (!ReadFile(h, &last, 1, &got, &at) || got != 1 || last != '\n') whole = platform::LINE_END;
+  }
+  whole += line;
+  std::int64_t offset = end;
+  try {
+    write_at(h, whole, offset, shown);
+    if (flush == Flush::now && !FlushFileBuffers(h)) throw win32::last_error(shown);
+  } catch (const OsError&) {
+    // Back to the last whole line; what was there before stays as it was.
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = end;
+    if (SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) FlushFileBuffers(h);
+    throw;
+  }
+}
+
+void flush_file_in(int dir, std::string_view name) {
+  try {
+    const UniqueFd fd = win32::open(win32::child_path(dir, name), GENERIC_WRITE, OPEN_EXISTING, win32::Follow::no);
+    if (fd.ok()) FlushFileBuffers(win32::handle_of(fd.get()));
+  } catch (const OsError&) {
+  }
+}
+
 // NTFS keeps its folders in its journal; a folder cannot be flushed by
 // itself there.
 void flush_folder(int) {}
 
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
-  const std::wstring temp_name = win32::extended(temp);
+  // Made exclusively, at the first name nothing holds: a taken name (a
+  // user's file, a link, a stale copy) is left as it is.
+  fs::path made;
+  UniqueFd fd;
+  const std::string base = platform::path_text(temp.filename());
+  for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS && !fd.ok(); ++attempt) {
+    made = temp.parent_path() / platform::path_from_text(temp_name_candidate(base, attempt));
+    fd = win32::open(win32::extended(made), GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
+    if (!fd.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+      throw win32::last_error(made);
+  }
+  if (!fd.ok()) throw os_error(EEXIST, temp);
+  const std::wstring temp_name = win32::extended(made);
   try {
-    // A stale temporary file, or a link at its name, is removed, never written through.
-    if (!DeleteFileW(temp_name.c_str()) && win32::errno_of(GetLastError()) != ENOENT) throw win32::last_error(temp);
-    UniqueFd fd = win32::open(temp_name, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
-    if (!fd.ok()) throw win32::last_error(temp);
     fill(fd.get());
-    if (!FlushFileBuffers(win32::handle_of(fd.get()))) throw win32::last_error(temp);
-    fd.close_or_throw(temp);
+    if (!FlushFileBuffers(win32::handle_of(fd.get()))) throw win32::last_error(made);
+    fd.close_or_throw(made);
     // A link or a second name at `target` is replaced itself.
     if (!MoveFileExW(temp_name.c_str(), win32::extended(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -140,6 +189,15 @@ UniqueFd open_existing(const fs::path& path, Access access) {
     return UniqueFd();
   }
   return fd;
+}
+
+UniqueFd open_existing_in(int dir, std::string_view name, Access access) {
+  try {
+    return open_existing(fs::path(win32::child_path(dir, name)), access);
+  } catch (const OsError& e) {
+    errno = e.code();
+    return UniqueFd();
+  }
 }
 
 void remove_file(const fs::path& path) {

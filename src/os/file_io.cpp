@@ -91,6 +91,20 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
+std::string temp_name_candidate(std::string_view base, int attempt) {
+  std::string name(base);
+  if (attempt > 0) name += "." + std::to_string(attempt);
+  return name;
+}
+
+bool is_temp_name_of(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (name.empty()) return true;
+  if (name.size() < 2 || name.front() != '.' || name[1] == '0') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void replace_file(const fs::path& target, const fs::path& temp, std::string_view content) {
   replace_file(target, temp, [&](int fd) {
     std::int64_t offset = 0;

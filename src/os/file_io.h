@@ -79,6 +79,8 @@ std::optional<OpenStatus> status_of_path(const std::filesystem::path& path);
 // without waiting on a pipe; no descriptor on failure (errno set).
 enum class Access { read, read_write };
 UniqueFd open_existing(const std::filesystem::path& path, Access access);
+// The same for the entry `name` of the open folder `dir`.
+UniqueFd open_existing_in(int dir, std::string_view name, Access access);
 
 // A whole file read by the two steps above.
 struct FileText {
@@ -92,13 +94,15 @@ FileText read_regular_file(const std::filesystem::path& path, std::uint64_t max_
 std::string describe_failure(const FileText& read, const std::filesystem::path& path);
 
 // Replaces the file at `target` by what `fill` writes into the descriptor
-// of a fresh temporary file `temp` in the same folder: the temporary file
-// is made anew (a stale one from a cut-short save, or a link there, is
-// removed first, never written through), flushed to disk, renamed over
-// `target` and the folder flushed, so readers and a power loss see the
-// whole old or the whole new file. A link or a second name at `target` is
-// thereby replaced, and whatever it led to stays untouched. Throws OsError
-// after removing the temporary file; `target` is then as it was.
+// of a fresh temporary file in the same folder, made exclusively at the
+// name `temp` or, while that is taken, at the first free of
+// "{temp}.1", "{temp}.2" ... (whatever holds a taken name, such as a user's
+// file, a link or the leftover of a save cut short, is left as it is and
+// never written through). It is flushed to disk, renamed over `target` and
+// the folder flushed, so readers and a power loss see the whole old or the
+// whole new file. A link or a second name at `target` is thereby replaced,
+// and whatever it led to stays untouched. Throws OsError after removing
+// the temporary file it made; `target` is then as it was.
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                   const std::function<void(int fd)>& fill);
 // The same in the open folder `dir`, for callers that reached it without
@@ -108,6 +112,14 @@ void replace_file_in(int dir, const std::filesystem::path& target, const std::fi
                      const std::function<void(int fd)>& fill);
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content);
 
+// The name a temporary file is tried at the `attempt`-th time (from 0):
+// `base`, then "{base}.{attempt}". Beyond MAX_TEMP_NAME_ATTEMPTS taken
+// names the save gives up (EEXIST).
+inline constexpr int MAX_TEMP_NAME_ATTEMPTS = 1000;
+std::string temp_name_candidate(std::string_view base, int attempt);
+// True for `base` and the names temp_name_candidate makes of it.
+bool is_temp_name_of(std::string_view name, std::string_view base);
+
 // Writes all of `data` at `offset` of an open file, advancing `offset`.
 // Throws OsError naming `path`.
 void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std::filesystem::path& path);
@@ -115,6 +127,23 @@ void write_all_at(int fd, std::string_view data, std::int64_t& offset, const std
 // Writes all of `data` at the descriptor's position (its end, for a file
 // opened to append). Throws OsError naming `path`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Appends `line` (a whole line, its line end included) to the regular file
+// `name` in the open folder `dir`, creating it when absent. Refused with
+// OsError, writing nothing: a link at the name (ELOOP), anything but a
+// regular file (EINVAL), a file with a second name elsewhere (EMLINK),
+// whose writes could land outside the folder. A file that does not end in
+// a line end (a line cut short by an earlier crash) first gets one, so the
+// new line stands on its own. With `Flush::now` the line is on disk before
+// the call returns. A failed or short write is cut back to the file's
+// earlier end, so the file never ends in part of a line. `shown` names it
+// in errors.
+enum class Flush { now, later };
+void append_line(int dir, std::string_view name, std::string_view line, const std::filesystem::path& shown,
+                 Flush flush = Flush::now);
+// Puts what was written to the file `name` of the open folder `dir` on
+// disk. Best effort.
+void flush_file_in(int dir, std::string_view name);
 
 // Makes the entries of the folder open at `dir` (a rename or a new name in
 // it) durable. Best effort: some file systems cannot flush a folder, and

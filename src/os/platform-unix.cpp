@@ -34,6 +34,8 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
+bool in_system_owned_folder(const fs::path&) { return false; }
+
 fs::path data_dir() {
   static const fs::path dir = [] {
     fs::path exe_dir = executable_dir();

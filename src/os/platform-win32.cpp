@@ -27,7 +27,37 @@ std::optional<fs::path> environment_path(const wchar_t* name) {
   return p;
 }
 
+// The folders the system names as its own, without a trailing backslash.
+std::vector<std::wstring> system_owned_folders() {
+  std::vector<std::wstring> out;
+  auto add = [&out](std::optional<fs::path> p) {
+    if (!p) return;
+    std::wstring text = p->lexically_normal().native();
+    while (text.size() > 3 && text.ends_with(L'\\')) text.pop_back();
+    out.push_back(std::move(text));
+  };
+  std::vector<wchar_t> buf(MAX_PATH);
+  const UINT n = GetWindowsDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+  if (n > 0 && n < buf.size()) add(fs::path(std::wstring(buf.data(), n)));
+  for (const wchar_t* name : {L"SystemRoot", L"windir", L"ProgramFiles", L"ProgramFiles(x86)", L"ProgramW6432",
+                              L"ProgramData", L"CommonProgramFiles", L"CommonProgramFiles(x86)"})
+    add(environment_path(name));
+  return out;
+}
+
 }  // namespace
+
+bool in_system_owned_folder(const fs::path& path) {
+  static const std::vector<std::wstring> folders = system_owned_folders();
+  std::wstring text = path.lexically_normal().native();
+  if (text.starts_with(LR"(\\?\)")) text.erase(0, 4);
+  for (const std::wstring& folder : folders) {
+    if (text.size() < folder.size() || !win32::same_path(std::wstring_view(text).substr(0, folder.size()), folder))
+      continue;
+    if (text.size() == folder.size() || text[folder.size()] == L'\\') return true;
+  }
+  return false;
+}
 
 fs::path executable_dir() {
   std::vector<wchar_t> buf(MAX_PATH);

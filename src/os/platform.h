@@ -30,6 +30,12 @@ std::filesystem::path data_dir();
 // The user's home folder, looked up once; no value when it cannot be found.
 const std::optional<std::filesystem::path>& home_dir();
 
+// True when the absolute, normal `path` is one of the folders the system
+// names as its own (Windows: the Windows folder, the program folders and
+// the program data folder), or lies below one. Unix knows its system
+// folders by their fixed names instead: false there.
+bool in_system_owned_folder(const std::filesystem::path& path);
+
 // True when the folder open at `fd` belongs to a file system that shows
 // the system's own objects rather than stored files (processes, devices,
 // kernel settings), which no scan has any business in.

@@ -79,11 +79,11 @@ int fd_of(HANDLE handle) {
   return fd;
 }
 
-UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes) {
+UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes,
+              DWORD share) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | attributes;  // the flag lets folders open too
   if (follow == Follow::no) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               disposition, flags, nullptr);
+  const HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return UniqueFd();
   const DWORD saved = GetLastError();
   UniqueFd fd(fd_of(h));

@@ -33,10 +33,12 @@ int fd_of(HANDLE handle);
 // Options of `open`.
 enum class Follow { no, yes };  // whether a reparse point (link, junction) at the name is followed
 // Opens the entry at `path` (an extended-length or plain absolute path).
-// Every handle shares reading, writing and deletion with other programs,
-// so nothing of theirs fails while the program holds it. No descriptor on
-// failure; GetLastError tells why.
-UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes = 0);
+// Unless told otherwise, a handle shares reading, writing and deletion
+// with other programs, so nothing of theirs fails while the program holds
+// it. No descriptor on failure; GetLastError tells why.
+inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes = 0,
+              DWORD share = SHARE_ALL);
 
 // What the shared code compares of an entry.
 struct Facts {

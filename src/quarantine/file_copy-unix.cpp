@@ -21,7 +21,10 @@ namespace file_copy {
 
 namespace {
 
-constexpr std::string_view TEMP_PREFIX = ".tovrin-tmp-";
+// Earlier versions named their copies ".tovrin-tmp-...", and put a user's
+// file of such a name into the quarantine as it was: those names prove
+// nothing, so they are never taken for ours.
+constexpr std::string_view TEMP_PREFIX = ".tovrin-part-";
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

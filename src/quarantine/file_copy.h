@@ -16,7 +16,8 @@
 
 namespace file_copy {
 
-// A fresh temporary name of this program: ".tovrin-tmp-{pid}-{n}".
+// A fresh temporary name of this program: ".tovrin-part-{pid}-{n}". In the
+// quarantine folder's top level no other entry ever gets such a name.
 std::string temp_name();
 // True for names of that pattern only.
 bool is_temp_name(std::string_view name);

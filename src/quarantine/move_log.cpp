@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
 namespace move_log {
 
@@ -15,8 +16,12 @@ namespace {
 constexpr std::string_view ARROW = "\t->\t";
 
 // Backslashes that may each be an escape or a plain character, beyond
-// which only the two extreme readings are tried (2^12 readings at most).
+// which only the two extreme readings are tried.
 constexpr std::size_t MAX_AMBIGUOUS_BACKSLASHES = 12;
+// Of the older form's readings, this many at most (the likeliest: every
+// escape read as one, then one backslash plain at a time), then the one
+// with every backslash plain. Each may cost a look into the quarantine.
+constexpr std::size_t MAX_OLDER_READINGS = 16;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,10 +103,6 @@ std::string legacy_reading(std::string_view logged, const std::vector<std::size_
   return out;
 }
 
-void add_unique(std::vector<std::string>& list, std::string s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
-}
-
 bool starts_with_any(std::string_view s, const std::vector<std::string>& prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return s.starts_with(p); });
 }
@@ -168,27 +169,44 @@ std::optional<std::string> unescape_path(std::string_view logged) {
   return out;
 }
 
-std::vector<std::string> readings(std::string_view logged, bool raw) {
-  std::vector<std::string> out;
-  if (raw) out.emplace_back(logged);
-  if (std::optional<std::string> current = unescape_path(logged)) out.push_back(std::move(*current));
+bool find_reading(std::string_view logged, bool raw, const std::function<bool(const std::string&)>& take) {
+  std::unordered_set<std::string> offered;
+  auto offer = [&](std::string s) { return offered.insert(s).second && take(s); };
+  if (raw && offer(std::string(logged))) return true;
+  if (std::optional<std::string> current = unescape_path(logged); current && offer(std::move(*current))) return true;
   std::vector<std::size_t> ambiguous;
   for (std::size_t i = 0; i < logged.size(); ++i)
     if (logged[i] == '\\' && control_escape_at(logged, i)) ambiguous.push_back(i);
   const std::size_t k = ambiguous.size();
-  if (k <= MAX_AMBIGUOUS_BACKSLASHES) {
-    // Fewest backslashes kept plain first: a literal backslash followed by
-    // what looks like an escape is the rarer case.
-    std::vector<std::uint64_t> masks;
-    for (std::uint64_t m = 0; m < (std::uint64_t{1} << k); ++m) masks.push_back(m);
-    std::stable_sort(masks.begin(), masks.end(), [](std::uint64_t a, std::uint64_t b) {
-      return std::popcount(a) < std::popcount(b);
-    });
-    for (std::uint64_t m : masks) add_unique(out, legacy_reading(logged, ambiguous, m));
-  } else {
-    add_unique(out, legacy_reading(logged, ambiguous, 0));
-    add_unique(out, std::string(logged));
+  if (k > MAX_AMBIGUOUS_BACKSLASHES)
+    return offer(legacy_reading(logged, ambiguous, 0)) || offer(std::string(logged));
+  // Fewest backslashes kept plain first (a literal backslash followed by
+  // what looks like an escape is the rarer case), in increasing order of
+  // the choice within each count.
+  std::size_t made = 0;
+  for (std::size_t plain = 0; plain <= k && made < MAX_OLDER_READINGS; ++plain) {
+    if (plain == 0) {
+      ++made;
+      if (offer(legacy_reading(logged, ambiguous, 0))) return true;
+      continue;
+    }
+    for (std::uint64_t m = (std::uint64_t{1} << plain) - 1; m < (std::uint64_t{1} << k) && made < MAX_OLDER_READINGS;) {
+      ++made;
+      if (offer(legacy_reading(logged, ambiguous, m))) return true;
+      // The next larger choice with as many plain backslashes.
+      const std::uint64_t low = m & (~m + 1), ripple = m + low;
+      m = ripple | (((m ^ ripple) >> 2) / low);
+    }
   }
+  return offer(legacy_reading(logged, ambiguous, (std::uint64_t{1} << k) - 1));
+}
+
+std::vector<std::string> readings(std::string_view logged, bool raw) {
+  std::vector<std::string> out;
+  find_reading(logged, raw, [&](const std::string& s) {
+    out.push_back(s);
+    return false;
+  });
   return out;
 }
 

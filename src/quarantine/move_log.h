@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,15 @@ std::optional<std::string> unescape_path(std::string_view logged);
 // backslashes were escaped (each escape read as one, or its backslash kept
 // as a plain character), most escapes first. `raw` marks a text cut from a
 // line of the oldest, unescaped form: the text itself comes first then.
+// Of the older readings only the most likely few are offered, and the one
+// with every backslash plain, so a name with many escapes costs no more
+// than a short one.
 std::vector<std::string> readings(std::string_view logged, bool raw = false);
+
+// The same readings handed to `take` one at a time, in that order, until it
+// returns true (then so does the call): a caller that finds its reading
+// early never makes the rest.
+bool find_reading(std::string_view logged, bool raw, const std::function<bool(const std::string&)>& take);
 
 // One move as the log holds it, the path texts still in their logged form.
 struct Record {

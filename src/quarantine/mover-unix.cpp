@@ -65,9 +65,13 @@ std::optional<struct stat> entry_status(int dir, const std::string& name, const 
 
 // The first name from collision number `first` on at which the folder
 // `dir` holds no entry (a dangling link counts as one), with its number.
-std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where) {
+// At the top of the quarantine folder the log's name is never given out,
+// even while no log exists yet.
+std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where,
+                                             bool top_of_quarantine = false) {
   for (long n = first;; ++n) {
     std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (!entry_status(dir, candidate, where)) return {candidate, n};
   }
 }
@@ -340,12 +344,117 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
 
 // Where an earlier move of `name` into `folder` ended: the name or one of
 // its first collision names.
-std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name) {
+std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name,
+                                    bool top_of_quarantine = false) {
   for (long n = 0; n <= MAX_PROBED_COLLISION; ++n) {
     const std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (entry_status(folder, candidate, folder_path)) return folder_path / candidate;
   }
   return std::nullopt;
+}
+
+// What a record of a copy in progress begins with; the rest of its line is
+// the copy's folder, relative to the root. Its name is COPY_RECORD_PREFIX
+// and a temporary name of the process that made it.
+constexpr std::string_view COPY_RECORD_HEAD = "copy in progress\t";
+constexpr std::size_t MAX_COPY_RECORD_BYTES = 64 * 1024;
+
+// A private folder for one copy into the tree, made in `dir` (at `rel`
+// below the root) under a fresh temporary name that a record file in the
+// quarantine folder names before the folder exists. Both go when the copy
+// is over, whatever became of it.
+class CopyRecord {
+ public:
+  CopyRecord(int dups, const fs::path& dups_path, int dir, std::string rel, fs::path dir_path)
+      : dups_(dups), dir_(dir) {
+    for (;;) {
+      name_ = file_copy::temp_name();
+      if (!entry_status(dir, name_, dir_path)) break;
+    }
+    std::string folder_rel = rel.empty() ? name_ : rel + "/" + name_;
+    UniqueFd out;
+    while (!out.ok()) {
+      record_ = std::string(COPY_RECORD_PREFIX) + file_copy::temp_name();
+      out.reset(::openat(dups, record_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out.ok() && errno != EEXIST) throw last_os_error(dups_path / record_);
+    }
+    try {
+      const std::string line = std::string(COPY_RECORD_HEAD) + folder_rel + "\n";
+      file_io::write_all(out.get(), line, dups_path / record_);
+      if (::fsync(out.get()) != 0) throw last_os_error(dups_path / record_);
+      out.close_or_throw(dups_path / record_);
+      if (::mkdirat(dir, name_.c_str(), 0700) != 0) throw last_os_error(dir_path / name_);
+    } catch (...) {
+      ::unlinkat(dups, record_.c_str(), 0);
+      throw;
+    }
+    folder_ = UniqueFd(::openat(dir, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder_path_ = dir_path / name_;
+    if (!folder_.ok()) {
+      const OsError e = last_os_error(folder_path_);
+      ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
+      ::unlinkat(dups, record_.c_str(), 0);
+      throw e;
+    }
+  }
+  ~CopyRecord() {
+    folder_.reset();
+    ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);  // empty: the copy was put in place or removed
+    ::unlinkat(dups_, record_.c_str(), 0);
+  }
+  CopyRecord(const CopyRecord&) = delete;
+  CopyRecord& operator=(const CopyRecord&) = delete;
+
+  int folder() const { return folder_.get(); }
+  const fs::path& folder_path() const { return folder_path_; }
+
+ private:
+  int dups_, dir_;
+  std::string name_, record_;
+  UniqueFd folder_;
+  fs::path folder_path_;
+};
+
+// The copy's folder that the record `name` in the quarantine folder names,
+// when it is a record of a copy: relative to the root.
+std::optional<std::string> recorded_copy_folder(int dups, const char* name) {
+  UniqueFd fd(::openat(dups, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  if (file_io::read_bounded(fd.get(), 0, MAX_COPY_RECORD_BYTES, text) != file_io::ReadFailure::none) return std::nullopt;
+  if (!text.starts_with(COPY_RECORD_HEAD) || !text.ends_with('\n')) return std::nullopt;
+  return text.substr(COPY_RECORD_HEAD.size(), text.size() - COPY_RECORD_HEAD.size() - 1);
+}
+
+// The names the open folder `dir` lists; none when it cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  UniqueFd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd.ok()) return names;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (!listing) return names;
+  listing_fd.release();  // closedir closes it now
+  while (const dirent* e = ::readdir(listing))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+// Removes a copy's folder left by a process that is gone, and what our own
+// copy made in it; reached from the root without following links.
+void remove_copy_folder(int root, const std::string& rel) {
+  try {
+    const auto [parent_rel, name] = beneath::split_last(rel);
+    const std::string folder_name(name);
+    if (!file_copy::is_temp_name(folder_name) || file_copy::temp_maker_alive(folder_name)) return;
+    const UniqueFd parent = beneath::open_dir(root, parent_rel);
+    const UniqueFd folder = beneath::open_child_dir(parent.get(), folder_name);
+    for (const std::string& n : names_in(folder.get()))
+      if (file_copy::is_temp_name(n)) ::unlinkat(folder.get(), n.c_str(), 0);
+    ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR);
+  } catch (const OsError&) {
+  }
 }
 
 }  // namespace
@@ -462,11 +571,23 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   UniqueFd dst_dir = beneath::make_dirs(root_fd(), dst_folder);
   const Entry src{src_dir.get(), text_of(src_name), src_path};
   const Entry dst{dst_dir.get(), text_of(dst_name), dst_path};
-  const Entry scratch{dst_dir.get(), {}, dst_path.parent_path()};
-  put_in_place(src, dst, scratch);
+  try {
+    rename_entry_noreplace(src, dst);
+    return;
+  } catch (const OsError& e) {
+    if (e.code() != EXDEV) throw;
+  }
+  // The copy is made in a folder of our own beside its place, named first
+  // in a record in the quarantine folder: a copy cut short by a kill is
+  // then found, and removed, by the next run.
+  UniqueFd dups = ensure_dups_dir();
+  const CopyRecord record(dups.get(), dups_dir, dst_dir.get(), std::string(dst_folder), dst_path.parent_path());
+  const Entry scratch{record.folder(), {}, record.folder_path()};
+  copy_across(src, dst, scratch, [&] { on_copied(src); });
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+  refuse_after_log_failure();
   // The source, reached from the root without following links.
   const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
                                        [](int dir, const std::string& name, const fs::path& where) {
@@ -477,7 +598,8 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dups.ok())
       if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf)) return *found;
+        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
+          return *found;
     throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
   }
 
@@ -485,19 +607,28 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
-  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder);
+  const bool top = from.folder_parts.empty();
+  // The names of our temporary copies are kept for them in the top level,
+  // so that removing an interrupted run's copies never takes a user's file
+  // of such a name: that file gets a collision name.
+  const long first = top && file_copy::is_temp_name(from.leaf) ? 1 : 0;
+  auto [name, n] = first_free_name(dst_dir, from.leaf, first, dst_folder, top);
   const Entry source{from.dir.get(), from.name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
     fs::path dst = dst_folder / name;
     log_move(src, dst);
     try {
-      put_in_place(source, Entry{dst_dir, name, dst}, scratch);
+      const Entry target{dst_dir, name, dst};
+      if (subdir.empty())
+        put_in_place(source, target, scratch);
+      else
+        put_unused_in_place(source, target, scratch);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
       if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
-        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder);
+        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder, top);
         continue;
       }
       if (!entry_status(from.dir.get(), from.name, src.parent_path()))
@@ -518,31 +649,14 @@ UniqueFd Mover::ensure_dups_dir() const {
 }
 
 void Mover::log_move(const fs::path& src, const fs::path& dst) {
-  // The log serves the user's reading: failing to write it never stops a
-  // move, but the user hears of it once, so a move missing from the log
-  // is never a surprise. Only a regular file at its name is written to; a
-  // pipe there would block, a link would lead anywhere.
-  auto unusable = [&](std::string_view why) {
-    if (log_warned_) return;
-    log_warned_ = true;
-    warnings_.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
-                                    log_path_.native(), why));
-  };
-  constexpr std::string_view NOT_REGULAR = "not a regular file";
+  // No move without its whole line: the log is how the user, and a
+  // restore, find every file again.
   try {
     UniqueFd dups = ensure_dups_dir();
-    const std::string name(MOVE_LOG_FILENAME);
-    if (auto st = entry_status(dups.get(), name, dups_dir); st && !S_ISREG(st->st_mode)) return unusable(NOT_REGULAR);
-    UniqueFd fd(::openat(dups.get(), name.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd.ok()) return unusable(errno == ELOOP || errno == ENXIO ? NOT_REGULAR : std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unusable(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return unusable(NOT_REGULAR);
-    const std::string line = log_line(src, dst);
-    file_io::write_all(fd.get(), line, log_path_);
+    file_io::append_line(dups.get(), MOVE_LOG_FILENAME, log_line(src, dst), log_path_);
   } catch (const OsError& e) {
-    unusable(std::strerror(e.code()));
+    log_failure_ = mover_detail::log_failure(log_path_, e);
+    throw *log_failure_;
   }
 }
 
@@ -571,6 +685,46 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratc
   }
 }
 
+void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  struct stat st {};
+  if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
+  // A link is never held open (opening it opens its target), and moving it
+  // leaves the target where it is; nodes are not the scan's to move.
+  if (!S_ISREG(st.st_mode)) return put_in_place(src, dst, scratch);
+  {
+    // The system grants a write lease only while no other descriptor of
+    // the file is open anywhere, and while it is held nobody else's open
+    // of the file completes: it both checks and keeps others out.
+    UniqueFd fd(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok()) {
+      if (errno == EAGAIN) throw file_copy::busy_error("still open in another program", src.path);
+      throw file_copy::busy_error(fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)),
+                                  src.path);
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) throw last_os_error(src.path);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+      throw file_copy::busy_error("replaced while being moved", src.path);
+    const file_copy::WriteLease lease(fd.get(), src.path);
+    if (!lease.held()) throw file_copy::busy_error("cannot tell whether another program has it open", src.path);
+    bool renamed = true;
+    try {
+      rename_entry_noreplace(src, dst);
+    } catch (const OsError& e) {
+      if (e.code() != EXDEV) throw;
+      renamed = false;  // copied below, under a lease of its own
+    }
+    if (renamed) {
+      // Someone began to open it during the rename: that open waits for
+      // the lease and would find the quarantined file. It goes back first.
+      if (lease.broken() && rename_noreplace_at(dst.dir, dst.name.c_str(), src.dir, src.name.c_str()) == 0)
+        throw file_copy::busy_error("opened by another program while being moved", src.path);
+      return;
+    }
+  }
+  copy_across(src, dst, scratch, [&] { on_copied(src); });
+}
+
 void Mover::remove_stale_temporaries() const {
   // Only our own temporary names, only directly in the quarantine folder
   // (where every copy is made), only ones older than this run and made by
@@ -586,14 +740,22 @@ void Mover::remove_stale_temporaries() const {
     listing_fd.release();  // closedir closes it now
     std::vector<std::string> stale;
     while (const dirent* e = ::readdir(listing)) {
-      if (!file_copy::is_temp_name(e->d_name) || file_copy::temp_maker_alive(e->d_name)) continue;
+      const std::string_view name = e->d_name;
+      const std::string_view maker =
+          name.starts_with(COPY_RECORD_PREFIX) ? name.substr(COPY_RECORD_PREFIX.size()) : name;
+      if (!file_copy::is_temp_name(maker) || file_copy::temp_maker_alive(maker)) continue;
       struct stat st {};
       if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
           ns_of(st.st_ctim) < run_start_ns_)
         stale.emplace_back(e->d_name);
     }
     ::closedir(listing);
-    for (const std::string& name : stale) ::unlinkat(dups.get(), name.c_str(), 0);
+    for (const std::string& name : stale) {
+      if (name.starts_with(COPY_RECORD_PREFIX))
+        if (const std::optional<std::string> copy = recorded_copy_folder(dups.get(), name.c_str()))
+          remove_copy_folder(root_fd(), *copy);
+      ::unlinkat(dups.get(), name.c_str(), 0);
+    }
   } catch (const OsError&) {
   }
 }

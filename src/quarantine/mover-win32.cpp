@@ -2,6 +2,7 @@
 #include "quarantine/mover_detail.h"
 
 #include "os/beneath.h"
+#include "os/file_io.h"
 #include "quarantine/move_log.h"
 #include "os/os_error.h"
 #include "os/platform.h"
@@ -45,9 +46,11 @@ std::optional<win32::Facts> entry_status(int dir, const std::string& name, const
   return win32::facts_of(win32::handle_of(fd.get()));
 }
 
-std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where) {
+std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where,
+                                             bool top_of_quarantine = false) {
   for (long n = first;; ++n) {
     std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (!entry_status(dir, candidate, where)) return {candidate, n};
   }
 }
@@ -71,9 +74,11 @@ int rename_path_noreplace(const std::wstring& src, const std::wstring& dst) {
   return win32::errno_of(GetLastError());
 }
 
-std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name) {
+std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name,
+                                    bool top_of_quarantine = false) {
   for (long n = 0; n <= MAX_PROBED_COLLISION; ++n) {
     const std::string candidate = collision_name(name, n);
+    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
     if (entry_status(folder, candidate, folder_path)) return folder_path / platform::path_from_text(candidate);
   }
   return std::nullopt;
@@ -123,12 +128,19 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
 }
 
 // A directory entry: the folder that holds it, by volume and file number
-// (links on the way resolved), and its name.
+// (links on the way resolved), its name, and the identity of what the
+// entry itself holds (a link not followed).
 struct EntryId {
   std::uint64_t volume, index;
   std::wstring name;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
   bool operator==(const EntryId& o) const {
-    return volume == o.volume && index == o.index && win32::same_path(name, o.name);
+    if (volume != o.volume || index != o.index) return false;
+    if (name == o.name) return true;
+    // Names that differ only in case are one entry in a folder that ignores
+    // case, and two in one that does not (made through WSL or wine): there
+    // the two hold different files.
+    return win32::same_path(name, o.name) && held && o.held && *held == *o.held;
   }
 };
 
@@ -138,7 +150,12 @@ std::optional<EntryId> entry_id(const fs::path& p) {
   if (!fd.ok()) return std::nullopt;
   const std::optional<win32::Facts> f = win32::facts_of(win32::handle_of(fd.get()));
   if (!f) return std::nullopt;
-  return EntryId{f->volume, f->index, p.filename().native()};
+  EntryId id{f->volume, f->index, p.filename().native(), std::nullopt};
+  const UniqueFd entry = win32::open(win32::extended(p), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
+  if (entry.ok())
+    if (const std::optional<win32::Facts> e = win32::facts_of(win32::handle_of(entry.get())))
+      id.held = std::make_pair(e->volume, e->index);
+  return id;
 }
 
 std::optional<win32::Facts> facts_at_path(const fs::path& p, win32::Follow follow) {
@@ -232,6 +249,7 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+  refuse_after_log_failure();
   // The source, reached from the root without following links.
   const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
                                        [](int dir, const std::string& name, const fs::path& where) {
@@ -243,7 +261,8 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
     // Asked again after it happened: the file is where an earlier move put it.
     if (UniqueFd dups = open_folder_child(root_fd(), dups_name); dups.ok())
       if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf)) return *found;
+        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
+          return *found;
     throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
   }
 
@@ -251,19 +270,23 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
   const int dst_dir = folder->first.get();
   const fs::path& dst_folder = folder->second;
-  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder);
+  const bool top = from.folder_parts.empty();
+  auto [name, n] = first_free_name(dst_dir, from.leaf, 0, dst_folder, top);
   const Entry source{from.dir.get(), from.name, src};
   for (;;) {
     const fs::path dst = dst_folder / platform::path_from_text(name);
     log_move(src, dst);
     try {
       const Entry target{dst_dir, name, dst};
-      put_in_place(source, target, target);
+      if (subdir.empty())
+        put_in_place(source, target, target);
+      else
+        put_unused_in_place(source, target, target);
       return dst;
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
       if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
-        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder);
+        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder, top);
         continue;
       }
       if (!entry_status(from.dir.get(), from.name, src.parent_path()))
@@ -288,33 +311,13 @@ UniqueFd Mover::ensure_dups_dir() const {
 }
 
 void Mover::log_move(const fs::path& src, const fs::path& dst) {
-  // As on every system: a log that cannot be written never stops a move,
-  // and the user hears of it once. Only a regular file is written to.
-  auto unusable = [&](std::string_view why) {
-    if (log_warned_) return;
-    log_warned_ = true;
-    warnings_.push_back(fmt::format("The move log {} cannot be written ({}); moves are not recorded in it",
-                                    platform::path_text(log_path_), why));
-  };
-  constexpr std::string_view NOT_REGULAR = "not a regular file";
+  // No move without its whole line, as on every system.
   try {
     UniqueFd dups = ensure_dups_dir();
-    const std::string name(MOVE_LOG_FILENAME);
-    if (auto st = entry_status(dups.get(), name, dups_dir); st && (st->is_folder() || st->is_reparse_point()))
-      return unusable(NOT_REGULAR);
-    UniqueFd fd = win32::open(win32::child_path(dups.get(), name), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              OPEN_ALWAYS, win32::Follow::no);
-    if (!fd.ok()) return unusable(std::strerror(win32::errno_of(GetLastError())));
-    const HANDLE h = win32::handle_of(fd.get());
-    const std::optional<win32::Facts> st = win32::facts_of(h);
-    if (!st || st->is_folder() || st->is_reparse_point() || GetFileType(h) != FILE_TYPE_DISK)
-      return unusable(NOT_REGULAR);
-    const std::string line = move_log::format_line(src, dst);
-    DWORD written = 0;
-    if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size())
-      return unusable(std::strerror(win32::errno_of(GetLastError())));
+    file_io::append_line(dups.get(), MOVE_LOG_FILENAME, move_log::format_line(src, dst), log_path_);
   } catch (const OsError& e) {
-    unusable(std::strerror(e.code()));
+    log_failure_ = mover_detail::log_failure(log_path_, e);
+    throw *log_failure_;
   }
 }
 
@@ -364,6 +367,23 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry&) {
   // a folder of another volume is only reachable through a mount point,
   // which the walk never enters. EXDEV from here stays an error.
   rename_entry_noreplace(src, dst);
+}
+
+void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+  // A handle that shares nothing but deletion is refused while any other
+  // program has the file open to read, write or delete it, and while it is
+  // held nobody else can open it so; the rename's own handle (delete
+  // access) is still let in. Sharing is checked only for a handle that
+  // asks for data or delete access, hence DELETE here.
+  const UniqueFd guard = win32::open(win32::child_path(src.dir, src.name), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                     OPEN_EXISTING, win32::Follow::no, 0, FILE_SHARE_DELETE);
+  if (!guard.ok()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION)
+      throw OsError(fmt::format("still open in another program: {}", platform::path_text(src.path)), EBUSY);
+    throw two_path_error(win32::errno_of(err), src.path, dst.path);
+  }
+  put_in_place(src, dst, scratch);
 }
 
 // The Windows mover never makes temporary copies: there is nothing of an

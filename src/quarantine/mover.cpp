@@ -2,6 +2,8 @@
 #include "quarantine/mover_detail.h"
 
 #include "os/beneath.h"
+#include "os/file_io.h"
+#include "quarantine/move_log.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
 #include "util/text.h"
@@ -79,10 +81,87 @@ MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view 
 
 }  // namespace mover_detail
 
+std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder) {
+  // The first line is enough: every line names the same quarantine folder.
+  constexpr std::size_t FIRST_LINE_BYTES = 64 * 1024;
+  const file_io::OpenedFile log = file_io::open_regular(folder / std::string(MOVE_LOG_FILENAME), file_io::Links::refuse);
+  if (!log.ok()) return std::nullopt;
+  std::string head(FIRST_LINE_BYTES, '\0');
+  const long long got = file_io::read_at(log.fd.get(), head.data(), head.size(), 0);
+  if (got <= 0) return std::nullopt;
+  head.resize(static_cast<std::size_t>(got));
+  const std::string_view line = std::string_view(head).substr(0, head.find('\n'));
+  constexpr std::string_view ARROW = "\t->\t";
+  const std::size_t arrow = line.find(ARROW);
+  if (arrow == std::string_view::npos) return std::nullopt;
+  const std::string_view dst = line.substr(arrow + ARROW.size());
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+  const std::optional<file_io::OpenStatus> here = file_io::status_of_path(folder);
+  if (!here) return std::nullopt;
+  for (std::string_view name : ALL_DUPS_DIRNAMES) {
+    const std::size_t at = dst.find(separator + std::string(name) + separator);
+    if (at == std::string_view::npos) continue;
+    const std::optional<std::string> named = move_log::unescape_path(dst.substr(0, at + 1 + name.size()));
+    if (!named) continue;
+    const std::optional<file_io::OpenStatus> there = file_io::status_of_path(platform::path_from_text(*named));
+    if (there && there->folder && there->device == here->device && there->inode == here->inode)
+      return std::string(name);
+  }
+  return std::nullopt;
+}
+
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
-// The three kinds of move differ only in the quarantine subfolder they use.
-fs::path Mover::move_to_dups(const FileInfo& file_info) { return move_into({}, file_info.path(), file_info.rel_path); }
+namespace {
+
+// The file at a member's place is still the one the scan saw: same size
+// and time, and the same file where the scan knew which.
+bool as_scanned(const beneath::EntryFacts& now, const FileInfo& f) {
+  if (now.is_folder || now.size != f.size || now.mtime != f.mtime) return false;
+  return !f.scanned->known() || (now.device == f.scanned->device && now.number == f.scanned->number);
+}
+
+// What a repeated move found in the quarantine is this file, moved there
+// before: the same file, or a copy of the same size and time on another
+// file system. An older file that only has its name is not.
+bool is_earlier_move_of(const beneath::EntryFacts& found, const FileInfo& f) {
+  if (found.is_folder || found.size != f.size || found.mtime != f.mtime) return false;
+  return !f.scanned->known() || found.device != f.scanned->device || found.number == f.scanned->number;
+}
+
+// A relative path's components joined by '/', as records hold them.
+std::string rel_text(const fs::path& rel) {
+  std::string out;
+  for (const fs::path& part : rel) {
+    if (!out.empty()) out += '/';
+    out += platform::path_text(part);
+  }
+  return out;
+}
+
+
+}  // namespace
+
+// A member of a group waited on screen while other programs went on
+// working: it moves only while it is still what the scan saw, and only a
+// move that happened counts as done.
+fs::path Mover::move_to_dups(const FileInfo& file_info) {
+  const fs::path src = file_info.path();
+  if (!file_info.scanned) return move_into({}, src, file_info.rel_path);
+  const fs::path natural = dups_dir / platform::path_from_text(platform::shown_rel(file_info.rel_path));
+  const std::optional<beneath::EntryFacts> now = beneath::facts_at(root_fd(), file_info.rel_path);
+  const bool gone = !now && !beneath::entry_exists(root_fd(), file_info.rel_path);
+  if (!gone && !(now && as_scanned(*now, file_info)))
+    throw mover_detail::could_not_move(src, natural, "it changed since the scan", EAGAIN);
+  const fs::path at = move_into({}, src, file_info.rel_path);
+  if (gone) {
+    const std::string at_rel = rel_text(at.lexically_relative(root));
+    const std::optional<beneath::EntryFacts> found = beneath::facts_at(root_fd(), at_rel);
+    if (!found || !is_earlier_move_of(*found, file_info))
+      throw mover_detail::could_not_move(src, natural, "source missing and destination not found", ENOENT);
+  }
+  return at;
+}
 
 fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
   return move_into(UNREADABLE_DIRNAME, path, rel_path);
@@ -92,4 +171,25 @@ fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) 
   return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
 }
 
-std::vector<std::string> Mover::take_warnings() { return std::exchange(warnings_, {}); }
+void Mover::refuse_after_log_failure() const {
+  if (log_failure_) throw *log_failure_;
+}
+
+namespace mover_detail {
+
+MoveLogFailure log_failure(const fs::path& log_path, const OsError& e) {
+  std::string why;
+  switch (e.code()) {
+    case EMLINK: why = "it has a second name, a hard link that may lead outside the folder"; break;
+    case EINVAL:
+    case ELOOP:
+    case ENXIO: why = "not a regular file"; break;
+    default: why = std::strerror(e.code()); break;
+  }
+  return MoveLogFailure(fmt::format("The move log {} cannot be written ({}); nothing is moved without its record, "
+                                    "so nothing more moves in this run",
+                                    platform::path_text(log_path), why),
+                        e.code());
+}
+
+}  // namespace mover_detail

@@ -1,6 +1,7 @@
 // The quarantine mover: files leave the tree only through here.
 #pragma once
 
+#include "os/os_error.h"
 #include "os/unique_fd.h"
 #include "util/well_known_names.h"
 
@@ -20,6 +21,12 @@ inline constexpr int MAX_PROBED_COLLISION = 32;
 
 // True for either quarantine folder name (exact, with case).
 bool is_dups_dirname(std::string_view name);
+
+// The name of the quarantine folder that `folder` is, whatever it is called
+// where it is reached (a bind mount, a mount of its disk elsewhere): it
+// holds a move log whose first line names a quarantine folder that is this
+// very folder. No value otherwise.
+std::optional<std::string> quarantine_folder_by_identity(const std::filesystem::path& folder);
 
 // Chooses the quarantine folder of `root`, renaming a legacy folder where it can.
 std::filesystem::path migrate_legacy_dups_dir(const std::filesystem::path& root);
@@ -49,6 +56,14 @@ std::filesystem::path copy_to_temp(const std::filesystem::path& src, const std::
 // (a vanished or unreachable path) counts as no.
 bool move_would_take_kept(const std::filesystem::path& moved, const std::filesystem::path& kept);
 
+// A move refused because its line could not be added to the move log: no
+// file moves without its record, so after the first such failure the
+// mover moves nothing more in this run.
+class MoveLogFailure : public OsError {
+ public:
+  using OsError::OsError;
+};
+
 class Mover {
  public:
   // Sets dups_dir (renaming a legacy folder where it can) and removes
@@ -74,10 +89,6 @@ class Mover {
   // across file systems with the same checks as every other move. Writes
   // no log line: the caller records what it does.
   void move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel);
-
-  // Warnings gathered since the last call (a move log that cannot be used,
-  // said once per run), for the caller to show; empties the list.
-  std::vector<std::string> take_warnings();
 
   std::filesystem::path root;
   std::filesystem::path dups_dir;
@@ -107,17 +118,26 @@ class Mover {
  private:
   std::filesystem::path log_path_;
   mutable UniqueFd root_fd_;
-  std::vector<std::string> warnings_;
-  bool log_warned_ = false;
+  std::optional<MoveLogFailure> log_failure_;  // set by the first line that could not be logged
   std::int64_t run_start_ns_;
 
   int root_fd() const;
   std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src,
                                    std::string_view rel_path);
   UniqueFd ensure_dups_dir() const;
+  // Appends the line of a move, or throws MoveLogFailure (and refuses
+  // every later move) when it cannot.
   void log_move(const std::filesystem::path& src, const std::filesystem::path& dst);
+  // Throws the log's failure when an earlier line could not be written.
+  void refuse_after_log_failure() const;
   // Puts the file in place, copying across file systems; `scratch` is a
   // folder on the destination's file system for the temporary copy.
   void put_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
+  // The same for a problem file, which is moved only when no other program
+  // has it open: a program writing to a file it holds (an empty database
+  // journal, a log) would go on writing into the quarantined file, and its
+  // next start would find nothing at the old place. Where that cannot be
+  // told, the file stays (OsError EBUSY).
+  void put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
   void remove_stale_temporaries() const;
 };

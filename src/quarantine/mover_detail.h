@@ -3,6 +3,9 @@
 #pragma once
 
 #include "os/os_error.h"
+#include "os/platform.h"
+#include "quarantine/mover.h"
+#include "util/text.h"
 #include "os/unique_fd.h"
 
 #include <filesystem>
@@ -23,6 +26,18 @@ OsError two_path_error(int err, const std::filesystem::path& src, const std::fil
 // "Could not move {src} -> {dst}: {why}".
 OsError could_not_move(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view why,
                        int code);
+
+// True for the names of the program's own files at the top of the
+// quarantine folder (the log, records of copies in progress), which no
+// moved file may take (letter case aside where the file system ignores it).
+inline bool is_reserved_name(std::string_view candidate, bool top_of_quarantine) {
+  if (!top_of_quarantine) return false;
+  if (candidate.starts_with(COPY_RECORD_PREFIX)) return true;
+  return platform::BACKSLASH_PATHS ? text::lowers_to(candidate, MOVE_LOG_FILENAME) : candidate == MOVE_LOG_FILENAME;
+}
+
+// The failure of a move whose log line could not be written.
+MoveLogFailure log_failure(const std::filesystem::path& log_path, const OsError& e);
 
 // Where a move starts: the source's folder reached from the root without
 // following links, and the quarantine path the file takes when no other

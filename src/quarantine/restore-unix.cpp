@@ -122,6 +122,7 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw last_os_error(shown);
   if (!S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
+  if (st.st_nlink > 1) throw os_error(EMLINK, shown);
   if (static_cast<std::uint64_t>(st.st_size) > MAX_LOG_BYTES) throw os_error(EFBIG, shown);
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -130,17 +131,6 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   return content;
 }
 
-// Appends one line and flushes it: the log must know of every move back,
-// or the next restore would report the file missing.
-void append_log(int dups, const std::string& line, const fs::path& shown) {
-  UniqueFd fd(::openat(dups, std::string(MOVE_LOG_FILENAME).c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd.ok()) throw last_os_error(shown);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw os_error(EINVAL, shown);
-  file_io::write_all(fd.get(), line, shown);
-  ::fsync(fd.get());
-}
 
 // Removes every empty folder below the folder open at `fd` (that folder
 // itself stays), deepest first. A folder that is not empty, or that cannot

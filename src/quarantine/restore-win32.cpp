@@ -78,6 +78,9 @@ bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, i
 
 std::optional<std::string> read_log(int dups, const fs::path& shown) {
   const fs::path path(win32::child_path(dups, MOVE_LOG_FILENAME));
+  if (const UniqueFd fd = win32::open(path.native(), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no); fd.ok())
+    if (const std::optional<win32::Facts> f = win32::facts_of(win32::handle_of(fd.get())); f && f->links > 1)
+      throw os_error(EMLINK, shown);
   const file_io::FileText read = file_io::read_regular_file(path, MAX_LOG_BYTES, file_io::Links::refuse);
   if (!read.content) {
     switch (read.failure) {
@@ -98,19 +101,6 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   return text;
 }
 
-void append_log(int dups, const std::string& line, const fs::path& shown) {
-  UniqueFd fd = win32::open(win32::child_path(dups, MOVE_LOG_FILENAME), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                            OPEN_ALWAYS, win32::Follow::no);
-  if (!fd.ok()) throw win32::last_error(shown);
-  const HANDLE h = win32::handle_of(fd.get());
-  const std::optional<win32::Facts> st = win32::facts_of(h);
-  if (!st || st->is_folder() || st->is_reparse_point() || GetFileType(h) != FILE_TYPE_DISK)
-    throw os_error(EINVAL, shown);
-  DWORD written = 0;
-  if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size())
-    throw win32::last_error(shown);
-  FlushFileBuffers(h);
-}
 
 void remove_empty_folders(int fd) {
   std::vector<std::string> subfolders;

@@ -2,8 +2,10 @@
 #include "quarantine/restore_fs.h"
 
 #include "os/beneath.h"
+#include "os/file_io.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
+#include "quarantine/mover_detail.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -26,6 +29,12 @@ namespace {
 constexpr std::array<std::string_view, 2> PROBLEM_DIRNAMES = {UNREADABLE_DIRNAME, ZERO_BYTE_DIRNAME};
 
 // ---- Reading the log -------------------------------------------------------
+
+const std::string SEPARATOR(1, static_cast<char>(fs::path::preferred_separator));
+
+// Other roots than this many in one log are not looked for: no real
+// folder was renamed that often.
+constexpr std::size_t MAX_EARLIER_ROOTS = 8;
 
 void add_unique(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
@@ -36,6 +45,32 @@ void add_logged_forms(std::vector<std::string>& list, const std::string& prefix)
   add_unique(list, prefix);
   add_unique(list, move_log::escape_path(prefix));
   add_unique(list, text::escape_controls(prefix));
+}
+
+// The other roots whose quarantine folder the log's lines of the current
+// form name (the part of a path before the quarantine folder's name), as
+// those names read back.
+std::vector<std::string> roots_in_log(std::string_view log, const std::string& current) {
+  std::vector<std::string> roots;
+  constexpr std::string_view ARROW = "\t->\t";
+  std::size_t pos = 0;
+  while (pos < log.size() && roots.size() < MAX_EARLIER_ROOTS) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string_view::npos) end = log.size();
+    const std::string_view line = log.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t arrow = line.find(ARROW);
+    if (arrow == std::string_view::npos || std::count(line.begin(), line.end(), '\t') != 2) continue;
+    for (std::string_view part : {line.substr(0, arrow), line.substr(arrow + ARROW.size())})
+      for (std::string_view name : ALL_DUPS_DIRNAMES) {
+        const std::string marker = SEPARATOR + std::string(name) + SEPARATOR;
+        const std::size_t at = part.find(marker);
+        if (at == std::string_view::npos || at == 0) continue;
+        if (std::optional<std::string> r = move_log::unescape_path(part.substr(0, at)); r && *r != current)
+          add_unique(roots, std::move(*r));
+      }
+  }
+  return roots;
 }
 
 // A relative path the mover can have written: no empty, "." or ".."
@@ -53,18 +88,23 @@ bool is_plain_rel(std::string_view rel) {
   return true;
 }
 
-// The readings of `logged` that lie below one of `prefixes`, as paths
-// relative to it.
-std::vector<std::string> rels_below(std::string_view logged, bool raw, const std::vector<std::string>& prefixes) {
-  std::vector<std::string> rels;
-  for (const std::string& reading : move_log::readings(logged, raw))
+// Hands `take` each reading of `logged` that lies below one of `prefixes`,
+// as a path relative to it, most likely first, until it returns true (then
+// so does the call). Inside the quarantine folder (`in_quarantine`) the
+// log's own name is never a moved file's: no line may move the log into
+// the tree.
+bool find_rel_below(std::string_view logged, bool raw, const std::vector<std::string>& prefixes, bool in_quarantine,
+                    const std::function<bool(const std::string&)>& take) {
+  return move_log::find_reading(logged, raw, [&](const std::string& reading) {
     for (const std::string& prefix : prefixes)
       if (reading.starts_with(prefix)) {
         std::string rel = reading.substr(prefix.size());
         if (platform::BACKSLASH_PATHS) std::replace(rel.begin(), rel.end(), '\\', '/');
-        if (is_plain_rel(rel)) add_unique(rels, std::move(rel));
+        if (!is_plain_rel(rel) || (in_quarantine && mover_detail::is_reserved_name(rel, true))) continue;
+        if (take(rel)) return true;
       }
-  return rels;
+    return false;
+  });
 }
 
 bool is_collision_name_of(std::string_view name, std::string_view original) {
@@ -94,6 +134,14 @@ class Restore {
   void restore_one(const QuarantinedFile& file);
   void note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to);
   void print_summary() const;
+  // True when an entry is at `rel` in the quarantine folder. The readings
+  // of a line differ in their names, seldom in their folders: a folder
+  // found missing once is not looked for again.
+  bool in_quarantine(const std::string& rel);
+  // True when `text` names no folder now, or this very root: the root as
+  // it was named before it was renamed or mounted elsewhere. A folder that
+  // is still another root keeps its lines.
+  bool is_earlier_name_of_root(const std::string& text) const;
 
   // Puts the quarantined entry back at its original place, making the
   // folders on the way; never replaces anything (OsError EEXIST when the
@@ -107,6 +155,7 @@ class Restore {
   UniqueFd root_;
   UniqueFd dups_;
   RestoreTotals totals_;
+  std::unordered_set<std::string> missing_folders_;
 };
 
 int Restore::run() {
@@ -118,6 +167,12 @@ int Restore::run() {
     dups_ = beneath::open_child_dir(root_.get(), platform::path_text(dups_path_.filename()));
     log = restore_fs::read_log(dups_.get(), log_path);
   } catch (const OsError& e) {
+    if (e.code() == EMLINK) {
+      c.print("\n[red]Not restoring: the move log {} has a second name (a hard link), which may lead outside the "
+              "folder; it is neither read nor written.[/red]",
+              {platform::path_text(log_path)});
+      return 1;
+    }
     if (e.code() != ENOENT) throw;
   }
   if (!log) {
@@ -128,19 +183,14 @@ int Restore::run() {
   long unreadable_lines = 0;
   const std::vector<QuarantinedFile> files = files_to_restore(
       *log, root_path_,
-      [&](const std::string& rel) {
-        try {
-          return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
-        } catch (const OsError&) {
-          return false;  // cannot be looked at: not a reading to choose
-        }
-      },
-      &unreadable_lines);
+      [&](const std::string& rel) { return in_quarantine(rel); },
+      &unreadable_lines, [&](const std::string& text) { return is_earlier_name_of_root(text); });
   if (unreadable_lines > 0)
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
             {std::to_string(unreadable_lines)});
   for (const QuarantinedFile& f : files)
     if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
+  file_io::flush_file_in(dups_.get(), MOVE_LOG_FILENAME);
   restore_fs::remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
@@ -153,6 +203,14 @@ void Restore::restore_one(const QuarantinedFile& file) {
   const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
   try {
     if (!restore_fs::entry_exists(dups_.get(), file.quarantined_rel, from)) {
+      if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
+        // A move that was refused after its line was written, or a file
+        // put back by hand: it is where it belongs.
+        c.print("  [dim]In its place:[/dim] {} [dim](not in the quarantine folder)[/dim]",
+                {platform::shown_rel(file.original_rel)});
+        ++totals_.already_there;
+        return;
+      }
       c.print("  [dim]Not in the quarantine folder any more: {} (was {})[/dim]",
               {platform::shown_rel(file.quarantined_rel), platform::shown_rel(file.original_rel)});
       ++totals_.missing;
@@ -175,8 +233,12 @@ void Restore::restore_one(const QuarantinedFile& file) {
   ++totals_.restored;
   c.print("  [green]Restored:[/green] {}", {platform::shown_rel(file.original_rel)});
   try {
-    restore_fs::append_log(dups_.get(), move_log::format_line(from, to), dups_path_ / MOVE_LOG_FILENAME);
+    // Flushed once at the end: a line lost to a crash leaves a file the
+    // next restore finds in its place.
+    file_io::append_line(dups_.get(), MOVE_LOG_FILENAME, move_log::format_line(from, to),
+                         dups_path_ / MOVE_LOG_FILENAME, file_io::Flush::later);
   } catch (const OsError& e) {
+    // The file is back all the same: the next restore finds it in its place.
     c.print("  [yellow]Warning: the move log could not record this: {}[/yellow]", {e.what()});
   }
 }
@@ -198,6 +260,27 @@ void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, cons
   ++totals_.conflicts;
 }
 
+bool Restore::in_quarantine(const std::string& rel) {
+  const std::string folder(folder_of(rel));
+  if (missing_folders_.count(folder)) return false;
+  try {
+    if (!folder.empty() && !restore_fs::entry_exists(dups_.get(), folder, dups_path_ / folder)) {
+      missing_folders_.insert(folder);
+      return false;
+    }
+    return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
+  } catch (const OsError&) {
+    return false;  // cannot be looked at: not a reading to choose
+  }
+}
+
+bool Restore::is_earlier_name_of_root(const std::string& text) const {
+  const std::optional<file_io::OpenStatus> then = file_io::status_of_path(platform::path_from_text(text));
+  if (!then) return true;
+  const std::optional<file_io::OpenStatus> now = file_io::status_of(root_.get());
+  return now && then->device == now->device && then->inode == now->inode;
+}
+
 void Restore::print_summary() const {
   Console& c = console();
   c.newline();
@@ -213,19 +296,25 @@ void Restore::print_summary() const {
 }  // namespace
 
 std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const fs::path& root,
-                                              const QuarantineProbe& exists, long* unreadable_lines) {
-  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
-  const std::string root_prefix = platform::path_text(root) + separator;
+                                              const QuarantineProbe& exists, long* unreadable_lines,
+                                              const EarlierRootProbe& earlier_root) {
+  // The root as it is named now, and as the log named it when the folder
+  // was elsewhere (renamed, or its disk mounted at another place).
+  std::vector<std::string> root_prefixes;
+  root_prefixes.push_back(platform::path_text(root) + SEPARATOR);
+  if (earlier_root)
+    for (const std::string& r : roots_in_log(log_text, platform::path_text(root)))
+      if (earlier_root(r)) add_unique(root_prefixes, r + SEPARATOR);
   std::vector<std::string> quarantine_prefixes;  // as the names read back
-  quarantine_prefixes.reserve(std::size(ALL_DUPS_DIRNAMES));
-  for (std::string_view name : ALL_DUPS_DIRNAMES) {
-    std::string prefix = root_prefix;
-    prefix.append(name).append(separator);
-    quarantine_prefixes.push_back(std::move(prefix));
-  }
+  for (const std::string& root_prefix : root_prefixes)
+    for (std::string_view name : ALL_DUPS_DIRNAMES) {
+      std::string prefix = root_prefix;
+      prefix.append(name).append(SEPARATOR);
+      quarantine_prefixes.push_back(std::move(prefix));
+    }
   std::vector<std::string> logged_quarantine, logged_root;  // as the log may hold them
   for (const std::string& p : quarantine_prefixes) add_logged_forms(logged_quarantine, p);
-  add_logged_forms(logged_root, root_prefix);
+  for (const std::string& p : root_prefixes) add_logged_forms(logged_root, p);
 
   // Latest line first wins: each file keeps the number of its latest line.
   std::map<std::string, std::size_t> line_of;
@@ -234,35 +323,52 @@ std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const f
   for (const move_log::Record& r :
        move_log::split_records(log_text, logged_quarantine, logged_root, unreadable_lines)) {
     ++line_no;
-    const std::vector<std::string> into = rels_below(r.dst, r.raw, quarantine_prefixes);
-    if (!into.empty()) {
-      // The reading that is there; of two, one not taken by an earlier line
-      // (two files whose names an older log wrote alike).
-      auto there =
-          std::find_if(into.begin(), into.end(), [&](const std::string& q) { return !line_of.count(q) && exists(q); });
-      if (there == into.end()) there = std::find_if(into.begin(), into.end(), exists);
-      const std::string& quarantined = there != into.end() ? *there : into.front();
-      const std::vector<std::string> origins = rels_below(r.src, r.raw, {root_prefix});
-      if (origins.empty()) {
+    // The reading that is there; of two, one not taken by an earlier line
+    // (two files whose names an older log wrote alike). Each reading is
+    // made and looked for once, and none after the one that is there.
+    std::optional<std::string> first, free_there, taken_there;
+    find_rel_below(r.dst, r.raw, quarantine_prefixes, true, [&](const std::string& q) {
+      if (!first) first = q;
+      if (line_of.count(q)) {
+        if (!taken_there && exists(q)) taken_there = q;
+        return false;
+      }
+      if (!exists(q)) return false;
+      free_there = q;
+      return true;
+    });
+    if (first) {
+      const std::string quarantined = free_there ? *free_there : taken_there ? *taken_there : *first;
+      std::optional<std::string> first_origin, fitting;
+      find_rel_below(r.src, r.raw, root_prefixes, false, [&](const std::string& o) {
+        if (!first_origin) first_origin = o;
+        if (!is_quarantine_place_of(quarantined, o)) return false;
+        fitting = o;
+        return true;
+      });
+      if (!first_origin) {
         if (unreadable_lines) ++*unreadable_lines;
         continue;
       }
-      auto fitting = std::find_if(origins.begin(), origins.end(),
-                                  [&](const std::string& o) { return is_quarantine_place_of(quarantined, o); });
-      const std::string& origin = fitting != origins.end() ? *fitting : origins.front();
       if (auto it = line_of.find(quarantined); it != line_of.end()) by_line.erase(it->second);
       line_of[quarantined] = line_no;
-      by_line[line_no] = QuarantinedFile{quarantined, origin};
+      by_line[line_no] = QuarantinedFile{quarantined, fitting ? *fitting : *first_origin};
       continue;
     }
     // A move back out of the quarantine folder.
-    const std::vector<std::string> out_of = rels_below(r.src, r.raw, quarantine_prefixes);
-    if (out_of.empty()) {
+    bool out_of_quarantine = false;
+    std::optional<std::string> known;
+    find_rel_below(r.src, r.raw, quarantine_prefixes, true, [&](const std::string& q) {
+      out_of_quarantine = true;
+      if (!line_of.count(q)) return false;
+      known = q;
+      return true;
+    });
+    if (!out_of_quarantine) {
       if (unreadable_lines) ++*unreadable_lines;
       continue;
     }
-    auto known = std::find_if(out_of.begin(), out_of.end(), [&](const std::string& q) { return line_of.count(q) > 0; });
-    if (known == out_of.end()) continue;
+    if (!known) continue;
     by_line.erase(line_of[*known]);
     line_of.erase(*known);
   }

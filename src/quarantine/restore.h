@@ -32,8 +32,14 @@ using QuarantineProbe = std::function<bool(const std::string& quarantined_rel)>;
 // The files the log text still has in the quarantine, in the order of
 // their latest lines. `root` is the scan root as the log names it.
 // Lines the log holds that cannot be read are counted in `unreadable_lines`.
+// `earlier_root`, when given, tells of another root text the log names
+// whether it is this root as it was named when those lines were written
+// (renamed since, or its disk mounted elsewhere): its lines then count as
+// this root's, their paths read below the root they name.
+using EarlierRootProbe = std::function<bool(const std::string& root_text)>;
 std::vector<QuarantinedFile> files_to_restore(std::string_view log_text, const std::filesystem::path& root,
-                                              const QuarantineProbe& exists, long* unreadable_lines = nullptr);
+                                              const QuarantineProbe& exists, long* unreadable_lines = nullptr,
+                                              const EarlierRootProbe& earlier_root = {});
 
 // True when `quarantined_rel` is where the mover may have put a file from
 // `original_rel`: the same path, under a problem-file folder, and in either

@@ -25,12 +25,9 @@ bool same_content(int base_a, std::string_view rel_a, const std::filesystem::pat
                   std::string_view rel_b, const std::filesystem::path& shown_b);
 
 // The move log in the quarantine folder open at `dups`; no value when
-// there is none. OsError when it is no regular file, too large or unreadable.
+// there is none. OsError when it is no regular file (EINVAL), has a second
+// name (EMLINK), is too large or unreadable.
 std::optional<std::string> read_log(int dups, const std::filesystem::path& shown);
-
-// Appends one line and flushes it: the log must know of every move back,
-// or the next restore would report the file missing.
-void append_log(int dups, const std::string& line, const std::filesystem::path& shown);
 
 // Removes every empty folder below the folder open at `fd` (that folder
 // itself stays), deepest first. A folder that is not empty, or that cannot

@@ -1,4 +1,5 @@
 #include "review/state.h"
+#include "os/beneath.h"
 #include "os/file_io.h"
 
 #include "group/matcher.h"
@@ -45,7 +46,13 @@ HarvelState::HarvelState(fs::path root_path, Json data)
     : root(std::move(root_path)),
       state_path(root / STATE_FILENAME),
       root_key_(resolved_root_key(root)),
-      data_(std::move(data)) {}
+      data_(std::move(data)) {
+  try {
+    root_dir_ = beneath::open_dir_path(root);
+  } catch (const OsError&) {
+    // No folder to save into: each save reports the failure.
+  }
+}
 
 std::string HarvelState::resolved_root_key(const fs::path& root) {
   std::error_code ec;
@@ -129,7 +136,12 @@ fs::path HarvelState::temp_path() const { return fs::path(state_path).replace_ex
 
 std::optional<OsError> HarvelState::save() {
   try {
-    file_io::replace_file(state_path, temp_path(), json_io::dump_indented(data_));
+    if (!root_dir_.ok()) throw os_error(ENOENT, root);
+    const std::string content = json_io::dump_indented(data_);
+    file_io::replace_file_in(root_dir_.get(), state_path, temp_path(), [&](int fd) {
+      std::int64_t offset = 0;
+      file_io::write_all_at(fd, content, offset, temp_path());
+    });
   } catch (const OsError& e) {
     return e;
   }

@@ -19,7 +19,9 @@
 //  - list elements that are not text: kept in place, never equal to a key,
 //    and counted like any other element of "deferred".
 //
-// Saving writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
+// Saving happens in the root folder opened when the store was made, so a
+// root swapped for a link meanwhile gets nothing written through it. It
+// writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
 // it over the state file and flushes the folder (file_io::replace_file), so
 // that even a power loss leaves the complete old or the complete new
 // document, and a link at either name is replaced, never written through.
@@ -33,6 +35,7 @@
 
 #include "util/json_io.h"
 #include "os/os_error.h"
+#include "os/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -79,4 +82,5 @@ class HarvelState {
 
   std::string root_key_;
   json_io::Json data_;
+  UniqueFd root_dir_;  // the root as it was when the store was made
 };

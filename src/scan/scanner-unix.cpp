@@ -90,6 +90,7 @@ struct ListedEntry {
   int status_errno = 0;
   struct stat status {};
   bool first_byte_read = false;  // by a batched probe, which also gave the status
+  bool held_elsewhere = false;   // opening it was refused for another program's lease
 };
 
 struct Listing {
@@ -218,7 +219,8 @@ class TreeWalk {
   // What the checks found about one listed file; made on either thread.
   struct FileCheck {
     // `system_object`: a device, socket or pipe; never the user's file to move.
-    enum class Kind { left_out, unreadable, zero_byte, system_object, record } kind = Kind::left_out;
+    // `held_elsewhere`: another program's lease refuses us the file.
+    enum class Kind { left_out, unreadable, zero_byte, system_object, held_elsewhere, record } kind = Kind::left_out;
     std::string rel, abs;
     std::optional<FileInfo> record;
     std::exception_ptr failure;  // raised again when the file is settled
@@ -461,7 +463,7 @@ class TreeWalk {
   bool left_out(const CheckedFolder& folder, const ListedEntry& file) const {
     if (is_bookkeeping_name(file.name)) return true;
     // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME)) return true;
+    if (folder.rel.empty() && is_own_temp_name(file.name)) return true;
     // Quarantine folders are never entered, so the name is the only
     // component of the relative path that can be a quarantine name.
     if (is_dups_dirname(file.name)) return true;
@@ -521,6 +523,11 @@ class TreeWalk {
       // it may between a status call and the open; its status then tells.)
       UniqueFd opened;
       if (!file.status_known && file.type == DT_REG) opened = open_listed_file(folder.fd.get(), file, abs);
+      if (file.held_elsewhere) {
+        check.kind = FileCheck::Kind::held_elsewhere;
+        check.rel = std::move(rel);
+        return check;
+      }
       if (!file.status_known || is_resource_error(file.status_errno)) {
         file.status_errno = retrying_resource_errors(
             [&] { return ::fstatat(folder.fd.get(), file.name.c_str(), &file.status, 0) == 0 ? 0 : errno; });
@@ -529,20 +536,24 @@ class TreeWalk {
       FirstByte first_byte = FirstByte::readable;
       if (file.status_errno != 0) {
         check.kind = FileCheck::Kind::unreadable;
-      } else if (is_system_object(file.status) && !is_link(folder.fd.get(), file)) {
+      } else if (is_system_object(file.status)) {
+        // A link to one too (~/.bash_history -> /dev/null): it reports no
+        // bytes, but moving it would only make its program write again.
         check.kind = FileCheck::Kind::system_object;
       } else if (file.status.st_size == 0) {
-        // A link to a pipe, socket or device reports 0 too, is never opened
-        // and is moved as the link it is.
         check.kind = FileCheck::Kind::zero_byte;
       } else if (!file.first_byte_read &&
                  (first_byte = opened.ok() ? first_byte_of_open(opened.get(), file.status, abs)
                                            : read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
-        check.kind = first_byte == FirstByte::refused ? FileCheck::Kind::unreadable : FileCheck::Kind::system_object;
+        check.kind = first_byte == FirstByte::refused       ? FileCheck::Kind::unreadable
+                     : first_byte == FirstByte::held_elsewhere ? FileCheck::Kind::held_elsewhere
+                                                               : FileCheck::Kind::system_object;
       } else {
         const double mtime = mtime_seconds(file.status);
         check.kind = FileCheck::Kind::record;
         check.record.emplace(origin_, std::move(rel), file.status.st_size, mtime);
+        check.record->scanned = ScanIdentity{static_cast<std::uint64_t>(file.status.st_dev),
+                                             static_cast<std::uint64_t>(file.status.st_ino)};
         check.record->change = change_of(file.status);
         return check;
       }
@@ -564,6 +575,9 @@ class TreeWalk {
       case FileCheck::Kind::unreadable: settle_problem(ProblemKind::unreadable, check.abs, check.rel); break;
       case FileCheck::Kind::zero_byte: settle_problem(ProblemKind::zero_byte, check.abs, check.rel); break;
       case FileCheck::Kind::system_object: ++result_.skipped_move_count; break;
+      case FileCheck::Kind::held_elsewhere:
+        result_.passed_over.push_back(PassedOver{std::move(check.rel), std::string(HELD_ELSEWHERE)});
+        break;
       case FileCheck::Kind::record: result_.files.push_back(std::move(*check.record)); break;
     }
     ++visited_;
@@ -574,17 +588,25 @@ class TreeWalk {
     return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   }
 
-  static bool is_link(int dirfd, const ListedEntry& file) {
-    if (file.type != DT_UNKNOWN) return file.type == DT_LNK;
-    struct stat st {};
-    return ::fstatat(dirfd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  }
-
   enum class FirstByte {
     readable,
     refused,      // by the file itself: permission, its data unreadable, a link to nowhere
     not_regular,  // no longer a regular file (swapped for a pipe or a device meanwhile)
+    held_elsewhere,
   };
+
+  static constexpr std::string_view HELD_ELSEWHERE =
+      "another program holds it (a lease, as file servers take); it stays where it is";
+
+  // A non-blocking open or read of a file under another program's lease
+  // fails with EAGAIN until that program lets go: a refusal of this one
+  // file, not the system running short.
+  static bool is_lease_refusal(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+  // Resource shortage that persists, once the retries are spent, ends the scan.
+  static void throw_if_short_of_resources(int err, const std::string& shown) {
+    if (is_resource_error(err) && !is_lease_refusal(err)) throw os_error(err, shown);
+  }
 
   // Non-blocking: a file swapped for a pipe since its status was read
   // must not hang the scan.
@@ -600,7 +622,8 @@ class TreeWalk {
       fd.reset(::openat(dirfd, file.name.c_str(), READ_PROBE_FLAGS));
       return fd.ok() ? 0 : errno;
     });
-    if (is_resource_error(err)) throw os_error(err, shown);
+    throw_if_short_of_resources(err, shown);
+    file.held_elsewhere = is_lease_refusal(err);
     if (!fd.ok() || ::fstat(fd.get(), &file.status) != 0) return UniqueFd();
     file.status_known = true;
     file.status_errno = 0;
@@ -619,8 +642,8 @@ class TreeWalk {
   static FirstByte first_byte_of_open(int fd, const struct stat& st, const std::string& shown) {
     if (!S_ISREG(st.st_mode)) return FirstByte::not_regular;
     const int err = retrying_resource_errors([&] { return read_one_byte(fd); });
-    if (is_resource_error(err)) throw os_error(err, shown);
-    return err == 0 ? FirstByte::readable : FirstByte::refused;
+    throw_if_short_of_resources(err, shown);
+    return verdict_of(err, FirstByte::readable);
   }
 
   // Reads one byte. A failure for lack of resources is no verdict on the
@@ -639,8 +662,13 @@ class TreeWalk {
       }
       return read_one_byte(fd.get());
     });
-    if (is_resource_error(err)) throw os_error(err, shown);
-    return err == 0 ? verdict : FirstByte::refused;
+    throw_if_short_of_resources(err, shown);
+    return verdict_of(err, verdict);
+  }
+
+  static FirstByte verdict_of(int err, FirstByte when_read) {
+    if (err == 0) return when_read;
+    return is_lease_refusal(err) ? FirstByte::held_elsewhere : FirstByte::refused;
   }
 
   void settle_problem(ProblemKind kind, const std::string& abs, const std::string& rel) {

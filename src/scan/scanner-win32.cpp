@@ -159,7 +159,7 @@ class TreeWalk {
   void settle_file(const Frame& folder, const ListedEntry& file) {
     if (is_bookkeeping_name(file.name)) return;
     // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && (file.name == STATE_TEMP_FILENAME || file.name == HASH_CACHE_TEMP_FILENAME)) return;
+    if (folder.rel.empty() && is_own_temp_name(file.name)) return;
     if (is_dups_dirname(file.name)) return;
     std::string rel = join_rel(folder.rel, file.name);
     if (!ignore_.empty() && ignore_.matches(file.name, rel)) return;
@@ -190,10 +190,15 @@ class TreeWalk {
     else if (size == 0)
       settle_problem(ProblemKind::zero_byte, rel);
     else
-      result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
-                                 win32::seconds_of(mtime_ns));
+      add_record(std::move(rel), size, mtime_ns);
     ++visited_;
     if (progress_) progress_(visited_);
+  }
+
+  void add_record(std::string rel, std::uint64_t size, std::int64_t mtime_ns) {
+    FileInfo& record = result_.files.emplace_back(origin_, std::move(rel), static_cast<std::int64_t>(size),
+                                                  win32::seconds_of(mtime_ns));
+    record.scanned = ScanIdentity{};  // the listing tells no file numbers
   }
 
   void settle_problem(ProblemKind kind, const std::string& rel) {

@@ -95,6 +95,10 @@ bool is_bookkeeping_name(std::string_view name) {
   return false;
 }
 
+bool is_own_temp_name(std::string_view name) {
+  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) || file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
+}
+
 std::string join_rel(std::string_view folder_rel, std::string_view name) {
   std::string rel;
   rel.reserve(folder_rel.size() + 1 + name.size());
@@ -197,7 +201,7 @@ file_io::FileText read_ignore_file(const fs::path& file) {
 
 }  // namespace
 
-IgnoreList load_ignore_list(const std::optional<fs::path>& ignore_file) {
+IgnoreList load_ignore_list(const std::optional<fs::path>& ignore_file, bool may_seed) {
   IgnoreList list;
   if (ignore_file) {
     const file_io::FileText read = read_ignore_file(*ignore_file);
@@ -207,12 +211,15 @@ IgnoreList load_ignore_list(const std::optional<fs::path>& ignore_file) {
   // An unusable user file falls back on the shipped default rather than on
   // no patterns at all, which would let in the insides of .git folders.
   IgnoreFallback fallback;
-  if (const std::optional<fs::path> user_file = ensure_user_ignore_file()) {
+  bool not_seeded_yet = false;
+  const std::optional<fs::path> user_file = may_seed ? ensure_user_ignore_file() : ignore_file_locations().user_file;
+  if (user_file) {
     const file_io::FileText read = read_ignore_file(*user_file);
     if (read.content) {
       list.patterns = parse_ignore_text(*read.content);
       return list;
     }
+    not_seeded_yet = !may_seed && read.failure == file_io::ReadFailure::missing;
     fallback.reason = file_io::describe_failure(read, *user_file);
   } else {
     fallback.reason = "the home folder is unknown";
@@ -220,7 +227,8 @@ IgnoreList load_ignore_list(const std::optional<fs::path>& ignore_file) {
   const file_io::FileText default_read = read_ignore_file(ignore_file_locations().default_src);
   fallback.default_used = default_read.content.has_value();
   if (default_read.content) list.patterns = parse_ignore_text(*default_read.content);
-  list.fallback = std::move(fallback);
+  // A user file not made yet is no fault: the default is what it would hold.
+  if (!(not_seeded_yet && fallback.default_used)) list.fallback = std::move(fallback);
   return list;
 }
 
@@ -332,7 +340,7 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
 
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
                              const std::optional<fs::path>& ignore_file, bool include_earlier_roots) {
-  IgnoreList ignore = load_ignore_list(ignore_file);
+  IgnoreList ignore = load_ignore_list(ignore_file, /*may_seed=*/false);
   ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns, include_earlier_roots);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;

@@ -39,10 +39,24 @@ struct RecordOrigin {
 // root, components joined by '/' (see text.h for its text form). A record
 // keeps no absolute path of its own: a tree of a million files is held in
 // memory whole, and `path()` makes the path when it is needed.
+// What the scan saw of a file beyond its size and time: its identity
+// (device or volume, and file number), zero where the listing does not
+// tell it (Windows).
+struct ScanIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool known() const { return device != 0 || number != 0; }
+  bool operator==(const ScanIdentity&) const = default;
+};
+
 struct FileInfo {
   std::string rel_path;
   std::int64_t size = 0;
   double mtime = 0.0;
+  // Set by the scan. Before the file is moved, its size, time and (when
+  // known) identity are checked against it; a record without it (made by
+  // other means) is moved unchecked.
+  std::optional<ScanIdentity> scanned;
   // As the scan saw it; not known where the listing does not tell it.
   FileChange change;
   // No value: not computed yet; empty: computing failed; else hex digits.
@@ -78,6 +92,13 @@ struct ProblemFile {
   std::string rel_path;
 };
 
+// A file the scan could not look at because another program holds it
+// (a lease, as a file server takes): neither a record nor a problem file.
+struct PassedOver {
+  std::string rel_path;
+  std::string reason;
+};
+
 struct ScanResult {
   std::vector<FileInfo> files;
   // Filled by scan_tree_listing only, in walk order.
@@ -90,6 +111,8 @@ struct ScanResult {
   // Folders left out because they hold another scan's bookkeeping (earlier
   // scan roots), by relative path in walk order.
   std::vector<std::string> prior_scan_roots;
+  // Files left where they are, unexamined, in walk order.
+  std::vector<PassedOver> passed_over;
   std::optional<IgnoreFallback> ignore_fallback;
 };
 
@@ -122,8 +145,9 @@ ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const Scan
                      const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
                      const ProblemMoveHandler& on_problem_move_error = {}, bool include_earlier_roots = false);
 
-// The same walk, changing nothing in the tree: problem files are listed in
-// `problem_files` (and counted by kind) instead of moved.
+// The same walk, changing nothing: problem files are listed in
+// `problem_files` (and counted by kind) instead of moved, and a missing
+// user ignore file is not created (the shipped default applies).
 ScanResult scan_tree_listing(const std::filesystem::path& root, const ScanProgress& progress_callback = {},
                              const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
                              bool include_earlier_roots = false);
@@ -172,7 +196,9 @@ struct IgnoreList {
   std::vector<std::string> patterns;
   std::optional<IgnoreFallback> fallback;
 };
-IgnoreList load_ignore_list(const std::optional<std::filesystem::path>& ignore_file);
+// Without `may_seed` (a run that writes nothing), a missing user file is
+// not created: the shipped default applies as it would be seeded.
+IgnoreList load_ignore_list(const std::optional<std::filesystem::path>& ignore_file, bool may_seed = true);
 
 // The patterns of an ignore file's content, in file order.
 std::vector<std::string> parse_ignore_text(std::string_view content);

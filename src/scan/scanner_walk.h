@@ -22,6 +22,9 @@ inline constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FIL
 inline constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
 
 bool is_bookkeeping_name(std::string_view name);
+// A name the saves of the state or the cache give their temporary files
+// in the root.
+bool is_own_temp_name(std::string_view name);
 
 // The relative path of `name` in the folder at `folder_rel`.
 std::string join_rel(std::string_view folder_rel, std::string_view name);

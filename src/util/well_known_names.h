@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 2> ALL_DUPS_DIRNAMES = {DUPS_DIRNA
 
 // Inside the quarantine folder.
 inline constexpr std::string_view MOVE_LOG_FILENAME = "move_log.txt";
+// Records of copies into the tree in progress, at the top of the quarantine
+// folder, begin with this.
+inline constexpr std::string_view COPY_RECORD_PREFIX = ".tovrin-copying";
 inline constexpr std::string_view UNREADABLE_DIRNAME = "unreadable";
 inline constexpr std::string_view ZERO_BYTE_DIRNAME = "zero_byte";
 

@@ -1,6 +1,8 @@
 #include "app/harvel.h"
 
 #include "os/platform.h"
+#include "quarantine/mover.h"
+#include "scan/scanner.h"
 #include "app/session.h"
 #include "support/test_support.h"
 #include "console/ui.h"
@@ -159,6 +161,32 @@ TEST(RootError, AnyComponentThatIsAQuarantineFolderIsRefused) {
   EXPECT_EQ(root_error(t.p("a/Z_DUPS_TBD/b")), std::nullopt);
 }
 
+// A quarantine folder mounted at a second place has another name there:
+// it is still refused, and so is a folder below it, by what it is.
+TEST(RootError, AQuarantineFolderReachedThroughABindMountIsRefused) {
+  TOVRIN_SKIP_UNLESS_POSIX("bind mounts");
+  RootTree t;
+  const fs::path root = fs::canonical(t.dir.path());
+  write_file(root / "photos/a.jpg", "a");
+  Mover mover(root);
+  mover.move_to_dups(FileInfo(root / "photos/a.jpg", "photos/a.jpg", 1, 0));
+  fs::create_directories(root / "mnt/q");
+  fs::create_directories(root / "other/notes");
+  write_file(root / "other/move_log.txt", "not ours\n");
+  const std::string refused =
+      "Cannot scan a quarantine folder (\".vessik_dups_tbd\") directly. Please scan its parent instead.";
+  const int rc = testsupport::run_in_mount_namespace([&] {
+    if (!testsupport::bind_mount(root / ".vessik_dups_tbd", root / "mnt/q")) return testsupport::NO_MOUNT_NAMESPACE;
+    EXPECT_EQ(root_error(root / "mnt/q"), refused);
+    EXPECT_EQ(root_error(root / "mnt/q/photos"), refused);
+    EXPECT_EQ(root_error(root / "other/notes"), std::nullopt);
+    EXPECT_EQ(root_error(root / "mnt"), std::nullopt);
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace (needs root)";
+  EXPECT_EQ(rc, 0);
+}
+
 // The top of the file system and the folders the system lives in are not
 // the user's to sort out; what lies below /var and /opt may be.
 TEST(RootError, SystemFoldersAreRefused) {
@@ -175,6 +203,24 @@ TEST(RootError, SystemFoldersAreRefused) {
   }
   RootTree t;
   EXPECT_EQ(root_error(t.p("usr")), "Path does not exist: " + t.p("usr")) << "only the top-level names count";
+}
+
+// On Windows the system's own folders have no fixed names of their own:
+// the Windows folder, the program folders and the program data folder, with
+// all below them, are refused in any letter case, and so is every drive's
+// root. A folder beside them is the user's.
+TEST(RootError, WindowsSystemFoldersAreRefused) {
+  if (testsupport::POSIX) GTEST_SKIP() << "Windows only: the system's own folders";
+  for (const char* path : {"C:\\", "C:\\windows", "C:\\Windows\\System32", "C:\\WINDOWS\\system32\\drivers",
+                           "C:\\Program Files", "C:\\program files\\Common Files", "C:\\Program Files (x86)",
+                           "C:\\ProgramData"}) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;  // not on this system
+    EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + platform::path_text(fs::path(path))) << path;
+  }
+  RootTree t;
+  fs::create_directories(t.dir / "Windows" / "System32");
+  EXPECT_EQ(root_error(t.p("Windows/System32")), std::nullopt) << "only the system's own folder counts";
 }
 
 TEST(RootError, ShowsARelativePathInItsAbsoluteForm) {

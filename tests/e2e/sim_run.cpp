@@ -176,12 +176,6 @@ std::string answer_for(std::uint64_t choice, const std::string& out, size_t memb
 // not failed, unless TOVRIN_SIM_STRICT=1. Each leaves this list with its fix.
 const std::map<std::string, std::string>& awaiting_fix() {
   static const std::map<std::string, std::string> faults = {
-      {"changed-member-moved",
-       "a member changed while its group was on screen is still moved (the name and size tiers do not check "
-       "the members again)"},
-      {"full-disk-log",
-       "once the disk is full, moves go on after a log line was cut short, the next line is glued onto it, "
-       "and --restore cannot read them back"},
       {"temporary-left",
        "a --restore killed while it copies a file across file systems leaves its temporary copy, and no later "
        "run removes it"},

@@ -50,7 +50,7 @@ void expect_state_whole(const fs::path& root) {
 void expect_no_temporaries(const fs::path& root) {
   if (!fs::exists(root / DUPS)) return;
   for (const auto& e : fs::recursive_directory_iterator(root / DUPS))
-    EXPECT_EQ(e.path().filename().string().rfind(".tovrin-tmp-", 0), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind(".tovrin-part-", 0), std::string::npos) << e.path();
 }
 
 e2e::RunResult run_with(const fs::path& root, std::vector<e2e::Step> script, std::string input = {},

@@ -332,7 +332,12 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   how.as_nobody = true;
   how.answers = {"L", "L"};  // learn the order; deferred groups come back in it
   e2e::RunResult probe = review(root, how);
-  EXPECT_THAT(e2e::plain_text(probe.out), HasSubstr("1 unreadable"));
+  // Root's file might be open in a program of root's: nobody cannot tell,
+  // so it stays.
+  EXPECT_THAT(e2e::plain_text(probe.out),
+              HasSubstr("Warning: secret.bin not moved: Could not move " + (root / "secret.bin").native()));
+  EXPECT_THAT(e2e::plain_text(probe.out), HasSubstr("cannot tell whether another program has it open"));
+  EXPECT_THAT(e2e::plain_text(probe.out), Not(HasSubstr("unreadable moved to")));
   const auto order = shown_groups(probe.out);
   ASSERT_EQ(order.size(), 2u) << probe.out;
   auto index_of = [](const std::vector<std::string>& g, bool locked) {
@@ -344,7 +349,7 @@ TEST(E2eHostile, AReadOnlyFolderAndAnUnopenableFileLoseNothing) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   expect_nothing_lost(root, before, r);
   const std::string shown = e2e::plain_text(r.out);
-  EXPECT_EQ(read_file(root / DUPS / "unreadable/secret.bin"), "root's alone");
+  EXPECT_EQ(read_file(root / "secret.bin"), "root's alone");
   EXPECT_EQ(e2e::count_of(shown, "  Warning: Could not move "), 1u) << shown;
   EXPECT_THAT(shown, HasSubstr("Permission denied"));
   EXPECT_THAT(shown, HasSubstr(summary_line("Files moved     ", 1)));
@@ -415,4 +420,31 @@ TEST(E2eHostile, AFileAppearingAtTheDestinationDuringTheReviewIsKept) {
   EXPECT_EQ(read_file(root / DUPS / second), "a squatter");
   const fs::path numbered = (root / DUPS / second).parent_path() / "doc_1.txt";
   EXPECT_EQ(read_file(numbered), "the document");
+}
+
+// The root swapped for a link to another folder while a group is on
+// screen: nothing is moved and nothing of the program's own is written
+// into the other folder; its bookkeeping stays with the root it opened.
+TEST(E2eHostile, ARootSwappedForALinkAtThePromptWritesNothingOutside) {
+  TempDir t;
+  const fs::path base = fs::canonical(t.path());
+  const fs::path root = base / "root";
+  const fs::path outside = base / "outside";
+  write_file(root / "one/twin.txt", "twin content");
+  write_file(root / "two/twin.txt", "twin content");
+  write_file(outside / "one/twin.txt", "twin content");
+  write_file(outside / "two/twin.txt", "twin content");
+  ReviewOptions how;
+  how.script = {{"Keep which file?", "1\n", 0, [&](const std::string&) {
+                   fs::rename(root, base / "root.moved");
+                   fs::create_directory_symlink(outside, root);
+                 }}};
+  const e2e::RunResult r = review(root, how);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> in_outside;
+  for (const auto& e : fs::recursive_directory_iterator(outside))
+    in_outside.push_back(e.path().lexically_relative(outside).string());
+  std::sort(in_outside.begin(), in_outside.end());
+  EXPECT_EQ(in_outside, (std::vector<std::string>{"one", "one/twin.txt", "two", "two/twin.txt"})) << r.out;
+  EXPECT_TRUE(fs::exists(base / "root.moved" / STATE)) << "the answer is saved in the root it belongs to";
 }

@@ -64,8 +64,8 @@ void walk(int dirfd, const std::string& path, Inventory& inv) {
       }
       walk(sub, full, inv);
       ::close(sub);
-    } else if (BOOKKEEPING.count(name)) {
-      continue;
+    } else if (BOOKKEEPING.count(name) || name.starts_with(".tovrin-copying")) {
+      continue;  // the program's own (a record of a copy in progress, in the quarantine)
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(4096, '\0');
       ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());

@@ -55,7 +55,7 @@ std::set<std::string> temporaries(const fs::path& root) {
   std::set<std::string> found;
   if (!fs::exists(root / DUPS)) return found;
   for (const auto& e : fs::recursive_directory_iterator(root / DUPS))
-    if (e.path().filename().native().rfind(".tovrin-tmp-", 0) == 0) found.insert(e.path().native());
+    if (e.path().filename().native().rfind(".tovrin-part-", 0) == 0) found.insert(e.path().native());
   return found;
 }
 
@@ -64,7 +64,7 @@ std::set<std::string> temporaries(const fs::path& root) {
 bool copy_under_way(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root / DUPS, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().native().rfind(".tovrin-tmp-", 0) == 0) return true;
+    if (it->path().filename().native().rfind(".tovrin-part-", 0) == 0) return true;
   return false;
 }
 
@@ -336,4 +336,68 @@ TEST(E2eSafeMoves, AFileBindMountIsNotMovedAwayFromItsKeeper) {
                                                 "file reached by another path\n"));
   EXPECT_EQ(read_file(root / "d/x.txt"), "the only copy");
   EXPECT_FALSE(fs::exists(root / DUPS / "d/x.txt"));
+}
+
+// A member of a group on screen changed by another program before the
+// answer: it stays where it is, with a warning and a "Not moved:" line, in
+// every tier; and a member that is gone is never reported as moved because
+// an older file of the quarantine holds its name.
+TEST(E2eSafeMoves, AMemberChangedAtThePromptStaysWhereItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& member)> change;
+    bool older_copy_in_quarantine = false;
+  };
+  const auto same_moment = [](const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+  };
+  const Case cases[] = {
+      {"saved again, larger", [](const fs::path& m) { write_file(m, "other draft, and a new paragraph"); }},
+      {"touched", [](const fs::path& m) {
+         fs::last_write_time(m, fs::last_write_time(m) - std::chrono::hours(1));
+       }},
+      // An editor's save: a new file renamed over the name, same size and time.
+      {"replaced by a new file of the same size and time", [&](const fs::path& m) {
+         const fs::path tmp = m.parent_path() / ".report.txt.swp";
+         write_file(tmp, "OTHER draft");
+         same_moment(m, tmp);
+         fs::rename(tmp, m);
+       }},
+      {"deleted while the quarantine held an older file at its path", [](const fs::path& m) { fs::remove(m); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = fs::canonical(t.path());
+    write_file(root / "one/report.txt", "first draft");
+    write_file(root / "two/report.txt", "other draft");  // same name and size, other content
+    std::vector<std::string> members;
+    ReviewOptions how;
+    how.script = {{"Keep which file?", "1\n", 0, [&](const std::string& out) {
+                     const auto groups = shown_groups(out);
+                     ASSERT_EQ(groups.size(), 1u);
+                     members = groups[0];
+                     if (c.older_copy_in_quarantine) write_file(root / DUPS / members[1], "an older version");
+                     c.change(root / members[1]);
+                   }}};
+    const e2e::RunResult r = review(root, how);
+    ASSERT_EQ(members.size(), 2u);
+    const std::string shown = e2e::plain_text(r.out);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(shown, HasSubstr("PROBABLE DUP"));
+    EXPECT_THAT(shown, HasSubstr("  Warning: Could not move " + (root / members[1]).string()));
+    EXPECT_THAT(shown, HasSubstr("  Kept: " + members[0] + "\n  Not moved: " + members[1] + "\n"));
+    EXPECT_THAT(shown, Not(HasSubstr("Moved:")));
+    EXPECT_THAT(shown, HasSubstr("  Files moved      : 0\n"));
+    if (c.older_copy_in_quarantine) {
+      EXPECT_EQ(read_file(root / DUPS / members[1]), "an older version");
+    } else {
+      EXPECT_TRUE(fs::exists(root / members[1]));
+      EXPECT_FALSE(fs::exists(root / DUPS / members[1]));
+    }
+  }
 }

@@ -108,6 +108,28 @@ TEST(E2eIgnoreFile, AnUnusableUserFileFallsBackOnTheDefaultWithOneWarning) {
   EXPECT_THAT(r.out, Not(HasSubstr("zero-byte")));
 }
 
+// --list and --json write nothing, in the home folder neither: without a
+// user ignore file they apply the shipped default, which they do not copy.
+TEST(E2eIgnoreFile, ListingsApplyTheDefaultWithoutWritingTheUserFile) {
+  TempDir root;
+  write_file(root / ".git/HEAD", "ref: refs/heads/main\n");
+  write_file(root / ".git/config", "ref: refs/heads/main\n");  // a duplicate, were .git scanned
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "a");
+  for (const char* mode : {"--list", "--json"}) {
+    TempDir home;
+    RunOptions o;
+    o.home = home.path();
+    o.args = {mode, root.path().string()};
+    const RunResult r = run(o);
+    EXPECT_EQ(r.exit_code, 0) << mode << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr("a.txt")) << mode;
+    EXPECT_THAT(r.out, Not(HasSubstr(".git/"))) << mode;
+    EXPECT_THAT(r.out, Not(HasSubstr("Ignore file not used"))) << mode;
+    EXPECT_TRUE(fs::is_empty(home.path())) << mode;
+  }
+}
+
 // Run by a normal user, another user's lost+found (at the top of every ext4
 // drive) and a folder without search permission are passed over; the run
 // goes on.

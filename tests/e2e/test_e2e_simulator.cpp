@@ -92,15 +92,15 @@ void run_strictly(const std::vector<FoundFault>& cases) {
   ::unsetenv("TOVRIN_SIM_STRICT");
 }
 
-// Found on today's tree and being fixed with the moves' safety: enable
-// them (move them to a test that runs) as the fixes land.
-const std::vector<FoundFault> AWAITING_FIXES = {
+// Faults the simulator found in the moves, since fixed: each seed
+// reproduced its fault on every replay before the fix.
+const std::vector<FoundFault> FIXED = {
     {23, "changed-member-moved"},  // a name group's member rewritten at the prompt, then moved
     {40, "changed-member-moved"},
     {21, "full-disk-log"},  // the disk filled at a prompt: cut and glued log lines, moves unlogged
 };
 
-TEST(Simulator, DISABLED_SeedsOfFaultsAwaitingTheirFixes) { run_strictly(AWAITING_FIXES); }
+TEST(Simulator, SeedsOfFixedFaultsStayFixed) { run_strictly(FIXED); }
 
 // One seed, replayed with its history printed (TOVRIN_SIM_SEED, and
 // TOVRIN_SIM_DROP for a shortened history).

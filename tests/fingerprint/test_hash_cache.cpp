@@ -517,10 +517,10 @@ TEST(HashCacheTest, EverySaveReadsPlainlyAsTheCache) {
             m.text().size() * HashCache::COMPACT_STALE_SHARE);
 }
 
-// Whatever stands at the cache's name or at its temporary name (a link to
-// a file outside the root, a dangling one, a second name of an outside
-// file) is replaced by the cache's own file; the outside file is never
-// created, read as the cache, or written.
+// Whatever stands at the cache's name (a link to a file outside the root,
+// a dangling one, a second name of an outside file) is replaced by the
+// cache's own file; what stands at its temporary name is left as it is.
+// The outside file is never created, read as the cache, or written.
 TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
   const std::string precious = "{\"x\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H3 + "\"}}";
   struct Row {
@@ -580,7 +580,9 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
     if (r.outside_exists_after) {
       EXPECT_EQ(read_file(outside), precious) << r.what;
     }
-    EXPECT_FALSE(exists_quietly(root / HASH_CACHE_TEMP_FILENAME)) << r.what;
+    // What stood at the temporary name is not the cache's to remove.
+    EXPECT_EQ(exists_quietly(root / HASH_CACHE_TEMP_FILENAME), r.at_temp_name) << r.what;
+    EXPECT_FALSE(exists_quietly(root / (std::string(HASH_CACHE_TEMP_FILENAME) + ".1"))) << r.what;
   }
 }
 
@@ -759,6 +761,29 @@ TEST(HashCacheTest, KeysSharedWithTheRecordsBehaveAsCopies) {
   EXPECT_EQ(cache.get(numbered("not a record ", 7), 7, 7.0), H2);
   cache.save();
   EXPECT_EQ(read_file(cache_file(root.path())), m.text());
+}
+
+// The root swapped for a link while the cache is in use: its saves, in
+// place or whole, go to the root it was made for, never through the link.
+TEST(HashCacheTest, SavesAfterTheRootWasSwappedForALinkStayInTheRoot) {
+  TOVRIN_SKIP_UNLESS_POSIX("symbolic links to folders need privileges on Windows");
+  for (const bool saved_before : {false, true}) {
+    SCOPED_TRACE(saved_before ? "appended in place" : "written whole");
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root);
+    fs::create_directories(t / "outside");
+    HashCache cache(root);
+    cache.put("a.txt", 1, 1.0, H1);
+    if (saved_before) cache.save();
+    fs::rename(root, t / "root.moved");
+    fs::create_directory_symlink(t / "outside", root);
+    cache.put("b.txt", 2, 2.0, H2);
+    cache.save();
+    EXPECT_TRUE(fs::is_empty(t / "outside"));
+    HashCache again(t / "root.moved");
+    EXPECT_EQ(again.get("b.txt", 2, 2.0), H2);
+  }
 }
 
 // A stamped entry vouches only for the very file it was made from: another

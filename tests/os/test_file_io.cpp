@@ -84,7 +84,6 @@ TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
   TempDir dir;
   write_file(dir / "outside", "precious");
   if (testsupport::POSIX) fs::create_symlink(dir / "outside", dir / "target");  // a privilege on Windows
-  fs::create_hard_link(dir / "outside", dir / "target.tmp");
   file_io::replace_file(dir / "target", dir / "target.tmp", "new");
   EXPECT_EQ(read_file(dir / "target"), "new");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "target")));
@@ -96,6 +95,57 @@ TEST(FileIoReplace, TheNewContentComesThroughAFreshFileAndLinksAreReplaced) {
                OsError);
   EXPECT_EQ(read_file(dir / "target"), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target.tmp")));
+}
+
+// Whatever already holds the temporary name (a user's own file of that
+// name, a second name of another file, a link, a folder, the leftover of a
+// save that was cut short) is not ours: it is neither removed nor written
+// through, and the save takes the next free name, which it leaves behind
+// neither on success nor on failure.
+TEST(FileIoReplace, WhatHoldsTheTemporaryNameIsLeftAlone) {
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& dir)> arrange;
+    bool symbolic = false;  // a symbolic link takes a privilege on Windows
+  } rows[] = {
+      {"a user's file", [](const fs::path& d) { write_file(d / "target.tmp", "the user's notes"); }},
+      {"a second name of another file",
+       [](const fs::path& d) { fs::create_hard_link(d / "outside", d / "target.tmp"); }},
+      {"a link", [](const fs::path& d) { fs::create_symlink(d / "outside", d / "target.tmp"); }, true},
+      {"a folder", [](const fs::path& d) { fs::create_directories(d / "target.tmp/inside"); }},
+      {"the name and its first numbered form",
+       [](const fs::path& d) {
+         write_file(d / "target.tmp", "one");
+         write_file(d / "target.tmp.1", "two");
+       }},
+  };
+  for (const Row& r : rows) {
+    if (r.symbolic && !testsupport::POSIX) continue;
+    TempDir dir;
+    write_file(dir / "outside", "precious");
+    write_file(dir / "target", "old");
+    r.arrange(dir.path());
+    const auto snapshot = [&] {
+      std::string s;
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        const fs::path rel = e.path().lexically_relative(dir.path());
+        if (rel == "target") continue;
+        s += rel.generic_string() + (e.is_regular_file() ? "=" + read_file(e.path()) : "") + ";";
+      }
+      return s;
+    };
+    const std::string before = snapshot();
+
+    EXPECT_THROW(file_io::replace_file(dir / "target", dir / "target.tmp", [](int) { throw OsError("disk full", 28); }),
+                 OsError)
+        << r.what;
+    EXPECT_EQ(read_file(dir / "target"), "old") << r.what;
+    EXPECT_EQ(snapshot(), before) << r.what;
+
+    file_io::replace_file(dir / "target", dir / "target.tmp", "new");
+    EXPECT_EQ(read_file(dir / "target"), "new") << r.what;
+    EXPECT_EQ(snapshot(), before) << r.what;
+  }
 }
 
 // Both write loops put every byte where they are told to and report a

@@ -83,6 +83,15 @@ TEST(MoveLog, OlderLinesWithBackslashesOfferEveryReading) {
   EXPECT_THAT(move_log::readings("\\\\t\\n"), ElementsAre("\\t\n", "\\\t\n", "\\\\t\n", "\\\t\\n", "\\\\t\\n"));
   // A name the older form wrote raw: the text itself comes first.
   EXPECT_EQ(move_log::readings("a\\tb", /*raw=*/true).front(), "a\\tb");
+  // Many escapes in one name: the likeliest readings and the one with every
+  // backslash plain, not one for each of the 4096 choices.
+  std::string many = "n";
+  for (int i = 0; i < 12; ++i) many += "\\nx";
+  const std::vector<std::string> offered = move_log::readings(many);
+  EXPECT_LE(offered.size(), 20u);
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered.front(), move_log::unescape_path(many));
+  EXPECT_EQ(offered.back(), many);
 }
 
 struct SplitCase {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -270,15 +271,6 @@ TEST(MoverMove, AFileNamedLikeTheQuarantineFolderMakesEveryMoveFail) {
   EXPECT_THROW(mover.move_zero_byte(root / "a.txt", "a.txt"), OsError);
   EXPECT_EQ(read_file(root / "a.txt"), "a");
   EXPECT_EQ(read_file(root / ".vessik_dups_tbd"), "not a folder");
-}
-
-TEST(MoverMove, AnUnwritableLogDoesNotStopTheMove) {
-  TempDir root;
-  fs::create_directories(root / ".vessik_dups_tbd/move_log.txt");  // a folder where the log should be
-  write_file(root / "a.txt", "a");
-  Mover mover(root.path());
-  EXPECT_EQ(mover.move_to_dups(FileInfo(root / "a.txt", "a.txt", 1, 0)), root / ".vessik_dups_tbd/a.txt");
-  EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a.txt"), "a");
 }
 
 TEST(MoverMove, AwkwardNamesMoveIntactAndLogOneEscapedLineEach) {
@@ -629,7 +621,10 @@ TEST(MoverBlocked, ProblemFilesBeyondThePathLimitAreMoved) {
 
 // ---- The move log ----
 
-TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
+// No file moves without its line in the log: a log that cannot be written
+// (or only through a name that may lead outside the root) stops the moving,
+// never hangs, and writes nothing outside.
+TEST(MoverLog, ALogThatCannotBeWrittenSafelyStopsTheMovesAndNeverLeadsOut) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& log, const fs::path& outside)> plant;
@@ -645,6 +640,11 @@ TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
       {"a dangling link",
        [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside / "created.txt", log); }, true},
       {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log); }},
+      {"a second name of an outside file (a hard link)",
+       [](const fs::path& log, const fs::path& outside) {
+         write_file(outside / "victim.txt", "untouched");
+         fs::create_hard_link(outside / "victim.txt", log);
+       }},
   };
   for (const Case& c : cases) {
     if (c.posix_only && !testsupport::POSIX) continue;
@@ -659,24 +659,77 @@ TEST(MoverLog, ALogThatIsNoRegularFileNeverHangsOrLeadsOutAndIsReportedOnce) {
     // In a child, so that a blocking open fails the test instead of hanging it.
     const int rc = testsupport::run_in_child([&] {
       Mover mover(root);
-      mover.move_to_dups(FileInfo(root / "a.txt", "a.txt", 1, 0));
-      mover.move_to_dups(FileInfo(root / "b.txt", "b.txt", 1, 0));
-      const std::vector<std::string> warnings = mover.take_warnings();
-      EXPECT_EQ(warnings.size(), 1u);
-      if (!warnings.empty()) {
-        EXPECT_NE(warnings[0].find(shown(root / ".vessik_dups_tbd/move_log.txt")), std::string::npos) << warnings[0];
+      for (const char* name : {"a.txt", "b.txt"}) {
+        try {
+          mover.move_to_dups(FileInfo(root / name, name, 1, 0));
+          ADD_FAILURE() << name << " moved without its log line";
+        } catch (const MoveLogFailure& e) {
+          EXPECT_NE(std::string(e.what()).find("The move log " + shown(root / ".vessik_dups_tbd/move_log.txt") +
+                                               " cannot be written"),
+                    std::string::npos)
+              << e.what();
+        }
       }
-      EXPECT_TRUE(mover.take_warnings().empty());
       return testing::Test::HasFailure() ? 1 : 0;
     }, 10);
     ASSERT_EQ(rc, 0) << "92: the move hung or crashed";
-    EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a.txt"), "a");
-    EXPECT_EQ(read_file(root / ".vessik_dups_tbd/b.txt"), "b");
+    EXPECT_EQ(read_file(root / "a.txt"), "a");
+    EXPECT_EQ(read_file(root / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd/a.txt"));
     EXPECT_EQ(names_in(t / "outside").size(), fs::exists(t / "outside/victim.txt") ? 1u : 0u);
     if (fs::exists(t / "outside/victim.txt")) {
       EXPECT_EQ(read_file(t / "outside/victim.txt"), "untouched");
     }
   }
+}
+
+// A full disk: the line that does not fit is cut back to the last whole
+// line, its file stays, and so does every later one; a line an earlier
+// crash cut short gets a line end before the next record.
+TEST(MoverLog, AFullDiskLeavesOnlyWholeLinesAndMovesNothingUnrecorded) {
+  TOVRIN_SKIP_UNLESS_POSIX("a file size limit stages the full disk");
+  TempDir root;
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "b");
+  write_file(root / "c.txt", "c");
+  {
+    Mover mover(root.path());
+    mover.move_to_dups(FileInfo(root / "a.txt", "a.txt", 1, 0));
+  }
+  const fs::path log = root / ".vessik_dups_tbd/move_log.txt";
+  const std::string before = read_file(log);
+  const int rc = testsupport::run_in_child([&] {
+    if (!testsupport::limit_file_size(before.size() + 10)) return 2;
+    Mover mover(root.path());
+    for (const char* name : {"b.txt", "c.txt"}) EXPECT_THROW(mover.move_to_dups(FileInfo(root / name, name, 1, 0)), MoveLogFailure);
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read_file(log), before);
+  EXPECT_EQ(read_file(root / "b.txt"), "b");
+  EXPECT_EQ(read_file(root / "c.txt"), "c");
+
+  write_file(log, before + "/cut/short/by a cra");
+  Mover mover(root.path());
+  const fs::path dst = mover.move_to_dups(FileInfo(root / "b.txt", "b.txt", 1, 0));
+  EXPECT_EQ(read_file(log), before + "/cut/short/by a cra\n" + log_line(root / "b.txt", dst) + "\n");
+}
+
+// The log's own name is never a moved file's: a user's top-level
+// move_log.txt moved into an empty quarantine takes a numbered name, and
+// the log records it once.
+TEST(MoverLog, TheLogsNameIsReservedAtTheTopOfTheQuarantine) {
+  TempDir root;
+  write_file(root / "move_log.txt", "the user's own notes");
+  write_file(root / "d/move_log.txt", "deeper notes");
+  Mover mover(root.path());
+  const fs::path dst = mover.move_to_dups(FileInfo(root / "move_log.txt", "move_log.txt", 20, 0));
+  EXPECT_EQ(dst, root / ".vessik_dups_tbd/move_log_1.txt");
+  EXPECT_EQ(read_file(dst), "the user's own notes");
+  const fs::path deeper = mover.move_to_dups(FileInfo(root / "d/move_log.txt", "d/move_log.txt", 12, 0));
+  EXPECT_EQ(deeper, root / ".vessik_dups_tbd/d/move_log.txt");
+  EXPECT_EQ(log_lines(mover), (std::vector<std::string>{log_line(root / "move_log.txt", dst),
+                                                        log_line(root / "d/move_log.txt", deeper)}));
 }
 
 // ---- Across file systems: the source goes only when the copy is surely whole ----
@@ -846,7 +899,7 @@ TEST(MoverCrossDevice, FromAMountedFileSystemIntoTheQuarantine) {
     writer.close();
     EXPECT_EQ(read_file(root / "mnt/photos/busy.log"), "kept");
     for (const auto& e : fs::recursive_directory_iterator(root / ".vessik_dups_tbd"))
-      EXPECT_NE(platform::path_text(e.path().filename()).rfind(".tovrin-tmp-", 0), 0u) << e.path();
+      EXPECT_NE(platform::path_text(e.path().filename()).rfind(".tovrin-part-", 0), 0u) << e.path();
     return testing::Test::HasFailure() ? 1 : 0;
   });
   if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
@@ -861,24 +914,50 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
   const fs::path root = t / "root";
   const fs::path dups = root / ".vessik_dups_tbd";
   // Made by processes that are gone (numbers beyond any process number).
-  const std::vector<std::string> ours = {".tovrin-tmp-1234567890-0", ".tovrin-tmp-99999999999-17"};
-  const std::vector<std::string> not_ours = {".tovrin-tmp-", ".tovrin-tmp-12", ".tovrin-tmp-1-2.txt", "tovrin-tmp-1-2",
-                                             ".tovrin-tmp-a-1", "photo.jpg"};
+  const std::vector<std::string> ours = {".tovrin-part-1234567890-0", ".tovrin-part-99999999999-17"};
+  // An earlier version's name proves nothing: it quarantined a user's file
+  // of that name as it was.
+  const std::vector<std::string> not_ours = {".tovrin-part-",    ".tovrin-part-12",          ".tovrin-part-1-2.txt",
+                                             "tovrin-part-1-2",  ".tovrin-part-a-1",         "photo.jpg",
+                                             ".tovrin-tmp-1-2",  ".tovrin-tmp-1234567890-0"};
   for (const auto& n : ours) write_file(dups / n, "half a copy");
   for (const auto& n : not_ours) write_file(dups / n, "a user's file");
-  fs::create_directories(dups / ".tovrin-tmp-5-6");           // a folder is never ours
-  write_file(dups / "sub/.tovrin-tmp-7-8", "moved here by the user");
-  const std::string running = fmt::format(".tovrin-tmp-{}-3", this_process());  // a run still at work
+  fs::create_directories(dups / ".tovrin-part-5-6");           // a folder is never ours
+  write_file(dups / "sub/.tovrin-part-7-8", "moved here by the user");
+  const std::string running = fmt::format(".tovrin-part-{}-3", this_process());  // a run still at work
   write_file(dups / running, "being copied");
 
   Mover mover(root);
   std::vector<std::string> expected = not_ours;
-  expected.push_back(".tovrin-tmp-5-6");
+  expected.push_back(".tovrin-part-5-6");
   expected.push_back(running);
   expected.push_back("sub");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dups), expected);
-  EXPECT_TRUE(fs::exists(dups / "sub/.tovrin-tmp-7-8"));
+  EXPECT_TRUE(fs::exists(dups / "sub/.tovrin-part-7-8"));
+}
+
+// A user's file that bears the name of one of our temporary copies never
+// lands under that name in the quarantine's top level, where the next run
+// removes what an interrupted run left: it gets a collision name, and
+// survives every later run. Deeper down such names are nobody's concern.
+TEST(MoverTemporaries, AUsersFileNamedLikeACopyIsNeverTakenForOne) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  TempDir t;
+  const fs::path root = t / "root";
+  const std::string copy_like = ".tovrin-part-1234567890-5";
+  write_file(root / copy_like, "the user's file");
+  write_file(root / "sub" / copy_like, "another one");
+  {
+    Mover mover(root);
+    for (const std::string& rel : {copy_like, "sub/" + copy_like})
+      mover.move_to_dups(FileInfo(root / platform::path_from_text(rel), rel, 15, 1.0));
+  }
+  Mover next_run(root);
+  const fs::path dups = root / ".vessik_dups_tbd";
+  EXPECT_FALSE(fs::exists(dups / copy_like));
+  EXPECT_EQ(read_file(dups / (copy_like + "_1")), "the user's file");
+  EXPECT_EQ(read_file(dups / "sub" / copy_like), "another one");
 }
 
 // ---- Other paths to the kept file ----
@@ -904,6 +983,34 @@ TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
   EXPECT_EQ(rc, 0);
   // Two names of one file with two links: either may go.
   EXPECT_FALSE(move_would_take_kept(t / "hard.jpg", t / "h/y.jpg"));
+}
+
+// A restore killed while copying a file back across file systems: its
+// half-made copy in the tree is found through the record the copy left in
+// the quarantine folder and removed by the next run; nothing else goes.
+TEST(MoverTemporaries, ACopyBackCutShortByAKillIsSweptFromTheTree) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
+  write_file(root / "a/.tovrin-tmp-1-1", "a user's file of that name");
+  const int rc = testsupport::run_in_child([&] {
+    TestMover mover(root);
+    always_copy(mover);
+    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
+    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
+    return 0;
+  });
+  ASSERT_EQ(rc, 42);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root / "a"))
+    left.push_back(platform::path_text(e.path().lexically_relative(root)));
+  ASSERT_GT(left.size(), 1u) << "the kill left no copy to sweep";
+  Mover next_run(root);
+  EXPECT_EQ(names_in(root / "a"), std::vector<std::string>{".tovrin-tmp-1-1"});
+  EXPECT_EQ(read_file(root / "a/.tovrin-tmp-1-1"), "a user's file of that name");
+  EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a/photo.jpg"), "pixels");
+  EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), std::vector<std::string>{"a"});
 }
 
 // ---- The root-relative move for other callers ----
@@ -981,7 +1088,7 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
       EXPECT_FALSE(fs::exists(root / "move_log.txt"));
       EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd/move_log.txt"));  // the caller logs
       if (fs::is_directory(fs::symlink_status(root / "a/b"))) {
-        for (const auto& n : names_in(root / "a/b")) EXPECT_NE(n.rfind(".tovrin-tmp-", 0), 0u) << n;
+        for (const auto& n : names_in(root / "a/b")) EXPECT_NE(n.rfind(".tovrin-part-", 0), 0u) << n;
       }
     }
   }

@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using testsupport::CapturedConsole;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -355,6 +356,119 @@ TEST(Restore, WithoutAQuarantineFolderThereIsNothingToDo) {
   EXPECT_EQ(t.restore(&out), 0);
   EXPECT_THAT(out, HasSubstr("Nothing to restore"));
   EXPECT_EQ(snapshot(t.root), before);
+}
+
+// The log is appended to only while that cannot write outside the root,
+// and only whole lines: a log with a second name is refused before
+// anything moves; on a full disk the files still come back, the log keeps
+// only whole lines, and the next restore finds them in their places.
+TEST(Restore, ALogWithASecondNameIsRefusedAndAFullDiskLeavesOnlyWholeLines) {
+  {
+    SCOPED_TRACE("a hard link");
+    Tree t;
+    TempDir outside;
+    t.put("a.txt", "a");
+    t.quarantine({"a.txt"});
+    write_file(outside / "victim.txt", read_file(t.dups / "move_log.txt"));
+    fs::remove(t.dups / "move_log.txt");
+    fs::create_hard_link(outside / "victim.txt", t.dups / "move_log.txt");
+    const std::string victim = read_file(outside / "victim.txt");
+    std::string out;
+    EXPECT_EQ(t.restore(&out), 1) << out;
+    EXPECT_THAT(out, HasSubstr("has a second name (a hard link)"));
+    EXPECT_EQ(read_file(t.dups / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(t.root / "a.txt"));
+    EXPECT_EQ(read_file(outside / "victim.txt"), victim);
+  }
+  if (!testsupport::POSIX) return;  // a file size limit stages the full disk
+  SCOPED_TRACE("a full disk");
+  Tree t;
+  t.put("a.txt", "a");
+  t.put("b.txt", "b");
+  t.quarantine({"a.txt", "b.txt"});
+  const std::string log = read_file(t.dups / "move_log.txt");
+  const int rc = testsupport::run_in_child([&] {
+    if (!testsupport::limit_file_size(log.size() + 10)) return 2;
+    std::string out;
+    EXPECT_EQ(t.restore(&out), 0) << out;
+    const std::string warning = "Warning: the move log could not record this";
+    const std::size_t first = out.find(warning);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(warning, first + 1), std::string::npos) << out;
+    return testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(t.dups / "move_log.txt"), log);
+  EXPECT_EQ(read_file(t.root / "a.txt"), "a");
+  EXPECT_EQ(read_file(t.root / "b.txt"), "b");
+  std::string out;
+  EXPECT_EQ(t.restore(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("In its place: a.txt"));
+  EXPECT_THAT(out, HasSubstr("In its place: b.txt"));
+  EXPECT_THAT(out, HasSubstr("Missing        : 0"));
+}
+
+// A log line whose move never happened (refused after the line was
+// written, or undone by hand): the file is recognised in its place.
+TEST(Restore, AFileThatNeverLeftIsReportedInItsPlaceNotMissing) {
+  Tree t;
+  t.put("d/stayed.txt", "stayed");
+  write_file(t.dups / "move_log.txt",
+             move_log::format_line(t.root / "d/stayed.txt", t.dups / platform::path_from_text(
+                                                                          platform::shown_rel("d/stayed.txt"))));
+  std::string out;
+  EXPECT_EQ(t.restore(&out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("In its place: " + platform::shown_rel("d/stayed.txt")));
+  EXPECT_THAT(out, Not(HasSubstr("Not in the quarantine folder any more")));
+  EXPECT_THAT(out, HasSubstr("Missing        : 0"));
+  EXPECT_EQ(read_file(t.root / "d/stayed.txt"), "stayed");
+}
+
+// The log's own name in the quarantine is never a file to restore, even
+// where an older release wrote a line naming it.
+TEST(Restore, TheLogIsNeverMovedIntoTheTree) {
+  Tree t;
+  write_file(t.dups / "move_log_1.txt", "the user's own notes");
+  const std::string log = move_log::format_line(t.root / "move_log.txt", t.dups / "move_log.txt") +
+                          move_log::format_line(t.root / "move_log.txt", t.dups / "move_log_1.txt");
+  write_file(t.dups / "move_log.txt", log);
+  std::string out;
+  EXPECT_EQ(t.restore(&out), 0) << out;
+  EXPECT_EQ(read_file(t.root / "move_log.txt"), "the user's own notes");
+  EXPECT_TRUE(read_file(t.dups / "move_log.txt").starts_with(log));
+  EXPECT_THAT(out, HasSubstr("Restored       : 1"));
+  EXPECT_THAT(out, HasSubstr("Conflicts      : 0"));
+}
+
+// A root renamed (or its disk mounted elsewhere) since the moves: the log's
+// paths are read below the root they were written for, and the files come
+// back into the root as it is now.
+TEST(Restore, AfterTheRootWasRenamedTheFilesComeBackIntoItsNewPlace) {
+  TempDir t;
+  const fs::path old_root = fs::canonical(t.path()) / "old name";
+  const fs::path new_root = fs::canonical(t.path()) / "new name";
+  write_file(old_root / "a/one.txt", "one");
+  write_file(old_root / "two.txt", "two");
+  write_file(old_root / "zero.txt", "");
+  {
+    Mover mover(old_root);
+    mover.move_to_dups(FileInfo(old_root / "a/one.txt", "a/one.txt", 3, 0));
+    mover.move_to_dups(FileInfo(old_root / "two.txt", "two.txt", 3, 0));
+    mover.move_zero_byte(old_root / "zero.txt", "zero.txt");
+  }
+  fs::rename(old_root, new_root);
+  CapturedConsole console(false, 200);
+  EXPECT_EQ(run_restore(new_root, std::nullopt), 0) << console.text();
+  EXPECT_THAT(console.text(), HasSubstr("Restored       : 3"));
+  EXPECT_EQ(read_file(new_root / "a/one.txt"), "one");
+  EXPECT_EQ(read_file(new_root / "two.txt"), "two");
+  EXPECT_EQ(read_file(new_root / "zero.txt"), "");
+  EXPECT_FALSE(fs::exists(old_root));
+  // Its moves back are recorded: a second restore has nothing to do.
+  console.clear();
+  EXPECT_EQ(run_restore(new_root, std::nullopt), 0);
+  EXPECT_THAT(console.text(), HasSubstr("Restored       : 0"));
+  EXPECT_THAT(console.text(), HasSubstr("Missing        : 0"));
 }
 
 }  // namespace

@@ -244,21 +244,28 @@ TEST(HarvelStateTest, FolderAsTheStateFileReadsAsEmptyAndSavesFailQuietly) {
   EXPECT_TRUE(state.is_not_a_dup("a|b")) << "the decision still holds for this run";
 }
 
-TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
+// What stands at the temporary name is not the program's: a user's own
+// file of that name, a folder, a link or a second name of another file.
+// The save goes through a free name beside it and leaves it as it was.
+TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeitherWrittenThroughNorRemoved) {
   TempDir root;
   const fs::path outside = root / "outside.txt";
   struct Row {
     const char* what;
     std::function<void()> arrange;
-    bool saved;  // a folder blocks the save; a link or a second name is replaced
+    std::function<bool()> unchanged;
   } rows[] = {
-      {"a folder", [&] { fs::create_directory(temp_file(root.path())); }, false},
+      {"a user's file", [&] { write_file(temp_file(root.path()), "mine"); },
+       [&] { return read_file(temp_file(root.path())) == "mine"; }},
+      {"a folder", [&] { fs::create_directory(temp_file(root.path())); },
+       [&] { return fs::is_directory(temp_file(root.path())); }},
       {"a link to another file",
        [&] {
          if (testsupport::POSIX) fs::create_symlink(outside, temp_file(root.path()));  // a privilege on Windows
        },
-       true},
-      {"a second name of another file", [&] { fs::create_hard_link(outside, temp_file(root.path())); }, true},
+       [&] { return !testsupport::POSIX || fs::read_symlink(temp_file(root.path())) == outside; }},
+      {"a second name of another file", [&] { fs::create_hard_link(outside, temp_file(root.path())); },
+       [&] { return read_file(temp_file(root.path())) == "precious"; }},
   };
   for (const Row& r : rows) {
     write_file(state_file(root.path()), "{}");
@@ -267,11 +274,12 @@ TEST(HarvelStateTest, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     HarvelState state = HarvelState::load(root.path());
     state.mark_deferred("a|b");
     const std::optional<OsError> failure = state.save();
-    EXPECT_EQ(failure.has_value(), !r.saved) << r.what;
-    EXPECT_EQ(HarvelState::load(root.path()).is_deferred("a|b"), r.saved) << r.what;
+    EXPECT_FALSE(failure.has_value()) << r.what;
+    EXPECT_TRUE(HarvelState::load(root.path()).is_deferred("a|b")) << r.what;
     EXPECT_EQ(read_file(outside), "precious") << r.what;
-    EXPECT_EQ(exists_quietly(temp_file(root.path())), !r.saved) << r.what;
-    fs::remove(temp_file(root.path()));
+    EXPECT_TRUE(r.unchanged()) << r.what;
+    EXPECT_FALSE(exists_quietly(root / ".harvel_state.json.tmp.1")) << r.what;
+    fs::remove_all(temp_file(root.path()));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <thread>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -297,6 +298,19 @@ TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCach
       {".mypy_cache", "project/.mypy_cache", true},
       {".pytest_cache", ".pytest_cache", true},
       {".gradle", "android/.gradle", true},
+      // Live databases' companions and the usual lock files.
+      {"places.sqlite-wal", ".mozilla/firefox/x.default/places.sqlite-wal", true},
+      {"places.sqlite-shm", ".mozilla/firefox/x.default/places.sqlite-shm", true},
+      {"history.db-journal", ".local/share/app/history.db-journal", true},
+      {"lock", ".mozilla/firefox/x.default/lock", true},
+      {".parentlock", ".mozilla/firefox/x.default/.parentlock", true},
+      {"LOCK", ".config/app/Local Storage/leveldb/LOCK", true},
+      {"parent.lock", "profile/parent.lock", true},
+      {"daemon.pid", "run/daemon.pid", true},
+      {"places.sqlite", ".mozilla/firefox/x.default/places.sqlite", false},
+      {"journal.txt", "notes/journal.txt", false},
+      {"wallpaper.jpg", "photos/wallpaper.jpg", false},
+      {"locked.pdf", "documents/locked.pdf", false},
       {"IMG_0001.JPG", "photos/2019/IMG_0001.JPG", false},
       {"report.pdf", "documents/report.pdf", false},
       {"thumbnails", "photos/thumbnails", false},
@@ -331,6 +345,26 @@ TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
   std::set<std::string> in_home;
   for (const auto& e : fs::directory_iterator(home_.path())) in_home.insert(platform::path_text(e.path().filename()));
   EXPECT_EQ(in_home, (std::set<std::string>{".mirn_ignore", "default_mirn_ignore"}));  // no temporary left
+}
+
+// A listing writes nothing, not even the user's ignore file: it applies the
+// shipped default as the seeded file would, and says nothing of a missing
+// file. A user file that is there is read as by any scan.
+TEST_F(ScanTest, AListingUsesTheDefaultWithoutCreatingTheUserFile) {
+  write_file(home_ / "default_mirn_ignore", "*.bak\n");
+  write_file(root_ / "keep.txt", "k");
+  write_file(root_ / "old.bak", "b");
+  write_file(root_ / "draft.tmp", "t");
+
+  ScanResult r = scan_tree_listing(root_.path());
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "draft.tmp"}));
+  EXPECT_FALSE(r.ignore_fallback.has_value());
+  EXPECT_FALSE(fs::exists(home_ / ".mirn_ignore"));
+
+  write_file(home_ / ".mirn_ignore", "*.tmp\n");
+  r = scan_tree_listing(root_.path());
+  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "old.bak"}));
+  EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "*.tmp\n");
 }
 
 TEST_F(ScanTest, AnExistingUserFileIsReadAndNeverReplaced) {
@@ -484,28 +518,39 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
   write_file(root_ / "target.txt", "t");
   fs::create_symlink("../target.txt", root_ / "d/link.txt");
 
+  write_file(root_ / "d/empty-target.txt", "");
+  fs::create_symlink("empty-target.txt", root_ / "d/empty_link");
+  // Links to what is no file report no bytes, but are in use as they are:
+  // a shell writes its history to /dev/null through such a link.
   fs::create_symlink("pipe", root_ / "d/pipe_link");
+  fs::create_symlink("sock", root_ / "d/sock_link");
+  fs::create_symlink("/dev/null", root_ / "d/.bash_history");
 
   std::vector<long> seen;
   ScanResult r = scan({}, [&](long n) { seen.push_back(n); });
   EXPECT_EQ(rel_set(r), (std::set<std::string>{"ok.txt", "target.txt", "d/link.txt"}));
-  EXPECT_EQ(r.zero_byte_count, 2);
+  EXPECT_EQ(r.zero_byte_count, 3);
   EXPECT_EQ(r.unreadable_count, 2);
-  EXPECT_EQ(r.skipped_move_count, 2) << "the pipe and the socket";
-  EXPECT_EQ(seen.size(), 9u);
-  EXPECT_EQ(seen.back(), 9);
+  EXPECT_EQ(r.skipped_move_count, 5) << "the pipe, the socket and the three links to such things";
+  EXPECT_EQ(seen.size(), 13u);
+  EXPECT_EQ(seen.back(), 13);
 
   const fs::path q = root_ / ".vessik_dups_tbd";
   EXPECT_TRUE(fs::is_regular_file(q / "zero_byte/d/empty.txt"));
-  EXPECT_EQ(fs::read_symlink(q / "zero_byte/d/pipe_link"), "pipe");  // a link is moved as the link it is
+  EXPECT_EQ(fs::read_symlink(q / "zero_byte/d/empty_link"), "empty-target.txt");  // a link is moved as the link it is
   EXPECT_EQ(fs::read_symlink(q / "unreadable/d/dangling"), "nowhere");
   EXPECT_EQ(fs::read_symlink(q / "unreadable/d/loop"), "loop");
-  for (const char* gone : {"d/empty.txt", "d/pipe_link", "d/dangling", "d/loop"})
+  for (const char* gone : {"d/empty.txt", "d/empty-target.txt", "d/empty_link", "d/dangling", "d/loop"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / gone))) << gone;
-  // Pipes and sockets belong to running programs: they stay where they are.
+  // Pipes, sockets and devices belong to running programs: they stay
+  // where they are, and so do the links that lead to them.
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "d/pipe")));
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(root_ / "d/sock")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(q / "zero_byte/d/pipe")));
+  for (const char* link : {"d/pipe_link", "d/sock_link", "d/.bash_history"}) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / link))) << link;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(q / "zero_byte" / link))) << link;
+  }
 
   // The link to a file carries its target's size and time; the target stays.
   for (const FileInfo& f : r.files) {
@@ -520,6 +565,33 @@ TEST_F(ScanTest, ProblemFilesAreMovedAndCountedByKind) {
   ScanResult again = scan();
   EXPECT_EQ(rel_set(again), rel_set(r));
   EXPECT_EQ(again.zero_byte_count + again.unreadable_count, 0);
+}
+
+// A file that another program holds under a write lease (a file server
+// with oplocks) refuses every non-blocking open until that program lets go.
+// That refusal concerns the one file: it is passed over, named, and left
+// where it is, empty or not, by a review's scan and by a listing alike.
+TEST_F(ScanTest, AFileUnderAnotherProgramsLeaseIsPassedOverAndTheScanGoesOn) {
+  TOVRIN_SKIP_UNLESS_POSIX("leases");
+  write_file(root_ / "shared/report.doc", "the client's document");
+  write_file(root_ / "shared/lock.tmp", "");
+  write_file(root_ / "free.txt", "f");
+  {
+    const testsupport::WriteLeaseHolder doc(root_ / "shared/report.doc");
+    const testsupport::WriteLeaseHolder empty(root_ / "shared/lock.tmp");
+    if (!doc.held() || !empty.held()) GTEST_SKIP() << "no leases on this file system";
+    for (const bool listing : {true, false}) {
+      const ScanResult r = listing ? scan_tree_listing(root_.path(), {}, home_ / "none") : scan();
+      EXPECT_EQ(rel_set(r), std::set<std::string>{"free.txt"}) << listing;
+      std::set<std::string> passed;
+      for (const PassedOver& p : r.passed_over) passed.insert(p.rel_path);
+      EXPECT_EQ(passed, (std::set<std::string>{"shared/report.doc", "shared/lock.tmp"})) << listing;
+      EXPECT_EQ(r.zero_byte_count + r.unreadable_count, 0) << listing;
+    }
+  }  // the leases end: a blocking open would wait for their break until then
+  EXPECT_EQ(read_file(root_ / "shared/report.doc"), "the client's document");
+  EXPECT_TRUE(fs::exists(root_ / "shared/lock.tmp"));
+  EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
 }
 
 TEST_F(ScanTest, DeviceNodesStayWhereTheyAre) {
@@ -540,7 +612,10 @@ TEST_F(ScanTest, DeviceNodesStayWhereTheyAre) {
 }
 
 // An empty file is an empty file first, whether it can be opened or not.
-TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
+// Neither is moved when it cannot be opened: whether another program has it
+// open (a root daemon's log) cannot be told then, so both stay, each with
+// the reason the review shows.
+TEST_F(ScanTest, AFileThatCannotBeOpenedIsUnreadableAndStaysWhereItIs) {
   TOVRIN_SKIP_UNLESS_POSIX("permission bits that bind another user");
   write_file(root_ / "d/secret.txt", "s");
   write_file(root_ / "d/open.txt", "o");
@@ -552,16 +627,58 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsMovedAsUnreadable) {
   const fs::path ignore = home_ / "none";
   int rc = run_as_nobody([&] {
     Mover mover(root_.path());
-    ScanResult r = scan_tree(root_.path(), mover, {}, ignore);
-    return r.unreadable_count == 1 && r.zero_byte_count == 1 && r.files.size() == 1 &&
+    std::set<std::string> refused;
+    ScanResult r = scan_tree(root_.path(), mover, {}, ignore,
+                             [&](ProblemKind kind, const fs::path&, std::string_view rel, const std::exception& e) {
+                               const bool told = std::string_view(e.what()).find(
+                                                     "cannot tell whether another program has it open") !=
+                                                 std::string_view::npos;
+                               if (told) refused.insert(std::string(problem_kind_name(kind)) + " " + std::string(rel));
+                               return ProblemMoveDecision::skip;
+                             });
+    if (refused != std::set<std::string>{"unreadable d/secret.txt", "zero_byte d/empty-secret.txt"}) return 2;
+    return r.unreadable_count == 0 && r.zero_byte_count == 0 && r.skipped_move_count == 2 && r.files.size() == 1 &&
                    r.files[0].rel_path == "d/open.txt"
                ? 0
                : 1;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/unreadable/d/secret.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "d/secret.txt"));
-  EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/d/empty-secret.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "d/secret.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "d/empty-secret.txt"));
+  EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd/unreadable/d/secret.txt"));
+}
+
+// A problem file that another program has open (the empty write-ahead log
+// of a live database) stays where it is: the program goes on writing into
+// it, and moved it would take those writes away from its place. Once the
+// program has closed it, the next scan moves it.
+TEST_F(ScanTest, AProblemFileOpenInAnotherProgramStaysWhereItIs) {
+  write_file(root_ / "db/data.db-wal", "");
+  write_file(root_ / "db/other-empty.txt", "");
+  std::vector<std::string> warnings;
+  const ProblemMoveHandler note = [&](ProblemKind, const fs::path&, std::string_view rel, const std::exception& e) {
+    warnings.push_back(std::string(rel) + ": " + e.what());
+    return ProblemMoveDecision::skip;
+  };
+  {
+    std::ifstream held(root_ / "db/data.db-wal");
+    ASSERT_TRUE(held.is_open());
+    Mover mover(root_.path());
+    const ScanResult r = scan_tree(root_.path(), mover, {}, home_ / "none", note);
+    EXPECT_EQ(r.zero_byte_count, 1);
+    EXPECT_EQ(r.skipped_move_count, 1);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("db/data.db-wal: "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("still open in another program"), std::string::npos) << warnings[0];
+    EXPECT_TRUE(fs::exists(root_ / "db/data.db-wal"));
+    EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/db/data.db-wal"));
+    EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/db/other-empty.txt"));
+  }
+  Mover mover(root_.path());
+  const ScanResult r = scan_tree(root_.path(), mover, {}, home_ / "none", note);
+  EXPECT_EQ(r.zero_byte_count, 1);
+  EXPECT_FALSE(fs::exists(root_ / "db/data.db-wal"));
+  EXPECT_TRUE(fs::exists(root_ / ".vessik_dups_tbd/zero_byte/db/data.db-wal"));
 }
 
 // The checks of the files a folder lists, batched (io_uring), made one

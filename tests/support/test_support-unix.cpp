@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <chrono>
 #include <cstring>
@@ -241,8 +242,25 @@ bool refuse_io_uring() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+bool limit_file_size(std::uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  const struct rlimit limit = {static_cast<rlim_t>(bytes), RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 void make_fifo(const fs::path& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+WriteLeaseHolder::WriteLeaseHolder(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  ::signal(SIGIO, SIG_IGN);
+  held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+}
+
+WriteLeaseHolder::~WriteLeaseHolder() {
+  if (fd_ < 0) return;
+  if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  ::close(fd_);
 }
 
 FileChange change_of_file(const fs::path& path) {

@@ -157,7 +157,13 @@ void give_to_nobody(const fs::path&) { throw std::logic_error("no user nobody on
 bool system_allows_io_uring() { return false; }
 bool refuse_io_uring() { return false; }
 
+bool limit_file_size(std::uint64_t) { throw std::logic_error("Windows has no file size limit of a process"); }
+
 void make_fifo(const fs::path&) { throw std::logic_error("Windows has no named pipes in folders"); }
+
+// Windows has no leases; its own refusal, a sharing violation, is staged otherwise.
+WriteLeaseHolder::WriteLeaseHolder(const fs::path&) {}
+WriteLeaseHolder::~WriteLeaseHolder() = default;
 
 FileChange change_of_file(const fs::path&) { return {}; }  // the scan records none here
 

@@ -106,8 +106,32 @@ std::pair<unsigned, unsigned> owner_of(const std::filesystem::path& path);
 // the system refuses. Inside run_in_mount_namespace only.
 bool bind_mount(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// From now on this process may write no file beyond `bytes` (a write
+// across the bound is cut short, the next one fails), as on a full disk;
+// false when the limit cannot be set. Call it in run_in_child. POSIX only
+// (std::logic_error elsewhere).
+bool limit_file_size(std::uint64_t bytes);
+
 // A named pipe (FIFO) at `path`; std::logic_error where there are none.
 void make_fifo(const std::filesystem::path& path);
+
+// A write lease on the file at `path`, held the way a file server holds
+// one for its client: while it is held, other non-blocking opens of the
+// file fail with EAGAIN and blocking ones wait. Nothing is held where the
+// system offers no leases (`held` false); SIGIO, the notice of a break,
+// is ignored meanwhile.
+class WriteLeaseHolder {
+ public:
+  explicit WriteLeaseHolder(const std::filesystem::path& path);
+  ~WriteLeaseHolder();
+  WriteLeaseHolder(const WriteLeaseHolder&) = delete;
+  WriteLeaseHolder& operator=(const WriteLeaseHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 // The modification time of the entry at `path` itself (a link is not
 // followed), in nanoseconds since 1970, and setting it.

@@ -411,3 +411,40 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
 }
 
 }  // namespace
+
+// Names that Windows itself cannot make reach a Windows program through
+// wine or WSL: two names that differ only in letter case, and a name that
+// holds ':'. The case-only pair are two files, and a keep moves the other;
+// the name with ':' is moved and comes back by --restore under its name.
+TEST_F(WineE2e, NamesWindowsCannotMakeAreMovedAndComeBack) {
+  const fs::path root = tmp_.path() / "tree";
+  const fs::path scratch = tmp_.path() / "scratch";
+  fs::create_directories(scratch);
+  write_bytes(root / "Notes.txt", "one text, two names differing in case\n");
+  write_bytes(root / "notes.txt", "one text, two names differing in case\n");
+  write_bytes(root / "meeting 10:30.txt", "minutes\n");
+  write_bytes(root / "minutes copy.txt", "minutes\n");
+  const std::map<std::string, std::string> before = files_below(root);
+  const std::string root_arg = windows_path(root);
+
+  const Json groups = report(wine_command(), root, root_arg, scratch)["groups"];
+  ASSERT_EQ(groups.size(), 2u) << groups.dump(2);
+  std::string answers;
+  for (const Json& g : groups)
+    answers += std::to_string(group_holds(g, "Notes.txt") ? index_of(g, "Notes.txt") : index_of(g, "minutes copy.txt")) +
+               "\n";
+  const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
+  EXPECT_EQ(review.status, 0) << review.out;
+  EXPECT_EQ(review.out.find("Not moved"), std::string::npos) << review.out;
+  EXPECT_TRUE(fs::exists(root / "Notes.txt"));
+  EXPECT_FALSE(fs::exists(root / "notes.txt")) << review.out;
+  EXPECT_FALSE(fs::exists(root / "meeting 10:30.txt")) << review.out;
+  EXPECT_EQ(contents_below(root).size(), 4u) << "nothing lost";
+
+  // The name with ':' comes back under its name. (The case-only pair's
+  // copy is not put back: the restore finds the other name in its place.)
+  const RunResult restore = run(wine_command(), {"--restore", root_arg}, "", scratch);
+  EXPECT_EQ(restore.status, 0) << restore.out;
+  EXPECT_EQ(files_below(root).at("meeting 10:30.txt"), before.at("meeting 10:30.txt"));
+  EXPECT_FALSE(fs::exists(root / ".vessik_dups_tbd" / "meeting 10:30.txt"));
+}
