@@ -46,7 +46,8 @@ FakeResult fake_result(std::mt19937_64& rng, int i) {
   r.rel_path += (i % 20 == 0) ? "Été_à_la_mer_" : "IMG_";
   r.rel_path += std::to_string(i) + ".jpg";
   r.size = static_cast<std::int64_t>(rng() % 20'000'000) + 1;
-  r.mtime = 1'500'000'000.0 + static_cast<double>(rng() % 300'000'000) + static_cast<double>(rng() % 1'000'000'000) / 1e9;
+  r.mtime =
+      1'500'000'000.0 + static_cast<double>(rng() % 300'000'000) + static_cast<double>(rng() % 1'000'000'000) / 1e9;
   r.sha256.resize(64);
   for (char& c : r.sha256) c = HEX[rng() % 16];
   return r;
@@ -194,7 +195,12 @@ void BM_RunWithAllFilesChanged(benchmark::State& state) {
   }
   report_bytes_written(state, written, final_size);
 }
-BENCHMARK(BM_RunWithAllFilesChanged)->Arg(20'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RunWithAllFilesChanged)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

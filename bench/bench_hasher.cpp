@@ -5,9 +5,9 @@
 // The input files are made on first use under TOVRIN_BENCH_DIR (default
 // /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
 #include "fingerprint/hasher.h"
-#include "image/image_decoder.h"
 #include "fingerprint/phash.h"
 #include "fingerprint/visual_print.h"
+#include "image/image_decoder.h"
 
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
@@ -76,7 +76,8 @@ void BM_Sha256_1GiB(benchmark::State& state) {
   const fs::path path = big_file();
   compute_sha256(path);  // into the page cache
   for (auto _ : state) benchmark::DoNotOptimize(compute_sha256(path));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(path)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(path)));
 }
 BENCHMARK(BM_Sha256_1GiB)->Unit(benchmark::kMillisecond)->MinTime(3);
 

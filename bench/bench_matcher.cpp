@@ -76,7 +76,8 @@ RecordSet image_records(std::size_t n, std::size_t clusters) {
 }
 
 void BM_Tier6(benchmark::State& state) {
-  const RecordSet set = image_records(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const RecordSet set =
+      image_records(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const Hashers hashers = default_hashers();
   std::size_t groups = 0;
   long long reports = 0;
@@ -84,7 +85,8 @@ void BM_Tier6(benchmark::State& state) {
   for (auto _ : state) {
     const double before = status_mb("VmRSS:");
     reset_peak_memory();
-    auto result = tier6_phash(set.pointers, [&](long long, long long) { ++reports; }, {}, hashers);
+    auto result = tier6_phash(
+        set.pointers, [&](long long, long long) { ++reports; }, {}, hashers);
     // The first run's peak counts: later runs reuse memory already held.
     extra_mb = std::max(extra_mb, status_mb("VmHWM:") - before);
     groups = result.size();
@@ -143,7 +145,11 @@ void BM_NameSizeContentTiers(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(set.pointers.size());
   state.counters["groups"] = static_cast<double>(groups);
 }
-BENCHMARK(BM_NameSizeContentTiers)->Args({1000000, 1})->Args({1000000, 2})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NameSizeContentTiers)
+    ->Args({1000000, 1})
+    ->Args({1000000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // SHA-256 of a whole file with OpenSSL's one-shot digest (stands in for the
 // hasher's streaming digest in this benchmark).
@@ -228,8 +234,8 @@ void BM_HashTree(benchmark::State& state) {
   for (const FileInfo* f : tree.pointers) bytes += static_cast<double>(f->size);
   state.counters["groups"] = static_cast<double>(groups);
   state.counters["threads"] = hashers.threads;
-  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1048576.0 * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] =
+      benchmark::Counter(bytes / 1048576.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HashTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -3,9 +3,9 @@
 // named on the command line, "-" where there is none.
 //   bench_phash_file [--jpeg-min-side N] FILE...
 #include "fingerprint/hasher.h"
+#include "fingerprint/phash.h"
 #include "image/image_decoder.h"
 #include "image/image_signature.h"
-#include "fingerprint/phash.h"
 
 #include <cstdio>
 #include <cstring>

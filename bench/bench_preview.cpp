@@ -7,11 +7,11 @@
 //
 // The photos are made on first use under TOVRIN_BENCH_DIR (default
 // /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
+#include "console/preview.h"
+#include "console/ui.h"
 #include "group/matcher.h"
 #include "group/matcher_rules.h"
-#include "console/preview.h"
 #include "scan/scanner.h"
-#include "console/ui.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -145,8 +145,8 @@ void BM_ReadGroupOf8Photos24MPUnbounded(benchmark::State& state) {
   const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     constexpr std::chrono::milliseconds NO_BOUND{60000};
-    const auto pictures =
-        preview::read_pictures(pool.get(), paths, {preview::MAX_BOX_COLUMNS, 2 * preview::MAX_BOX_ROWS}, NO_BOUND, NO_BOUND);
+    const auto pictures = preview::read_pictures(
+        pool.get(), paths, {preview::MAX_BOX_COLUMNS, 2 * preview::MAX_BOX_ROWS}, NO_BOUND, NO_BOUND);
     with_pixels = 0;
     for (const auto& p : pictures) with_pixels += p && p->has_pixels() ? 1 : 0;
   }

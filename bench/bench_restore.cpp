@@ -45,11 +45,7 @@ void BM_RestoreLogEscapedNames(benchmark::State& state) {
   state.counters["probes_per_line"] =
       static_cast<double>(probes) / static_cast<double>(state.iterations()) / static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_RestoreLogEscapedNames)
-    ->Args({LINES, 1})
-    ->Args({LINES, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_RestoreLogEscapedNames)->Args({LINES, 1})->Args({LINES, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -28,12 +28,14 @@ void BM_ScanTree(benchmark::State& state) {
   long files = 0;
   for (auto _ : state) {
     Mover mover(root);
-    ScanResult result = scan_tree(root, mover, [](long visited) { benchmark::DoNotOptimize(visited); }, patterns);
+    ScanResult result = scan_tree(
+        root, mover, [](long visited) { benchmark::DoNotOptimize(visited); }, patterns);
     files = static_cast<long>(result.files.size());
     benchmark::DoNotOptimize(result);
   }
   state.counters["files"] = static_cast<double>(files);
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace

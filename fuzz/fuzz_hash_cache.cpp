@@ -1,7 +1,7 @@
 // The hash cache reading any file found in the root: it must never crash,
 // and what it read must survive a save and a second load unchanged.
-#include "fuzz_support.h"
 #include "fingerprint/hash_cache.h"
+#include "fuzz_support.h"
 #include "scan/scanner.h"
 
 #include <cstdlib>

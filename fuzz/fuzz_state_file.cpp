@@ -1,8 +1,8 @@
 // The review state reading any file found in the root: it must never
 // crash, and a decision made after loading must survive a save and reload.
 #include "fuzz_support.h"
-#include "scan/scanner.h"
 #include "review/state.h"
+#include "scan/scanner.h"
 
 #include <cstdlib>
 

@@ -1,22 +1,22 @@
 #include "app/harvel.h"
 
-#include "os/file_io.h"
-#include "quarantine/mover.h"
-#include "os/platform.h"
 #include "app/report.h"
-#include "quarantine/restore.h"
 #include "app/session.h"
+#include "os/file_io.h"
+#include "os/platform.h"
+#include "quarantine/mover.h"
+#include "quarantine/restore.h"
 #include "util/byte_size.h"
 #include "util/text.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -86,12 +86,10 @@ class ArgParser {
         ->disable_flag_override();
     app_.add_flag("--no-preview", args_.no_preview, "Show no thumbnails, picture sizes or suggested keeper.")
         ->disable_flag_override();
-    app_.add_option("--prefer", args_.prefer,
-                    "Suggest the copy below PATH; repeat, most preferred first.")
+    app_.add_option("--prefer", args_.prefer, "Suggest the copy below PATH; repeat, most preferred first.")
         ->type_name("PATH")
         ->allow_extra_args(false);
-    app_.add_flag("--largest-first", args_.largest_first,
-                  "Review first the groups whose keep frees the most bytes.")
+    app_.add_flag("--largest-first", args_.largest_first, "Review first the groups whose keep frees the most bytes.")
         ->disable_flag_override();
     // Too long a name for the options' column: the footer tells of it.
     app_.add_flag("--include-earlier-roots", args_.include_earlier_roots,
@@ -117,8 +115,8 @@ class ArgParser {
       std::cout << e.what() << '\n' << std::flush;
       throw ExitRequest{0};
     } catch (const CLI::ParseError& e) {
-      std::cerr << CLI::Formatter().make_usage(&app_, app_.get_name()) << PROGRAM_NAME
-                << ": error: " << e.what() << '\n'
+      std::cerr << CLI::Formatter().make_usage(&app_, app_.get_name()) << PROGRAM_NAME << ": error: " << e.what()
+                << '\n'
                 << std::flush;
       throw ExitRequest{EXIT_USAGE};
     }
@@ -133,16 +131,13 @@ class ArgParser {
     CLI::Option* restore =
         app_.add_flag("--restore", args_.restore, "Move quarantined files back (not with --list or --json).")
             ->disable_flag_override();
-    only_ = app_.add_option("--only", only_text_,
-                            "With --restore: only files whose old path matches PATTERN.")
+    only_ = app_.add_option("--only", only_text_, "With --restore: only files whose old path matches PATTERN.")
                 ->type_name("PATTERN")
                 ->needs(restore);
     CLI::Option* list =
-        app_.add_flag("--list", args_.list, "List the review's groups, changing nothing.")
-            ->disable_flag_override();
+        app_.add_flag("--list", args_.list, "List the review's groups, changing nothing.")->disable_flag_override();
     CLI::Option* json =
-        app_.add_flag("--json", args_.json, "The same list as JSON (not with --list).")
-            ->disable_flag_override();
+        app_.add_flag("--json", args_.json, "The same list as JSON (not with --list).")->disable_flag_override();
     restore->excludes(list)->excludes(json);
     list->excludes(json);
   }
@@ -210,8 +205,8 @@ ParsedArgs parse_args(const std::vector<std::string>& argv) {
 std::string get_version() {
   // Only a plain, short file is read: a folder or a pipe named VERSION is
   // no version text, and reading a pipe could hang the start.
-  const file_io::FileText read =
-      file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME, MAX_VERSION_FILE_BYTES, file_io::Links::follow);
+  const file_io::FileText read = file_io::read_regular_file(platform::data_dir() / VERSION_FILENAME,
+                                                            MAX_VERSION_FILE_BYTES, file_io::Links::follow);
   return read.content ? text::trim(*read.content) : "unknown";
 }
 
@@ -292,8 +287,8 @@ std::vector<std::string> resolve_preferred_folders(const std::vector<std::string
     const fs::path rel = is_folder ? resolved.lexically_relative(root) : fs::path();
     const bool below = !rel.empty() && rel != "." && *rel.begin() != "..";
     if (!is_folder || !below) {
-      std::cerr << PROGRAM_NAME << ": error: --prefer " << t << ": not a folder below "
-                << platform::path_text(root) << '\n'
+      std::cerr << PROGRAM_NAME << ": error: --prefer " << t << ": not a folder below " << platform::path_text(root)
+                << '\n'
                 << std::flush;
       throw ExitRequest{EXIT_USAGE};
     }

@@ -76,8 +76,7 @@ using FolderPrompt = std::function<LineAnswer()>;
 // absent (asked again until one is usable). An unusable `raw`, or end of
 // input or an interrupt at the prompt, shows an error and throws
 // ExitRequest{EXIT_NO_FOLDER}.
-std::filesystem::path obtain_root(const std::optional<std::string>& raw,
-                                  const FolderPrompt& ask = prompt_folder_line);
+std::filesystem::path obtain_root(const std::optional<std::string>& raw, const FolderPrompt& ask = prompt_folder_line);
 
 // The --prefer texts as folders below `root`: relative paths with '/'
 // between components and at the end. A text is relative to the root or an

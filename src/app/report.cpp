@@ -1,15 +1,15 @@
 #include "app/report.h"
 
-#include "fingerprint/hash_cache.h"
-#include "group/folder_groups.h"
-#include "fingerprint/phash_cache.h"
-#include "util/json_io.h"
-#include "os/platform.h"
 #include "app/session.h"
-#include "review/state.h"
 #include "console/terminal.h"
 #include "console/ui.h"
+#include "fingerprint/hash_cache.h"
+#include "fingerprint/phash_cache.h"
+#include "group/folder_groups.h"
+#include "os/platform.h"
 #include "review/reclaim.h"
+#include "review/state.h"
+#include "util/json_io.h"
 
 #include <fmt/format.h>
 
@@ -30,7 +30,8 @@ void take_cached_digests(const fs::path& root, std::int64_t min_size, std::vecto
   const HashCache cache(root);
   for (FileInfo& f : files) {
     if (min_size > 0 && f.size < min_size) continue;  // the worker never hashes these
-    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime, f.change)) f.sha256 = std::move(*digest);
+    if (std::optional<DigestText> digest = cache.get(f.rel_path, f.size, f.mtime, f.change))
+      f.sha256 = std::move(*digest);
   }
 }
 

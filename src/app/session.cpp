@@ -1,35 +1,34 @@
 #include "app/session.h"
 
-#include "os/beneath.h"
-#include "os/file_io.h"
-#include "fingerprint/hash_cache.h"
-#include "fingerprint/hasher.h"
-#include "group/folder_groups.h"
-#include "group/matcher.h"
-#include "quarantine/mover.h"
-#include "os/os_error.h"
-#include "fingerprint/phash_cache.h"
-#include "os/platform.h"
 #include "console/preview.h"
-#include "scan/scanner.h"
-#include "review/state.h"
 #include "console/terminal.h"
 #include "console/ui.h"
+#include "fingerprint/hash_cache.h"
+#include "fingerprint/hasher.h"
+#include "fingerprint/phash_cache.h"
+#include "group/folder_groups.h"
+#include "group/matcher.h"
+#include "os/beneath.h"
+#include "os/file_io.h"
+#include "os/os_error.h"
+#include "os/platform.h"
 #include "os/unique_fd.h"
+#include "quarantine/mover.h"
 #include "review/keeper.h"
 #include "review/reclaim.h"
+#include "review/state.h"
+#include "scan/scanner.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -136,9 +135,9 @@ class Session {
   std::vector<DupGroup> deferred_pending_;
   std::vector<const DupGroup*> plan_;
   std::size_t first_deferred_ = 0;  // in plan_
-  std::vector<bool> settled_;        // by A, before it was shown
+  std::vector<bool> settled_;       // by A, before it was shown
   std::unordered_map<std::string, long> content_count_;
-  long exact_left_ = 0;              // exact groups not shown or settled yet
+  long exact_left_ = 0;  // exact groups not shown or settled yet
   // While A moves, its progress line; warnings are written around it.
   std::optional<std::string> bulk_progress_;
   long total_ = 0;
@@ -174,8 +173,7 @@ void Session::scan() {
   // A problem file that cannot be moved stays where it is: the run goes
   // on, and the reason is shown once the spinner is off the line.
   std::vector<std::string> not_moved;
-  auto leave_in_place = [&not_moved](ProblemKind, const fs::path&, std::string_view rel,
-                                     const std::exception& e) {
+  auto leave_in_place = [&not_moved](ProblemKind, const fs::path&, std::string_view rel, const std::exception& e) {
     not_moved.push_back(fmt::format("{} not moved: {}", rel, e.what()));
     return ProblemMoveDecision::skip;
   };
@@ -454,13 +452,14 @@ std::optional<std::string> fresh_digest(const FileInfo& f) {
 }
 
 std::string out_of_date_text(const std::string& rel_path) {
-  return fmt::format("{} does not hold what its stored digest says (the stored digest was out of date and is "
-                     "corrected); nothing of this group moved",
-                     rel_path);
+  return fmt::format(
+      "{} does not hold what its stored digest says (the stored digest was out of date and is "
+      "corrected); nothing of this group moved",
+      rel_path);
 }
 
-Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others,
-                                        bool exact, const StopCheck& stop) {
+Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<const FileInfo*>& others, bool exact,
+                                        const StopCheck& stop) {
   KeepOutcome outcome;
   if (exact) {
     const std::optional<std::string> kept_digest =
@@ -596,7 +595,8 @@ void Session::keep_all_exact(std::size_t at) {
   const auto progress = [&] {
     const auto spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double share = plan.bytes > 0 ? static_cast<double>(done.bytes) / static_cast<double>(plan.bytes) : 0.0;
-    const auto left = share > 0 ? std::chrono::seconds(static_cast<long long>(spent / share - spent)) : std::chrono::seconds(0);
+    const auto left =
+        share > 0 ? std::chrono::seconds(static_cast<long long>(spent / share - spent)) : std::chrono::seconds(0);
     return bulk_progress_text(done, plan, left);
   };
   // Ctrl-C now stops between two files instead of ending the process.
@@ -675,7 +675,8 @@ int Session::run() {
   // group deferred during this run is not shown twice.
   for (std::size_t i = first_deferred_; i < plan_.size(); ++i)
     if (!settled_[i] && !state_.is_deferred(plan_[i]->group_key())) settled_[i] = true;
-  const auto still_deferred = std::count(settled_.begin() + static_cast<std::ptrdiff_t>(first_deferred_), settled_.end(), false);
+  const auto still_deferred =
+      std::count(settled_.begin() + static_cast<std::ptrdiff_t>(first_deferred_), settled_.end(), false);
   if (still_deferred > 0)
     console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred)});
   if (!review(first_deferred_, plan_.size())) return finish_with_summary();

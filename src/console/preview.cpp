@@ -1,9 +1,9 @@
 #include "console/preview.h"
 #include "os/platform.h"
 
+#include "console/ui.h"
 #include "group/matcher.h"
 #include "scan/scanner.h"
-#include "console/ui.h"
 
 #include <fmt/format.h>
 
@@ -35,7 +35,8 @@ std::optional<image::Thumbnail> read_picture(const std::filesystem::path& path, 
                                              SteadyTime decode_deadline) {
   const std::optional<image::Format> format = image::format_of_file(path);
   if (!format) return std::nullopt;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(decode_deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(decode_deadline - std::chrono::steady_clock::now());
   return image::thumbnail(path, *format, box, std::max(left, std::chrono::milliseconds(0)));
 }
 
@@ -82,7 +83,8 @@ Protocol detect_protocol() {
 
 Layout thumbnail_layout(int width, std::size_t pictures) {
   if (pictures == 0) return {};
-  const auto fit = static_cast<std::size_t>(std::clamp((width - INDENT + GAP) / (MIN_BOX_COLUMNS + GAP), 0, MAX_PER_ROW));
+  const auto fit =
+      static_cast<std::size_t>(std::clamp((width - INDENT + GAP) / (MIN_BOX_COLUMNS + GAP), 0, MAX_PER_ROW));
   const std::size_t per_row = std::min(pictures, fit);
   if (per_row == 0) return {};
   const int share = (width - INDENT + GAP) / static_cast<int>(per_row) - GAP;
@@ -115,7 +117,8 @@ std::vector<std::optional<image::Thumbnail>> collect(PendingPictures& pending) {
   // A picture still being read at the deadline finishes on its own (its
   // decoder gives up soon after), unseen.
   for (std::size_t i = 0; i < pending.reading.size(); ++i)
-    if (pending.reading[i].wait_until(pending.deadline) == std::future_status::ready) pictures[i] = pending.reading[i].get();
+    if (pending.reading[i].wait_until(pending.deadline) == std::future_status::ready)
+      pictures[i] = pending.reading[i].get();
   return pictures;
 }
 
@@ -179,8 +182,9 @@ void GroupPreview::show_pictures(const DupGroup& group) {
   const int width = console().width();
   // Laid out for the terminal as it is now: a picture read for a wider box
   // than it has now is shown by its size alone.
-  layout_ = thumbnail_layout(width, static_cast<std::size_t>(std::count_if(
-                                        pictures_.begin(), pictures_.end(), [](const auto& p) { return p.has_value(); })));
+  layout_ =
+      thumbnail_layout(width, static_cast<std::size_t>(std::count_if(pictures_.begin(), pictures_.end(),
+                                                                     [](const auto& p) { return p.has_value(); })));
   const int box_width =
       protocol_ == Protocol::half_blocks ? layout_.columns : layout_.columns * cell_.value_or(DEFAULT_CELL).width;
   const std::size_t per_row = thumbnails_ ? layout_.per_row : 0;
@@ -199,8 +203,9 @@ void GroupPreview::show_pictures(const DupGroup& group) {
       size_only.push_back(caption_of(i));
   }
   for (std::size_t at = 0; at < drawn.size(); at += per_row) {
-    const std::vector<std::size_t> row(drawn.begin() + static_cast<std::ptrdiff_t>(at),
-                                       drawn.begin() + static_cast<std::ptrdiff_t>(std::min(at + per_row, drawn.size())));
+    const std::vector<std::size_t> row(
+        drawn.begin() + static_cast<std::ptrdiff_t>(at),
+        drawn.begin() + static_cast<std::ptrdiff_t>(std::min(at + per_row, drawn.size())));
     draw_row(row);
     std::vector<std::string> captions;
     captions.reserve(row.size());
@@ -242,9 +247,16 @@ std::string GroupPreview::graphics_row(const std::vector<std::size_t>& members, 
   out += fmt::format("\x1b[{}A", rows);
   for (std::size_t k = 0; k < members.size(); ++k) {
     const image::Thumbnail& picture = *pictures_[members[k]];
-    out += fmt::format("\x1b" "7\x1b[{}G", columns_of_thumbnail(k, layout_) + 1);
-    out += p == Protocol::kitty ? kitty_image(picture) : p == Protocol::iterm2 ? iterm2_image(picture) : sixel_image(picture);
-    out += "\x1b" "8";
+    out += fmt::format(
+        "\x1b"
+        "7\x1b[{}G",
+        columns_of_thumbnail(k, layout_) + 1);
+    out += p == Protocol::kitty    ? kitty_image(picture)
+           : p == Protocol::iterm2 ? iterm2_image(picture)
+                                   : sixel_image(picture);
+    out +=
+        "\x1b"
+        "8";
   }
   out += fmt::format("\x1b[{}B\r", rows);
   return out;

@@ -3,10 +3,10 @@
 // number and pixel size, and a line suggesting which member to keep.
 #pragma once
 
-#include "image/image_decoder.h"
-#include "review/keeper.h"
 #include "console/preview_render.h"
 #include "console/terminal.h"
+#include "image/image_decoder.h"
+#include "review/keeper.h"
 #include "util/thread_pool.h"
 
 #include <chrono>
@@ -77,9 +77,11 @@ std::vector<std::optional<image::Thumbnail>> collect(PendingPictures& pending);
 // fit `box`: no value when the file is no picture we read or took longer
 // than `wait`, or without a pool; a thumbnail without pixels when only its
 // size could be read (or its pixels took longer than `decode_limit`).
-std::vector<std::optional<image::Thumbnail>> read_pictures(
-    ThreadPool* pool, const std::vector<std::filesystem::path>& paths, image::PixelSize box,
-    std::chrono::milliseconds wait = GROUP_WAIT_LIMIT, std::chrono::milliseconds decode_limit = DECODE_TIME_LIMIT);
+std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
+                                                           const std::vector<std::filesystem::path>& paths,
+                                                           image::PixelSize box,
+                                                           std::chrono::milliseconds wait = GROUP_WAIT_LIMIT,
+                                                           std::chrono::milliseconds decode_limit = DECODE_TIME_LIMIT);
 
 class GroupPreview {
  public:

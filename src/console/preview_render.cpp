@@ -175,7 +175,8 @@ std::string sixel_image(const image::Thumbnail& p) {
       std::fill(bits.begin(), bits.end(), 0);
       for (int y = band; y < std::min(band + 6, h); ++y)
         for (int x = 0; x < w; ++x)
-          if (index[static_cast<std::size_t>(y) * w + x] == colour) bits[static_cast<std::size_t>(x)] |= 1 << (y - band);
+          if (index[static_cast<std::size_t>(y) * w + x] == colour)
+            bits[static_cast<std::size_t>(x)] |= 1 << (y - band);
       out += first ? "" : "$";
       first = false;
       out += fmt::format("#{}", colour);

@@ -17,9 +17,9 @@ enum class Protocol { half_blocks, kitty, iterm2, sixel };
 
 // What the environment says about the terminal.
 struct TerminalHints {
-  std::string term;          // TERM
-  std::string term_program;  // TERM_PROGRAM
-  std::string lc_terminal;   // LC_TERMINAL
+  std::string term;           // TERM
+  std::string term_program;   // TERM_PROGRAM
+  std::string lc_terminal;    // LC_TERMINAL
   bool kitty_window = false;  // KITTY_WINDOW_ID is set
   bool multiplexer = false;   // TMUX or STY is set
 };

@@ -130,7 +130,6 @@ void end_on_interrupt(std::string_view text) {
   std::signal(SIGINT, write_and_end);
 }
 
-
 namespace {
 
 // What the interrupt handler needs, set before it is installed. Lock-free
@@ -163,10 +162,10 @@ extern "C" void clean_up_on_interrupt(int sig) {
 // without blocking, when this process is in its foreground (changing
 // modes from the background would stop the process).
 UniqueFd open_own_terminal() {
-  struct stat out {}, tty {};
+  struct stat out {
+  }, tty{};
   char name[256];
-  if (isatty(STDOUT_FILENO) == 0 || fstat(STDOUT_FILENO, &out) != 0 ||
-      ttyname_r(STDOUT_FILENO, name, sizeof name) != 0)
+  if (isatty(STDOUT_FILENO) == 0 || fstat(STDOUT_FILENO, &out) != 0 || ttyname_r(STDOUT_FILENO, name, sizeof name) != 0)
     return UniqueFd();
   UniqueFd fd(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok() || fstat(fd.get(), &tty) != 0 || tty.st_rdev != out.st_rdev) return UniqueFd();
@@ -179,7 +178,8 @@ std::optional<std::string> read_answer(int fd, char final_byte, std::chrono::ste
   constexpr std::size_t MAX_ANSWER = 256;
   std::string answer;
   while (answer.size() < MAX_ANSWER) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));

@@ -67,7 +67,6 @@ ReadStatus read_input(const InterruptCatcher& catcher, int fd, char* buf, std::s
 // system ends an interrupted program. `text` must stay valid.
 void end_on_interrupt(std::string_view text);
 
-
 struct CellPixels {
   int width = 0;
   int height = 0;

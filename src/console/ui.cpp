@@ -1,10 +1,10 @@
 #include "console/ui.h"
 
+#include "console/terminal.h"
 #include "group/matcher.h"
 #include "os/platform.h"
 #include "review/reclaim.h"
 #include "scan/scanner.h"
-#include "console/terminal.h"
 #include "util/text.h"
 
 #include <fmt/color.h>
@@ -15,9 +15,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -363,9 +363,12 @@ LineAnswer read_line_after(std::string_view prompt) {
     char c = 0;
     std::size_t got = 0;
     switch (read_some(catcher, &c, 1, got)) {
-      case ReadStatus::interrupted: return {LineAnswer::Kind::interrupted, {}};
-      case ReadStatus::end: return finished(std::move(line));
-      case ReadStatus::data: break;
+      case ReadStatus::interrupted:
+        return {LineAnswer::Kind::interrupted, {}};
+      case ReadStatus::end:
+        return finished(std::move(line));
+      case ReadStatus::data:
+        break;
     }
     if (c == '\n') return {LineAnswer::Kind::line, std::move(line)};
     line += c;
@@ -559,17 +562,18 @@ void display_group(const DupGroup& group, long index, long total, const std::fun
   Console& c = console();
   c.newline();
   c.rule("dim");
-  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)), tier_style(group.tier),
-             fmt::format("  Group {} of {}", index, total), "dim");
+  c.grid_row(std::string(tier_label(group.tier)) + " \u2014 " + std::string(reason_label(group.reason)),
+             tier_style(group.tier), fmt::format("  Group {} of {}", index, total), "dim");
   c.rule("dim");
   if (group.is_folder_group()) {
     const std::size_t n = group.files_per_folder();
     for (std::size_t k = 0; k < group.folders.size(); ++k) {
       std::int64_t bytes = 0;
       for (std::size_t j = 0; j < n; ++j) bytes += group.files[k * n + j]->size;
-      c.print("  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
-              {std::to_string(k + 1), platform::shown_rel(group.folders[k]),
-               n == 1 ? std::string("1 file") : count_text(static_cast<std::int64_t>(n)) + " files", human_size(bytes)});
+      c.print(
+          "  [bold][{}][/bold] {}   [dim]({}, {})[/dim]",
+          {std::to_string(k + 1), platform::shown_rel(group.folders[k]),
+           n == 1 ? std::string("1 file") : count_text(static_cast<std::int64_t>(n)) + " files", human_size(bytes)});
     }
   }
   const std::vector<std::optional<std::size_t>> same_as = same_file_as(group);
@@ -625,7 +629,8 @@ GroupAction prompt_action(int num_files) {
 
 void show_answers(int num_files) {
   Console& c = console();
-  c.print("  [bold]1-{}[/bold]  keep that one; the others move into the quarantine folder", {std::to_string(num_files)});
+  c.print("  [bold]1-{}[/bold]  keep that one; the others move into the quarantine folder",
+          {std::to_string(num_files)});
   c.print("  [bold]S[/bold]    keep the suggested one");
   c.print("  [bold]A[/bold]    keep the suggested one in every group of exact copies left (asks first)");
   c.print("  [bold]N[/bold]    not a duplicate: never asked again");
@@ -662,8 +667,8 @@ std::string plural(std::int64_t n, std::string_view one, std::string_view many) 
 bool confirm_bulk_keep(const BulkKeep& plan, std::string_view dups_name) {
   const std::string question =
       fmt::format("Keep the suggested file in {} of exact copies and move {} ({}) into {}? Type yes to go on: ",
-                  plural(plan.groups, "group", "groups"), plural(plan.files, "file", "files"),
-                  human_size(plan.bytes), text::escape_for_display(dups_name));
+                  plural(plan.groups, "group", "groups"), plural(plan.files, "file", "files"), human_size(plan.bytes),
+                  text::escape_for_display(dups_name));
   discard_typed_ahead();
   const LineAnswer answer = read_line_after(question);
   if (answer.kind == LineAnswer::Kind::line && text::lower(text::trim(answer.text)) == "yes") return true;
@@ -678,17 +683,17 @@ std::string bulk_progress_text(const BulkKeep& done, const BulkKeep& plan, std::
                       : plan.files > 0 ? static_cast<double>(done.files) / static_cast<double>(plan.files)
                                        : 1.0;
   const int filled = std::clamp(static_cast<int>(part * BAR), 0, BAR);
-  return fmt::format("Moving [{}{}] {} of {}, {}/{} files, {} left", std::string(static_cast<std::size_t>(filled), '#'),
-                     std::string(static_cast<std::size_t>(BAR - filled), '.'), human_size(done.bytes),
-                     human_size(plan.bytes), count_text(done.files), count_text(plan.files),
-                     left.count() >= 60 ? fmt::format("{} min", (left.count() + 59) / 60)
-                                        : fmt::format("{} s", left.count()));
+  return fmt::format(
+      "Moving [{}{}] {} of {}, {}/{} files, {} left", std::string(static_cast<std::size_t>(filled), '#'),
+      std::string(static_cast<std::size_t>(BAR - filled), '.'), human_size(done.bytes), human_size(plan.bytes),
+      count_text(done.files), count_text(plan.files),
+      left.count() >= 60 ? fmt::format("{} min", (left.count() + 59) / 60) : fmt::format("{} s", left.count()));
 }
 
 void show_bulk_summary(const BulkKeep& done, const BulkKeep& plan, long not_moved, bool stopped) {
-  std::string line = stopped ? fmt::format("Stopped after {} of {}: ", count_text(done.groups),
-                                           plural(plan.groups, "group", "groups"))
-                             : fmt::format("Kept the suggested file in {}: ", plural(done.groups, "group", "groups"));
+  std::string line =
+      stopped ? fmt::format("Stopped after {} of {}: ", count_text(done.groups), plural(plan.groups, "group", "groups"))
+              : fmt::format("Kept the suggested file in {}: ", plural(done.groups, "group", "groups"));
   line += fmt::format("{} moved ({})", plural(done.files, "file", "files"), human_size(done.bytes));
   if (not_moved > 0) line += fmt::format(", {} not moved (see the warnings above)", count_text(not_moved));
   line += stopped ? "; the other groups stay for the review." : ".";
@@ -713,7 +718,8 @@ void show_group_resolved(const FileInfo& kept, const std::vector<const FileInfo*
     console().print(only_copy && only_copy(*f) ? "  [dim]Moved:[/dim] {}   [yellow](only copy of its content)[/yellow]"
                                                : "  [dim]Moved:[/dim] {}",
                     {platform::shown_rel(f->rel_path)});
-  for (const FileInfo* f : not_moved) console().print("  [yellow]Not moved:[/yellow] {}", {platform::shown_rel(f->rel_path)});
+  for (const FileInfo* f : not_moved)
+    console().print("  [yellow]Not moved:[/yellow] {}", {platform::shown_rel(f->rel_path)});
 }
 
 std::string human_size(std::int64_t n) {

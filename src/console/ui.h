@@ -8,13 +8,13 @@
 // forge a line, or pass for another name.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +56,7 @@ class Console {
   // "{}" takes the next of `values`. Values are always literal: never read
   // as markup, control characters shown escaped. Writes `end` after it
   // ("" leaves the line open) and flushes.
-  void print(std::string_view tmpl, std::initializer_list<std::string_view> values = {},
-             std::string_view end = "\n");
+  void print(std::string_view tmpl, std::initializer_list<std::string_view> values = {}, std::string_view end = "\n");
   // An empty line.
   void newline();
   // A horizontal line across the whole width in `style`.
@@ -190,8 +189,7 @@ class Spinner {
 // Shows the group; a member that is a symbolic link gets a dim line under
 // it saying where it leads, so that nobody keeps a link for the file.
 // `under_members`, when given, adds its lines right after the members'.
-void display_group(const DupGroup& group, long index, long total,
-                   const std::function<void()>& under_members = {});
+void display_group(const DupGroup& group, long index, long total, const std::function<void()>& under_members = {});
 // What the user chose at a group's prompt.
 struct GroupAction {
   // `suggested`: keep the suggested member (S); `all_exact`: keep the

@@ -60,9 +60,7 @@ class DigestText {
   void assign(std::string_view text);
   void copy_from(const DigestText& other);
   void take_from(DigestText& other) noexcept;
-  std::string_view inline_text() const {
-    return {reinterpret_cast<const char*>(store_.bytes.data()), length_};
-  }
+  std::string_view inline_text() const { return {reinterpret_cast<const char*>(store_.bytes.data()), length_}; }
 
   union Store {
     sha256::Digest bytes;

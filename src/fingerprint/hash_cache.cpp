@@ -95,7 +95,8 @@ std::optional<FileChange> parse_stamp(std::string_view text) {
   const char* first = text.data();
   const char* mid = first + slash;
   const char* last = first + text.size();
-  if (std::from_chars(first, mid, change.inode).ptr != mid || std::from_chars(mid + 1, last, change.ctime_ns).ptr != last)
+  if (std::from_chars(first, mid, change.inode).ptr != mid ||
+      std::from_chars(mid + 1, last, change.ctime_ns).ptr != last)
     return std::nullopt;
   std::string again;
   append_stamp(again, change);
@@ -357,7 +358,8 @@ class HashCache::Reader final : public nlohmann::json_sax<Json> {
     if (fast_) {
       fast_ = false;
       if (matched_ == PLAIN_MEMBER_COUNT || matched_ == MEMBER_COUNT) {
-        cache_.add_loaded(entry_key_, entry_of(size_, mtime_, sha256_, matched_ == MEMBER_COUNT ? change_ : FileChange{}));
+        cache_.add_loaded(entry_key_,
+                          entry_of(size_, mtime_, sha256_, matched_ == MEMBER_COUNT ? change_ : FileChange{}));
         return true;
       }
       leave_fast_path();
@@ -420,8 +422,7 @@ RecordPaths::RecordPaths(const std::vector<FileInfo>& records) : records_(record
 }
 
 std::optional<std::string_view> RecordPaths::find(std::string_view key, std::uint64_t h) const {
-  const std::size_t pos =
-      index_.find(key, h, [this](std::size_t p) { return std::string_view(records_[p].rel_path); });
+  const std::size_t pos = index_.find(key, h, [this](std::size_t p) { return std::string_view(records_[p].rel_path); });
   if (pos == key_index::PositionIndex::NONE) return std::nullopt;
   return records_[pos].rel_path;
 }
@@ -792,7 +793,8 @@ file_io::ReadFailure HashCache::read_whole(int fd, std::uint64_t size_hint, std:
   for (;;) {
     if (got == out.size()) {
       if (got > max_file_bytes_) break;
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_file_bytes_ + 1, got + std::max(got, READ_PIECE))));
+      out.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(max_file_bytes_ + 1, got + std::max(got, READ_PIECE))));
     }
     const long long n = file_io::read_at(fd, out.data() + got, out.size() - got, got);
     if (n < 0) return file_io::ReadFailure::unreadable;

@@ -19,8 +19,8 @@
 // made with, invalid UTF-8, a top level that is not an object, a number
 // too large for a double or nesting far deeper than an entry needs all
 // give an empty cache, and the next successful save replaces the file.
-// The program bounds the file in proportion to the tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well above
-// what an entry takes (about 150 bytes for a typical path).
+// The program bounds the file in proportion to the tree (`file_bound_for`): 64 MiB plus 1 KiB per scanned file, well
+// above what an entry takes (about 150 bytes for a typical path).
 //
 // An entry of another shape (not an object, a member missing or of another
 // type, extra members, "mtime" written as an integer) is kept exactly as it
@@ -52,11 +52,11 @@
 #include "os/unique_fd.h"
 
 #include "fingerprint/digest_text.h"
+#include "fingerprint/sha256.h"
 #include "os/file_change.h"
 #include "os/file_io.h"
 #include "util/json_io.h"
 #include "util/key_index.h"
-#include "fingerprint/sha256.h"
 
 #include <array>
 
@@ -157,7 +157,6 @@ class HashCache {
     std::unique_ptr<json_io::Json> raw;
   };
 
-
   // What tells that the file is still the one we last wrote or read.
   struct FileStamp {
     std::uint64_t device = 0;
@@ -221,7 +220,7 @@ class HashCache {
   // a link that took the root's name since.
   UniqueFd root_dir_;
   KeyStore keys_;
-  std::vector<Entry> entries_;  // in the order their keys first arrived
+  std::vector<Entry> entries_;      // in the order their keys first arrived
   key_index::PositionIndex index_;  // key -> position in entries_
   int dirty_since_save_ = 0;
   bool closed_ = false;

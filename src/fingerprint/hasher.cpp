@@ -1,10 +1,10 @@
 #include "fingerprint/hasher.h"
 
+#include "fingerprint/phash.h"
+#include "fingerprint/sha256.h"
 #include "image/image_decoder.h"
 #include "image/image_signature.h"
-#include "fingerprint/phash.h"
 #include "os/platform.h"
-#include "fingerprint/sha256.h"
 #include "util/text.h"
 
 #include <unicode/regex.h>
@@ -77,7 +77,15 @@ bool may_end_in_marker(std::string_view text) {
   const unsigned char last = static_cast<unsigned char>(text.back());
   if (last >= 0x80 || last < 0x20) return true;
   switch (last) {
-    case 'y': case 'Y': case ')': case 'p': case 'P': case 'd': case 'D': case 'l': case 'L':
+    case 'y':
+    case 'Y':
+    case ')':
+    case 'p':
+    case 'P':
+    case 'd':
+    case 'D':
+    case 'l':
+    case 'L':
       return true;
     default:
       break;

@@ -15,8 +15,8 @@
 inline constexpr std::size_t CHUNK_SIZE = 65536;
 
 // Lower-case suffixes, with their dot, of files treated as images.
-inline constexpr std::array<std::string_view, 10> IMAGE_EXTENSIONS = {
-    ".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp", ".heic", ".heif"};
+inline constexpr std::array<std::string_view, 10> IMAGE_EXTENSIONS = {".bmp", ".gif",  ".jpg",  ".jpeg", ".png",
+                                                                      ".tif", ".tiff", ".webp", ".heic", ".heif"};
 
 // True when the name's suffix, lower-cased, is an image suffix.
 bool has_image_suffix(std::string_view name);

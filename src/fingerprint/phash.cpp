@@ -94,9 +94,12 @@ void dct_split(const double* x, int n, double* out, std::size_t level) {
 bool layout_valid(const PixelLayout& layout) {
   if (layout.bytes_per_sample != 1 && layout.bytes_per_sample != 2) return false;
   switch (layout.colour) {
-    case Colour::grey: return layout.bands >= 1;
-    case Colour::rgb: return layout.bands >= 3;
-    case Colour::cmyk: return layout.bands >= 4;
+    case Colour::grey:
+      return layout.bands >= 1;
+    case Colour::rgb:
+      return layout.bands >= 3;
+    case Colour::cmyk:
+      return layout.bands >= 4;
   }
   return false;
 }
@@ -366,9 +369,11 @@ Grid dct_2d(const Grid& samples) {
   Grid columns_done;
   std::array<double, GRID_SIDE> line;
   for (int c = 0; c < GRID_SIDE; ++c) {
-    for (int r = 0; r < GRID_SIDE; ++r) line[static_cast<std::size_t>(r)] = samples[static_cast<std::size_t>(r) * GRID_SIDE + c];
+    for (int r = 0; r < GRID_SIDE; ++r)
+      line[static_cast<std::size_t>(r)] = samples[static_cast<std::size_t>(r) * GRID_SIDE + c];
     const auto t = dct32(line);
-    for (int r = 0; r < GRID_SIDE; ++r) columns_done[static_cast<std::size_t>(r) * GRID_SIDE + c] = t[static_cast<std::size_t>(r)];
+    for (int r = 0; r < GRID_SIDE; ++r)
+      columns_done[static_cast<std::size_t>(r) * GRID_SIDE + c] = t[static_cast<std::size_t>(r)];
   }
   Grid out;
   for (int r = 0; r < GRID_SIDE; ++r) {
@@ -384,7 +389,7 @@ std::uint64_t hash_bits(const Grid& coefficients) {
   for (int r = 0; r < HASH_SIDE; ++r)
     for (int c = 0; c < HASH_SIDE; ++c)
       low[static_cast<std::size_t>(r) * HASH_SIDE + c] = coefficients[static_cast<std::size_t>(r) * GRID_SIDE + c];
-  std::array<double, std::size_t{HASH_SIDE} * HASH_SIDE> sorted = low;
+  std::array<double, std::size_t{HASH_SIDE}* HASH_SIDE> sorted = low;
   std::sort(sorted.begin(), sorted.end());
   const double median = (sorted[31] + sorted[32]) / 2.0;
   std::uint64_t bits = 0;
@@ -398,13 +403,20 @@ Grid upright(const Grid& stored, int orientation) {
   // Where the shown sample (r, c) lies in the stored grid.
   const auto source = [orientation](int r, int c) -> std::pair<int, int> {
     switch (orientation) {
-      case 2: return {r, last - c};         // mirrored left to right
-      case 3: return {last - r, last - c};  // half a turn
-      case 4: return {last - r, c};         // mirrored top to bottom
-      case 5: return {c, r};                // transposed
-      case 6: return {last - c, r};         // stored a quarter turn anticlockwise
-      case 7: return {last - c, last - r};  // transposed the other way
-      default: return {c, last - r};        // 8: stored a quarter turn clockwise
+      case 2:
+        return {r, last - c};  // mirrored left to right
+      case 3:
+        return {last - r, last - c};  // half a turn
+      case 4:
+        return {last - r, c};  // mirrored top to bottom
+      case 5:
+        return {c, r};  // transposed
+      case 6:
+        return {last - c, r};  // stored a quarter turn anticlockwise
+      case 7:
+        return {last - c, last - r};  // transposed the other way
+      default:
+        return {c, last - r};  // 8: stored a quarter turn clockwise
     }
   };
   Grid shown;

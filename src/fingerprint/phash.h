@@ -41,8 +41,8 @@ void row_to_grey(const unsigned char* pixels, int width, const PixelLayout& layo
 // Lanczos-3 weights of one axis, widened by the reduction factor and
 // normalised over the samples inside the image.
 struct AxisWeights {
-  std::vector<int> first;                  // first input index per output
-  std::vector<std::vector<double>> taps;   // weights from `first` on
+  std::vector<int> first;                 // first input index per output
+  std::vector<std::vector<double>> taps;  // weights from `first` on
 };
 AxisWeights lanczos_weights(int in_size, int out_size);
 

@@ -61,8 +61,8 @@ bool lies_inside(const fs::path& path, const std::string& root) {
 }
 
 UniqueFd open_cache_folder(const fs::path& folder, std::string_view sub, const std::string& root, bool create) {
-  UniqueFd base = create ? open_or_make_folder(folder)
-                         : UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base =
+      create ? open_or_make_folder(folder) : UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.ok()) return UniqueFd();
   const std::string subname(sub);
   if (create && ::mkdirat(base.get(), subname.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();

@@ -1,9 +1,9 @@
 #include "fingerprint/phash_cache.h"
+#include "fingerprint/phash_store.h"
+#include "fingerprint/sha256.h"
 #include "os/file_io.h"
 #include "os/os_error.h"
-#include "fingerprint/phash_store.h"
 #include "os/platform.h"
-#include "fingerprint/sha256.h"
 #include "os/unique_fd.h"
 
 #include <array>

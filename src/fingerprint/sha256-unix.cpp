@@ -1,7 +1,7 @@
 #include "fingerprint/sha256.h"
 
-#include "os/beneath.h"
 #include "fingerprint/hasher.h"
+#include "os/beneath.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 

@@ -56,8 +56,8 @@ class Hash {
 std::string file_digest(const std::filesystem::path& path) {
   // Opened for reading with sequential read-ahead; a pipe or device at the
   // name is refused below before anything is read.
-  const UniqueFd file = win32::open(win32::extended(path), GENERIC_READ, OPEN_EXISTING, win32::Follow::yes,
-                                    FILE_FLAG_SEQUENTIAL_SCAN);
+  const UniqueFd file =
+      win32::open(win32::extended(path), GENERIC_READ, OPEN_EXISTING, win32::Follow::yes, FILE_FLAG_SEQUENTIAL_SCAN);
   if (!file.ok()) throw win32::last_error(path);
   const HANDLE h = win32::handle_of(file.get());
   const std::optional<win32::Facts> facts = win32::facts_of(h);

@@ -51,7 +51,8 @@ std::unordered_map<std::string, FolderSummary> summarise(const std::vector<FileI
     const FileInfo& f = files[i];
     const std::string digest = f.sha256.value();
     const std::uint64_t content = hash(digest);
-    for (std::size_t slash = f.rel_path.find('/'); slash != std::string::npos; slash = f.rel_path.find('/', slash + 1)) {
+    for (std::size_t slash = f.rel_path.find('/'); slash != std::string::npos;
+         slash = f.rel_path.find('/', slash + 1)) {
       const std::string_view within = std::string_view(f.rel_path).substr(slash + 1);
       auto [it, fresh] = folders.try_emplace(f.rel_path.substr(0, slash + 1));
       FolderSummary& s = it->second;
@@ -90,7 +91,8 @@ std::vector<DupGroup> identical_folder_groups(std::vector<FileInfo>& files) {
   const std::unordered_map<std::string, FolderSummary> folders = summarise(files);
   std::unordered_map<Signature, std::vector<const std::string*>, SignatureHash> buckets;
   for (const auto& [path, s] : folders)
-    if (!s.unknown_content && s.files >= MIN_FOLDER_FILES) buckets[{s.files, s.bytes, s.sum_a, s.sum_b}].push_back(&path);
+    if (!s.unknown_content && s.files >= MIN_FOLDER_FILES)
+      buckets[{s.files, s.bytes, s.sum_a, s.sum_b}].push_back(&path);
 
   // Sets of folders with equal listings, each folder with its listing.
   std::vector<std::vector<const std::string*>> sets;

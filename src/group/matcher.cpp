@@ -3,11 +3,11 @@
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/hasher.h"
 #include "group/matcher_build.h"
-#include "util/key_index.h"
 #include "group/matcher_phash.h"
-#include "group/matcher_visual.h"
 #include "group/matcher_rules.h"
+#include "group/matcher_visual.h"
 #include "scan/scanner.h"
+#include "util/key_index.h"
 
 #include <algorithm>
 #include <exception>
@@ -137,7 +137,7 @@ class Claims {
 
  private:
   const std::vector<FileInfo*>& eligible_;
-  key_index::PositionIndex paths_;           // path -> its number
+  key_index::PositionIndex paths_;            // path -> its number
   std::vector<std::uint32_t> first_with_id_;  // by path number: eligible position
   std::vector<std::uint32_t> path_id_;        // by eligible position
   std::vector<bool> claimed_;                 // by path number
@@ -159,9 +159,8 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
   // With fewer than two image files the tier neither reports nor groups
   // anything, so the question whether images can be hashed is put only
   // when the "phash" announcement depends on its answer.
-  if (!tier6_phase && std::count_if(left.begin(), left.end(), [](const FileInfo* f) {
-                        return has_image_suffix(file_name(*f));
-                      }) < 2)
+  if (!tier6_phase &&
+      std::count_if(left.begin(), left.end(), [](const FileInfo* f) { return has_image_suffix(file_name(*f)); }) < 2)
     return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
@@ -245,8 +244,8 @@ void stream_groups(const std::vector<FileInfo*>& files, GroupQueue& queue, const
 
 }  // namespace
 
-void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
-                                 const BuildOptions& options, DigestCache* cache, const Hashers& hashers) {
+void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, const BuildOptions& options,
+                            DigestCache* cache, const Hashers& hashers) {
   // The consumer waits for the end marker without a time limit, so it must
   // come whatever happens here; a failure travels with it as thrown.
   std::exception_ptr failure;
@@ -266,8 +265,8 @@ void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& res
   result_queue.put(QueueItem{std::nullopt, std::move(failure), over_bound});
 }
 
-std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
-                                        DigestCache* cache, const Hashers& hashers) {
+std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options, DigestCache* cache,
+                                   const Hashers& hashers) {
   std::vector<FileInfo*> large_enough;
   const std::vector<FileInfo*>& eligible = eligible_records(files, options.min_size, large_enough);
   {
@@ -285,9 +284,8 @@ std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const Bu
 }
 
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
-                                std::int64_t min_size, const ProgressCallback& progress_callback,
-                                HashCache* hash_cache, const PhaseCallback& phase_callback,
-                                PhashCache* phash_cache) {
+                                std::int64_t min_size, const ProgressCallback& progress_callback, HashCache* hash_cache,
+                                const PhaseCallback& phase_callback, PhashCache* phash_cache) {
   std::optional<HashCacheAdapter> cache;
   if (hash_cache) cache.emplace(*hash_cache);
   BuildOptions options;
@@ -336,6 +334,6 @@ std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool
                                        const ProgressCallback& progress_callback, HashCache* hash_cache) {
   std::optional<HashCacheAdapter> cache;
   if (hash_cache) cache.emplace(*hash_cache);
-  return build_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}},
-                           cache ? &*cache : nullptr, default_hashers());
+  return build_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}}, cache ? &*cache : nullptr,
+                      default_hashers());
 }

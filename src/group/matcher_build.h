@@ -18,9 +18,9 @@ struct BuildOptions {
   PhaseCallback phase_callback;
 };
 
-void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
-                                 const BuildOptions& options, DigestCache* cache, const Hashers& hashers);
+void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, const BuildOptions& options,
+                            DigestCache* cache, const Hashers& hashers);
 
 // Ignores options.phase_callback: the batch builder reports no phases.
-std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options,
-                                        DigestCache* cache, const Hashers& hashers);
+std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options, DigestCache* cache,
+                                   const Hashers& hashers);

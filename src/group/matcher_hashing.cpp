@@ -2,8 +2,8 @@
 
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/hasher.h"
-#include "os/os_error.h"
 #include "fingerprint/phash.h"
+#include "os/os_error.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
 
@@ -47,7 +47,8 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
   if (file->sha256) return {file, std::nullopt, std::nullopt};
   if (cache_) {
     // A hit never reads the file.
-    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime, file->change)) return {file, std::move(cached), std::nullopt};
+    if (auto cached = cache_->get(file->rel_path, file->size, file->mtime, file->change))
+      return {file, std::move(cached), std::nullopt};
   }
   if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
   return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path()] { return fn(path); })};

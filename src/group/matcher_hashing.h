@@ -7,9 +7,9 @@
 
 #include "fingerprint/digest_text.h"
 #include "fingerprint/hasher.h"
-#include "os/file_change.h"
 #include "fingerprint/visual_print.h"
 #include "group/matcher.h"
+#include "os/file_change.h"
 
 #include <cstddef>
 #include <cstdint>

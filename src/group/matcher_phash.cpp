@@ -44,8 +44,7 @@ class UnionFind {
 // algorithm while the pace follows the actual work.
 class RowProgress {
  public:
-  RowProgress(long long n, const ProgressCallback& callback)
-      : n_(n), total_(n * (n - 1) / 2), callback_(callback) {}
+  RowProgress(long long n, const ProgressCallback& callback) : n_(n), total_(n * (n - 1) / 2), callback_(callback) {}
 
   void advance_to(double fraction) {
     long long limit = fraction >= 1.0 ? total_ : static_cast<long long>(fraction * static_cast<double>(total_));
@@ -221,8 +220,8 @@ void closest_pairs(const std::vector<PhashEntry>& hashes, const std::vector<std:
 }  // namespace
 
 void for_each_close_pair(const std::vector<std::uint64_t>& values, int threshold,
-                          const std::function<void(std::size_t, std::size_t, int)>& fn,
-                          const std::function<void(double)>& on_work) {
+                         const std::function<void(std::size_t, std::size_t, int)>& fn,
+                         const std::function<void(double)>& on_work) {
   if (threshold < 0 || values.size() < 2) return;
   if (values.size() < BLOCK_INDEX_MIN_SIZE || threshold > BLOCK_INDEX_MAX_THRESHOLD)
     every_pair(values, threshold, fn, on_work);
@@ -231,12 +230,12 @@ void for_each_close_pair(const std::vector<std::uint64_t>& values, int threshold
 }
 
 std::vector<std::vector<std::size_t>> phash_components(const std::vector<std::size_t>& indices,
-                                                        const std::vector<std::uint64_t>& values, int threshold) {
+                                                       const std::vector<std::uint64_t>& values, int threshold) {
   return linked_components(indices, values, threshold, {});
 }
 
 std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& hashes, int threshold, int max_group,
-                                                const ProgressCallback& progress_callback) {
+                                               const ProgressCallback& progress_callback) {
   const std::size_t n = hashes.size();
   if (n < 2) return {};
   std::vector<std::uint64_t> values(n);
@@ -251,7 +250,9 @@ std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& ha
   rows.finish();
 
   const int strict = std::max(1, threshold / 2);
-  const auto fits = [&](const std::vector<std::size_t>& c) { return c.size() <= static_cast<std::size_t>(std::max(0, max_group)); };
+  const auto fits = [&](const std::vector<std::size_t>& c) {
+    return c.size() <= static_cast<std::size_t>(std::max(0, max_group));
+  };
   std::vector<DupGroup> groups;
   for (const auto& component : components) {
     if (component.size() < 2) continue;
@@ -271,7 +272,7 @@ std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& ha
 }
 
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
-                                   const PhaseCallback& phase_callback, const Hashers& hashers, VisualPrints* prints) {
+                                  const PhaseCallback& phase_callback, const Hashers& hashers, VisualPrints* prints) {
   std::vector<FileInfo*> images;
   for (FileInfo* file : files)
     if (has_image_suffix(file_name(*file))) images.push_back(file);
@@ -283,7 +284,8 @@ std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const Pro
   for (long long k = 0; k < m; ++k) {
     const std::string& text = stage.complete_next();
     if (!text.empty()) entries.push_back({images[static_cast<std::size_t>(k)], parse_phash(text)});
-    if (prints && stage.last_print()) prints->insert_or_assign(images[static_cast<std::size_t>(k)], *stage.last_print());
+    if (prints && stage.last_print())
+      prints->insert_or_assign(images[static_cast<std::size_t>(k)], *stage.last_print());
     if (progress_callback) progress_callback(k + 1, m);
   }
   if (entries.size() < 2) return {};
@@ -292,6 +294,6 @@ std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const Pro
 }
 
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
-                                   const PhaseCallback& phase_callback) {
+                                  const PhaseCallback& phase_callback) {
   return tier6_phash(files, progress_callback, phase_callback, default_hashers());
 }

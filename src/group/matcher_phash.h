@@ -34,27 +34,27 @@ struct PhashEntry {
 // `prints`, when given, receives the second visual tier's fingerprints of
 // the images that have them.
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
-                                   const PhaseCallback& phase_callback, const Hashers& hashers,
-                                   VisualPrints* prints = nullptr);
+                                  const PhaseCallback& phase_callback, const Hashers& hashers,
+                                  VisualPrints* prints = nullptr);
 std::vector<DupGroup> tier6_phash(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback = {},
-                                   const PhaseCallback& phase_callback = {});
+                                  const PhaseCallback& phase_callback = {});
 
 // Groups of the entries, members in entry order. Reports (compared, total)
 // n times, as a row-by-row pairwise comparison would: (n - 1, total)
 // first, (total, total) the last two.
 std::vector<DupGroup> phash_groups_from_hashes(const std::vector<PhashEntry>& hashes, int threshold = PHASH_THRESHOLD,
-                                                int max_group = MAX_PHASH_GROUP_SIZE,
-                                                const ProgressCallback& progress_callback = {});
+                                               int max_group = MAX_PHASH_GROUP_SIZE,
+                                               const ProgressCallback& progress_callback = {});
 
 // The connected components of `indices` (positions in `values`) when pairs
 // within distance `threshold` are linked: in order of their first member in
 // `indices`, members in `indices` order.
 std::vector<std::vector<std::size_t>> phash_components(const std::vector<std::size_t>& indices,
-                                                        const std::vector<std::uint64_t>& values, int threshold);
+                                                       const std::vector<std::uint64_t>& values, int threshold);
 
 // Calls fn(i, j, distance) once for every pair i < j of positions in
 // `values` whose distance is at most `threshold`, in no particular order.
 // `on_work`, when given, hears the fraction of the search done so far.
 void for_each_close_pair(const std::vector<std::uint64_t>& values, int threshold,
-                          const std::function<void(std::size_t, std::size_t, int)>& fn,
-                          const std::function<void(double)>& on_work = {});
+                         const std::function<void(std::size_t, std::size_t, int)>& fn,
+                         const std::function<void(double)>& on_work = {});

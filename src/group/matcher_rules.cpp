@@ -1,7 +1,7 @@
 #include "group/matcher_rules.h"
 
-#include "util/key_index.h"
 #include "scan/scanner.h"
+#include "util/key_index.h"
 #include "util/text.h"
 
 #include <cmath>
@@ -14,9 +14,7 @@ namespace {
 
 using Bucket = std::span<FileInfo* const>;
 
-void prefetch_texts(const FileInfo& file) {
-  __builtin_prefetch(file.rel_path.data());
-}
+void prefetch_texts(const FileInfo& file) { __builtin_prefetch(file.rel_path.data()); }
 
 // Buckets `files` by their key and makes a group of each bucket of two or
 // more members that `accept` takes. key_of(file, keys) appends the record's
@@ -25,8 +23,8 @@ void prefetch_texts(const FileInfo& file) {
 // input order. Only buckets of two or more get a member list: most records
 // are alone in their bucket.
 template <class KeyOf, class Accept>
-std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of, Tier tier,
-                               GroupReason reason, Accept accept) {
+std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of, Tier tier, GroupReason reason,
+                               Accept accept) {
   constexpr std::uint32_t NO_BUCKET = UINT32_MAX;
   const std::size_t n = files.size();
   // All keys first, end to end in one buffer, so that numbering them below
@@ -76,9 +74,7 @@ std::vector<DupGroup> group_by(const std::vector<FileInfo*>& files, KeyOf key_of
   for (std::size_t b = 0; b < count.size(); ++b) {
     if (count[b] < 2) continue;
     Bucket bucket(members.data() + start[b], count[b]);
-    if (accept(bucket))
-      groups.push_back(
-          DupGroup{tier, reason, std::vector<FileInfo*>(bucket.begin(), bucket.end())});
+    if (accept(bucket)) groups.push_back(DupGroup{tier, reason, std::vector<FileInfo*>(bucket.begin(), bucket.end())});
   }
   return groups;
 }

@@ -29,8 +29,7 @@ class Forest {
 // Components of `members` (ascending) under the edges within `threshold`
 // that join two of them; singles left out.
 std::vector<std::vector<std::size_t>> components(const std::vector<std::size_t>& members,
-                                                 const std::vector<VisualEdge>& edges, int threshold,
-                                                 std::size_t n) {
+                                                 const std::vector<VisualEdge>& edges, int threshold, std::size_t n) {
   std::vector<bool> inside(n, false);
   for (std::size_t m : members) inside[m] = true;
   Forest forest(n);
@@ -103,8 +102,8 @@ std::vector<VisualEdge> edges_between(const std::vector<Entry>& entries, int thr
   return edges;
 }
 
-std::vector<DupGroup> groups_of(const std::vector<Entry>& entries, const std::vector<VisualEdge>& edges,
-                                int threshold, GroupReason reason) {
+std::vector<DupGroup> groups_of(const std::vector<Entry>& entries, const std::vector<VisualEdge>& edges, int threshold,
+                                GroupReason reason) {
   std::vector<DupGroup> groups;
   for (const auto& cluster : capped_clusters(entries.size(), edges, threshold, MAX_PHASH_GROUP_SIZE)) {
     DupGroup group{Tier::possible, reason, {}};

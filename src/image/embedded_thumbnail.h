@@ -25,8 +25,8 @@ inline constexpr double EMBEDDED_ASPECT_TOLERANCE = 0.01;
 // proportions kept, each side rounded and at least 1.
 inline PixelSize fit_within(PixelSize picture, PixelSize box) {
   if (picture.width < 1 || picture.height < 1) return {};
-  const double scale = std::min({1.0, static_cast<double>(box.width) / picture.width,
-                                 static_cast<double>(box.height) / picture.height});
+  const double scale =
+      std::min({1.0, static_cast<double>(box.width) / picture.width, static_cast<double>(box.height) / picture.height});
   auto side = [scale](int s) { return std::max(1, static_cast<int>(std::lround(s * scale))); };
   return {side(picture.width), side(picture.height)};
 }

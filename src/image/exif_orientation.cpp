@@ -33,7 +33,8 @@ class TiffBytes {
 }  // namespace
 
 int orientation_in_exif(std::span<const std::uint8_t> payload) {
-  if (payload.size() < sizeof EXIF_SIGNATURE + 8 || std::memcmp(payload.data(), EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) != 0)
+  if (payload.size() < sizeof EXIF_SIGNATURE + 8 ||
+      std::memcmp(payload.data(), EXIF_SIGNATURE, sizeof EXIF_SIGNATURE) != 0)
     return 1;
   const std::span<const std::uint8_t> tiff = payload.subspan(sizeof EXIF_SIGNATURE);
   const bool big = tiff[0] == 'M' && tiff[1] == 'M';

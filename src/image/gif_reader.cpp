@@ -100,7 +100,8 @@ Reduction reduce_gif(const std::filesystem::path& path, std::chrono::steady_cloc
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   if (map == nullptr || frame.Width < 1 || frame.Height < 1) return {};
   const GreyPalette grey = grey_palette(map);
-  const std::uint8_t background = gif->SColorMap != nullptr ? grey_palette(gif->SColorMap)[gif->SBackGroundColor & 0xFF] : 0;
+  const std::uint8_t background =
+      gif->SColorMap != nullptr ? grey_palette(gif->SColorMap)[gif->SBackGroundColor & 0xFF] : 0;
 
   // The logical screen, or the frame's extent when the screen is empty.
   const int width = gif->SWidth > 0 ? gif->SWidth : frame.Left + frame.Width;

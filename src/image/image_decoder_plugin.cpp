@@ -68,9 +68,14 @@ Reduction reduce_image(const fs::path& path, Format format, const DecodeOptions&
   Reduction reduction;
   if (p == nullptr) return reduction;
   switch (p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, reduction.grid.data())) {
-    case 1: reduction.outcome = Reduction::Outcome::reduced; break;
-    case 2: reduction.outcome = Reduction::Outcome::over_bound; break;
-    default: break;
+    case 1:
+      reduction.outcome = Reduction::Outcome::reduced;
+      break;
+    case 2:
+      reduction.outcome = Reduction::Outcome::over_bound;
+      break;
+    default:
+      break;
   }
   return reduction;
 }

@@ -40,9 +40,7 @@ using RegionPtr = std::unique_ptr<VipsRegion, Unref>;
 
 void discard_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-GLogWriterOutput discard_structured(GLogLevelFlags, const GLogField*, gsize, gpointer) {
-  return G_LOG_WRITER_HANDLED;
-}
+GLogWriterOutput discard_structured(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
 // The image library and its helpers report through GLib's logging. The
 // user must never see a decoder's complaint about one damaged file, so
@@ -77,12 +75,24 @@ ImagePtr open_image(const std::filesystem::path& path, Format format, int jpeg_s
       rc = vips_jpegload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, "shrink", jpeg_shrink,
                          nullptr);
       break;
-    case Format::png: rc = vips_pngload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
-    case Format::heif: rc = vips_heifload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr); break;
-    case Format::gif: rc = vips_gifload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
-    case Format::tiff: rc = vips_tiffload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
-    case Format::webp: rc = vips_webpload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
-    case Format::bmp: rc = vips_magickload(file, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+    case Format::png:
+      rc = vips_pngload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr);
+      break;
+    case Format::heif:
+      rc = vips_heifload(file, &out, "access", seq, "fail_on", fail_on, "unlimited", TRUE, nullptr);
+      break;
+    case Format::gif:
+      rc = vips_gifload(file, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::tiff:
+      rc = vips_tiffload(file, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::webp:
+      rc = vips_webpload(file, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
+    case Format::bmp:
+      rc = vips_magickload(file, &out, "access", seq, "fail_on", fail_on, nullptr);
+      break;
   }
   ImagePtr image(out);
   if (rc != 0) return nullptr;
@@ -99,8 +109,10 @@ bool is_exotic_colour_space(VipsInterpretation interpretation) {
     case VIPS_INTERPRETATION_XYZ:
     case VIPS_INTERPRETATION_YXY:
     case VIPS_INTERPRETATION_scRGB:
-    case VIPS_INTERPRETATION_HSV: return true;
-    default: return false;
+    case VIPS_INTERPRETATION_HSV:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -167,8 +179,10 @@ std::int64_t held_bytes(const std::filesystem::path& path, Format format, VipsIm
   switch (format) {
     case Format::gif:
     case Format::webp:
-    case Format::heif: return pixels * 4;
-    case Format::bmp: return pixels * 8;
+    case Format::heif:
+      return pixels * 4;
+    case Format::bmp:
+      return pixels * 8;
     case Format::png: {
       int interlaced = 0;
       if (vips_image_get_typeof(header, "interlaced") != 0) vips_image_get_int(header, "interlaced", &interlaced);
@@ -178,7 +192,8 @@ std::int64_t held_bytes(const std::filesystem::path& path, Format format, VipsIm
       const std::optional<DeclaredCost> jpeg = jpeg_declared_cost(path);
       return jpeg ? jpeg->held_bytes : MAX_DECODER_BYTES + 1;
     }
-    case Format::tiff: return 0;
+    case Format::tiff:
+      return 0;
   }
   return 0;
 }
@@ -199,9 +214,7 @@ int orientation_of(VipsImage* image) {
 
 // The orientation tag the loader found, for the hash. A HEIF loader has
 // already turned the pixels by the file's own transforms.
-int stored_orientation(VipsImage* image, Format format) {
-  return format == Format::heif ? 1 : orientation_of(image);
-}
+int stored_orientation(VipsImage* image, Format format) { return format == Format::heif ? 1 : orientation_of(image); }
 
 // The loader is the one the file's signature named: letting the library
 // sniff again would cost more than the whole check, and would hand files
@@ -212,10 +225,14 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format, co
   if (format == Format::jpeg) {
     JpegReduction jpeg = reduce_jpeg(path, options.jpeg_shrink_min_side, deadline);
     switch (jpeg.outcome) {
-      case JpegReduction::Outcome::reduced: return {Outcome::reduced, phash::upright(jpeg.grid, jpeg.orientation)};
-      case JpegReduction::Outcome::damaged: return {Outcome::failed};
-      case JpegReduction::Outcome::over_bound: return {Outcome::over_bound};
-      case JpegReduction::Outcome::other_colours: break;  // within bounds: its header said so
+      case JpegReduction::Outcome::reduced:
+        return {Outcome::reduced, phash::upright(jpeg.grid, jpeg.orientation)};
+      case JpegReduction::Outcome::damaged:
+        return {Outcome::failed};
+      case JpegReduction::Outcome::over_bound:
+        return {Outcome::over_bound};
+      case JpegReduction::Outcome::other_colours:
+        break;  // within bounds: its header said so
     }
   }
   std::unique_lock<std::mutex> imagemagick;
@@ -238,7 +255,6 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format, co
   if (streamed != Outcome::reduced) return {streamed};
   return {Outcome::reduced, phash::upright(reducer.result(), orientation)};
 }
-
 
 // EXIF orientations 5 to 8 turn the picture by a quarter.
 bool turned_by_a_quarter(int orientation) { return orientation >= 5 && orientation <= 8; }
@@ -302,8 +318,8 @@ class Watchdog {
 // decoder shrink it as it reads where the format allows: JPEG by 2, 4 or 8,
 // WebP by any scale.
 ImagePtr open_for_thumbnail(const std::filesystem::path& path, Format format, PixelSize full, PixelSize box) {
-  const double scale = std::min(1.0, std::min(static_cast<double>(box.width) / full.width,
-                                              static_cast<double>(box.height) / full.height));
+  const double scale = std::min(
+      1.0, std::min(static_cast<double>(box.width) / full.width, static_cast<double>(box.height) / full.height));
   if (format == Format::jpeg) {
     const int min_side = static_cast<int>(std::ceil(std::min(full.width, full.height) * scale));
     return open_image(path, format, jpeg_shrink_factor(full.width, full.height, min_side));

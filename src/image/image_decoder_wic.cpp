@@ -98,14 +98,22 @@ int picture_orientation(IWICBitmapFrameDecode* frame, int file, Format format) {
 // `orientation` upright: it turns clockwise first, then mirrors.
 WICBitmapTransformOptions transform_of(int orientation) {
   switch (orientation) {
-    case 2: return WICBitmapTransformFlipHorizontal;
-    case 3: return WICBitmapTransformRotate180;
-    case 4: return WICBitmapTransformFlipVertical;
-    case 5: return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate90 | WICBitmapTransformFlipHorizontal);
-    case 6: return WICBitmapTransformRotate90;
-    case 7: return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate270 | WICBitmapTransformFlipHorizontal);
-    case 8: return WICBitmapTransformRotate270;
-    default: return WICBitmapTransformRotate0;
+    case 2:
+      return WICBitmapTransformFlipHorizontal;
+    case 3:
+      return WICBitmapTransformRotate180;
+    case 4:
+      return WICBitmapTransformFlipVertical;
+    case 5:
+      return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate90 | WICBitmapTransformFlipHorizontal);
+    case 6:
+      return WICBitmapTransformRotate90;
+    case 7:
+      return static_cast<WICBitmapTransformOptions>(WICBitmapTransformRotate270 | WICBitmapTransformFlipHorizontal);
+    case 8:
+      return WICBitmapTransformRotate270;
+    default:
+      return WICBitmapTransformRotate0;
   }
 }
 
@@ -171,7 +179,8 @@ Reduction decode_and_reduce(const std::filesystem::path& path, Format format) {
 // The first frame of the picture at `path`, as 8-bit BGRA. `file` holds
 // the file open for as long as the decoder reads it.
 bool open_bgra(IWICImagingFactory* factory, const std::filesystem::path& path, UniqueFd& file,
-               Com<IWICBitmapDecoder>& decoder, Com<IWICBitmapFrameDecode>& frame, Com<IWICFormatConverter>& converter) {
+               Com<IWICBitmapDecoder>& decoder, Com<IWICBitmapFrameDecode>& frame,
+               Com<IWICFormatConverter>& converter) {
   file = win32::open(win32::extended(path), GENERIC_READ, OPEN_EXISTING, win32::Follow::yes);
   if (!file.ok()) return false;
   return SUCCEEDED(factory->CreateDecoderFromFileHandle(reinterpret_cast<ULONG_PTR>(win32::handle_of(file.get())),

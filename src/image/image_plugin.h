@@ -10,10 +10,10 @@ extern "C" {
 // A thumbnail asked of the plugin: the caller fills the first four fields
 // and owns `rgb` (room for max_width * max_height * 3 bytes).
 struct TovrinThumbnail {
-  int max_width, max_height;  // the box the thumbnail must fit, aspect kept
-  int time_limit_ms;          // decoding stops after this long
-  unsigned char* rgb;         // 8-bit RGB, row-major, width * 3 bytes a row
-  int width, height;          // the thumbnail's size
+  int max_width, max_height;    // the box the thumbnail must fit, aspect kept
+  int time_limit_ms;            // decoding stops after this long
+  unsigned char* rgb;           // 8-bit RGB, row-major, width * 3 bytes a row
+  int width, height;            // the thumbnail's size
   int full_width, full_height;  // the picture's size, upright
 };
 
@@ -33,7 +33,6 @@ struct TovrinImagePlugin {
   // (`full_*`), 2 when the thumbnail is there too. Since version 2.
   int (*thumbnail)(const char* path, int format, struct TovrinThumbnail* request);
 };
-
 }
 
 namespace image {

@@ -14,8 +14,8 @@ int start() { return image::start_decoder() ? 1 : 0; }
 // runtime's idea of one.
 int reduce(const char* path, int format, int jpeg_shrink_min_side, double* grid) {
   try {
-    const image::Reduction reduced = image::reduce_image(path, static_cast<image::Format>(format),
-                                                         {.jpeg_shrink_min_side = jpeg_shrink_min_side});
+    const image::Reduction reduced =
+        image::reduce_image(path, static_cast<image::Format>(format), {.jpeg_shrink_min_side = jpeg_shrink_min_side});
     if (reduced.outcome == image::Reduction::Outcome::over_bound) return 2;
     if (!reduced.reduced()) return 0;
     std::copy(reduced.grid.begin(), reduced.grid.end(), grid);

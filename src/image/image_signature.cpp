@@ -2,7 +2,6 @@
 
 #include "os/file_io.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -42,8 +41,8 @@ bool is_bmp(Bytes head) {
 
 // Brands of an ISO media file that promise a still image (HEIF, AVIF).
 // Video brands (isom, mp42, ...) are not among them: a movie is no photo.
-constexpr std::array<std::string_view, 12> STILL_IMAGE_BRANDS = {
-    "heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+constexpr std::array<std::string_view, 12> STILL_IMAGE_BRANDS = {"heic", "heix", "hevc", "hevx", "heim", "heis",
+                                                                 "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
 
 bool is_still_image_brand(Bytes head, std::size_t at) {
   return std::any_of(STILL_IMAGE_BRANDS.begin(), STILL_IMAGE_BRANDS.end(),

@@ -150,10 +150,11 @@ JpegReduction::Outcome decode(jpeg_decompress_struct* info, const OpenPicture* p
       info->out_color_space = JCS_RGB;
       sink->layout = {phash::Colour::rgb, 3, 1};
       break;
-    default: return JpegReduction::Outcome::other_colours;
+    default:
+      return JpegReduction::Outcome::other_colours;
   }
-  const int shrink = jpeg_shrink_factor(static_cast<int>(info->image_width), static_cast<int>(info->image_height),
-                                        shrink_min_side);
+  const int shrink =
+      jpeg_shrink_factor(static_cast<int>(info->image_width), static_cast<int>(info->image_height), shrink_min_side);
   info->scale_num = 1;
   info->scale_denom = static_cast<unsigned>(shrink);
   jpeg_start_decompress(info);

@@ -22,7 +22,7 @@ struct JpegReduction {
     over_bound,     // more than a picture may cost (decode_bounds.h): not decoded
   };
   Outcome outcome = Outcome::damaged;
-  phash::Grid grid{};  // as stored: the orientation is not applied
+  phash::Grid grid{};   // as stored: the orientation is not applied
   int orientation = 1;  // the EXIF orientation tag, 1 (as stored) when there is none
 };
 
@@ -35,8 +35,9 @@ struct JpegReduction {
 // the bounds is refused from its header (before other_colours is told);
 // the library's memory is limited to MAX_DECODER_BYTES, and decoding
 // stops at `deadline`.
-JpegReduction reduce_jpeg(const std::filesystem::path& path, int shrink_min_side,
-                          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+JpegReduction reduce_jpeg(
+    const std::filesystem::path& path, int shrink_min_side,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // What the JPEG at `path` declares it will cost, from its header: a
 // progressive (or otherwise many-scan) JPEG holds every coefficient of the

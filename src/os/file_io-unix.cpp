@@ -114,8 +114,8 @@ bool ends_with_line_end(int fd, off_t size) {
 
 void append_line(int dir, std::string_view name, std::string_view line, const fs::path& shown, Flush flush) {
   const std::string n(name);
-  UniqueFd fd(::openat(dir, n.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       0666));
+  UniqueFd fd(
+      ::openat(dir, n.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd.ok()) throw last_os_error(shown);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw last_os_error(shown);
@@ -135,7 +135,8 @@ void append_line(int dir, std::string_view name, std::string_view line, const fs
 }
 
 void flush_file_in(int dir, std::string_view name) {
-  const UniqueFd fd(::openat(dir, std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(
+      ::openat(dir, std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.ok()) ::fdatasync(fd.get());
 }
 

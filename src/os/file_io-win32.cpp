@@ -158,8 +158,13 @@ long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
 
 namespace {
 OpenStatus status_from(const win32::Facts& f, HANDLE h) {
-  return {!f.is_folder() && !f.is_reparse_point() && is_disk_file(h), f.is_folder(), f.volume, f.index, f.size,
-          f.mtime_ns, f.links};
+  return {!f.is_folder() && !f.is_reparse_point() && is_disk_file(h),
+          f.is_folder(),
+          f.volume,
+          f.index,
+          f.size,
+          f.mtime_ns,
+          f.links};
 }
 }  // namespace
 
@@ -208,8 +213,7 @@ void remove_file(const fs::path& path) {
 bool may_write_in(const fs::path& folder) {
   // Permissions on Windows are lists of rights that only an attempt reads
   // reliably: a file that vanishes when closed.
-  const std::wstring probe =
-      win32::extended(folder / fmt::format(".tovrin-tmp-{}-probe", GetCurrentProcessId()));
+  const std::wstring probe = win32::extended(folder / fmt::format(".tovrin-tmp-{}-probe", GetCurrentProcessId()));
   const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;

@@ -15,7 +15,12 @@ bool is_absent_error(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool is_resource_error(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EINTR: case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EINTR:
+    case EAGAIN:
       return true;
     default:
       return false;

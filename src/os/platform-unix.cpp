@@ -5,8 +5,8 @@
 
 #include <linux/magic.h>
 #include <malloc.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -40,8 +40,7 @@ fs::path data_dir() {
   static const fs::path dir = [] {
     fs::path exe_dir = executable_dir();
     std::error_code ec;
-    if (fs::exists(exe_dir / VERSION_FILENAME, ec) || fs::exists(exe_dir / DEFAULT_IGNORE_FILENAME, ec))
-      return exe_dir;
+    if (fs::exists(exe_dir / VERSION_FILENAME, ec) || fs::exists(exe_dir / DEFAULT_IGNORE_FILENAME, ec)) return exe_dir;
     fs::path installed = exe_dir.parent_path() / TOVRIN_INSTALL_DATADIR;
     if (fs::is_directory(installed, ec)) return installed;
     return exe_dir;
@@ -52,8 +51,7 @@ fs::path data_dir() {
 const std::optional<fs::path>& home_dir() {
   static const std::optional<fs::path> home = []() -> std::optional<fs::path> {
     if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-      return fs::path(pw->pw_dir);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
     return std::nullopt;
   }();
   return home;
@@ -68,10 +66,24 @@ constexpr unsigned long FUSECTL_TYPE = 0x65735543;
 
 bool is_pseudo_type(unsigned long type) {
   switch (type) {
-    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEVPTS_SUPER_MAGIC: case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC: case TRACEFS_MAGIC: case DEBUGFS_MAGIC: case SECURITYFS_MAGIC:
-    case BPF_FS_MAGIC: case CONFIGFS_TYPE: case MQUEUE_TYPE: case FUSECTL_TYPE: case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC: case SELINUX_MAGIC: case SMACK_MAGIC: case BINFMTFS_MAGIC: case NSFS_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case TRACEFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case CONFIGFS_TYPE:
+    case MQUEUE_TYPE:
+    case FUSECTL_TYPE:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:
       return true;
     default:
       return false;

@@ -26,7 +26,8 @@ std::wstring wide(std::string_view utf8) {
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -34,30 +35,43 @@ std::string utf8(std::wstring_view text) {
 
 int errno_of(DWORD error) {
   switch (error) {
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: case ERROR_INVALID_DRIVE: case ERROR_BAD_NETPATH:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
     case ERROR_BAD_PATHNAME:
       return ENOENT;
-    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
       return EEXIST;
-    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_PRIVILEGE_NOT_HELD:
       return EACCES;
-    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: case ERROR_BUSY:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
       return EBUSY;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
     case ERROR_DIRECTORY:
       return ENOTDIR;
-    case ERROR_CANT_ACCESS_FILE: case ERROR_CANT_RESOLVE_FILENAME: case 681:  // ERROR_STOPPED_ON_SYMLINK
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case 681:  // ERROR_STOPPED_ON_SYMLINK
       return ELOOP;
     case ERROR_DIR_NOT_EMPTY:
       return ENOTEMPTY;
-    case ERROR_NOT_ENOUGH_MEMORY: case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
       return ENOMEM;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
-    case ERROR_FILENAME_EXCED_RANGE: case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_NAME:
       return ENAMETOOLONG;
     case ERROR_INVALID_PARAMETER:
       return EINVAL;
@@ -79,8 +93,7 @@ int fd_of(HANDLE handle) {
   return fd;
 }
 
-UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes,
-              DWORD share) {
+UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow follow, DWORD attributes, DWORD share) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | attributes;  // the flag lets folders open too
   if (follow == Follow::no) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   const HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
@@ -92,8 +105,8 @@ UniqueFd open(const std::wstring& path, DWORD access, DWORD disposition, Follow 
 }
 
 std::int64_t unix_ns(const FILETIME& time) {
-  const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                                       time.dwLowDateTime);
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   constexpr std::int64_t EPOCH_TICKS = 116444736000000000;  // 1601-01-01 to 1970-01-01, in 100 ns
   return (ticks - EPOCH_TICKS) * 100;
 }

@@ -1,5 +1,5 @@
-#include "quarantine/file_copy.h"
 #include "os/file_io.h"
+#include "quarantine/file_copy.h"
 
 #include "os/os_error.h"
 

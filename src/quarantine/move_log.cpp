@@ -178,8 +178,7 @@ bool find_reading(std::string_view logged, bool raw, const std::function<bool(co
   for (std::size_t i = 0; i < logged.size(); ++i)
     if (logged[i] == '\\' && control_escape_at(logged, i)) ambiguous.push_back(i);
   const std::size_t k = ambiguous.size();
-  if (k > MAX_AMBIGUOUS_BACKSLASHES)
-    return offer(legacy_reading(logged, ambiguous, 0)) || offer(std::string(logged));
+  if (k > MAX_AMBIGUOUS_BACKSLASHES) return offer(legacy_reading(logged, ambiguous, 0)) || offer(std::string(logged));
   // Fewest backslashes kept plain first (a literal backslash followed by
   // what looks like an escape is the rarer case), in increasing order of
   // the choice within each count.

@@ -1,14 +1,14 @@
+#include "os/file_io.h"
 #include "quarantine/mover.h"
 #include "quarantine/mover_detail.h"
-#include "os/file_io.h"
 
 #include "os/beneath.h"
+#include "os/os_error.h"
+#include "os/unique_fd.h"
 #include "quarantine/file_copy.h"
 #include "quarantine/move_log.h"
-#include "os/os_error.h"
 #include "scan/scanner.h"
 #include "util/text.h"
-#include "os/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,7 +132,8 @@ std::optional<fs::path> follow_once(const fs::path& p) {
 // One file, not a second name of it: a bind mount of a single file shows
 // the same device and inode at two paths while the file has one link.
 bool same_single_file(const fs::path& moved, const fs::path& kept) {
-  struct stat m {}, k {};
+  struct stat m {
+  }, k{};
   if (::lstat(moved.c_str(), &m) != 0 || ::stat(kept.c_str(), &k) != 0) return false;
   return S_ISREG(m.st_mode) && m.st_dev == k.st_dev && m.st_ino == k.st_ino && m.st_nlink == 1;
 }
@@ -143,7 +144,8 @@ bool same_moment(const struct timespec& a, const struct timespec& b) {
 
 // The entry at `src` is still the file that was copied, unchanged.
 void expect_unchanged(const Mover::Entry& src, int fd, const struct stat& before) {
-  struct stat now {}, named {};
+  struct stat now {
+  }, named{};
   if (::fstat(fd, &now) != 0) throw last_os_error(src.path);
   if (::fstatat(src.dir, src.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != before.st_dev ||
       named.st_ino != before.st_ino)
@@ -166,7 +168,8 @@ void remove_if_same(int dir, const std::string& name, const struct stat& st) {
 class PlacedCopy {
  public:
   PlacedCopy(const Mover::Entry& scratch, std::string tmp_name) : scratch_(scratch), tmp_(std::move(tmp_name)) {
-    if (::fstatat(scratch_.dir, tmp_.c_str(), &st_, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(scratch_.path / tmp_);
+    if (::fstatat(scratch_.dir, tmp_.c_str(), &st_, AT_SYMLINK_NOFOLLOW) != 0)
+      throw last_os_error(scratch_.path / tmp_);
   }
   ~PlacedCopy() {
     if (kept_) return;
@@ -265,7 +268,8 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
     if (errno != EEXIST) throw last_os_error(scratch.path / tmp_name);
   }
   PlacedCopy copy(scratch, tmp_name);
-  if (::fchmodat(scratch.dir, tmp_name.c_str(), st.st_mode & 07777, 0) != 0) throw last_os_error(scratch.path / tmp_name);
+  if (::fchmodat(scratch.dir, tmp_name.c_str(), st.st_mode & 07777, 0) != 0)
+    throw last_os_error(scratch.path / tmp_name);
   copy.put_at(dst);
   remove_source(src, copy);
 }
@@ -280,9 +284,10 @@ void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::
   if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src.path);
   // The temporary copy must share the destination's file system.
-  struct stat scratch_st {}, dst_st {};
-  const bool scratch_fits = ::fstat(scratch.dir, &scratch_st) == 0 && ::fstat(dst.dir, &dst_st) == 0 &&
-                            scratch_st.st_dev == dst_st.st_dev;
+  struct stat scratch_st {
+  }, dst_st{};
+  const bool scratch_fits =
+      ::fstat(scratch.dir, &scratch_st) == 0 && ::fstat(dst.dir, &dst_st) == 0 && scratch_st.st_dev == dst_st.st_dev;
   const Mover::Entry beside{dst.dir, {}, dst.path.parent_path()};
   const Mover::Entry& where = scratch_fits ? scratch : beside;
   if (S_ISREG(st.st_mode))
@@ -422,7 +427,8 @@ std::optional<std::string> recorded_copy_folder(int dups, const char* name) {
   UniqueFd fd(::openat(dups, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   std::string text;
-  if (file_io::read_bounded(fd.get(), 0, MAX_COPY_RECORD_BYTES, text) != file_io::ReadFailure::none) return std::nullopt;
+  if (file_io::read_bounded(fd.get(), 0, MAX_COPY_RECORD_BYTES, text) != file_io::ReadFailure::none)
+    return std::nullopt;
   if (!text.starts_with(COPY_RECORD_HEAD) || !text.ends_with('\n')) return std::nullopt;
   return text.substr(COPY_RECORD_HEAD.size(), text.size() - COPY_RECORD_HEAD.size() - 1);
 }
@@ -698,8 +704,8 @@ void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry&
     UniqueFd fd(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok()) {
       if (errno == EAGAIN) throw file_copy::busy_error("still open in another program", src.path);
-      throw file_copy::busy_error(fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)),
-                                  src.path);
+      throw file_copy::busy_error(
+          fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)), src.path);
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) throw last_os_error(src.path);

@@ -3,12 +3,12 @@
 
 #include "os/beneath.h"
 #include "os/file_io.h"
-#include "quarantine/move_log.h"
 #include "os/os_error.h"
 #include "os/platform.h"
-#include "scan/scanner.h"
 #include "os/unique_fd.h"
 #include "os/win32.h"
+#include "quarantine/move_log.h"
+#include "scan/scanner.h"
 
 #include <fmt/format.h>
 
@@ -237,7 +237,8 @@ int Mover::root_fd() const {
 void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel) {
   const auto [src_folder, src_name] = beneath::split_last(src_rel);
   const auto [dst_folder, dst_name] = beneath::split_last(dst_rel);
-  const fs::path src_path = root / platform::path_from_text(src_rel), dst_path = root / platform::path_from_text(dst_rel);
+  const fs::path src_path = root / platform::path_from_text(src_rel),
+                 dst_path = root / platform::path_from_text(dst_rel);
   if (beneath::components(src_rel).empty() || beneath::components(dst_rel).empty())
     throw two_path_error(EINVAL, src_path, dst_path);
   UniqueFd src_dir = beneath::open_dir(root_fd(), src_folder);

@@ -3,8 +3,8 @@
 
 #include "os/beneath.h"
 #include "os/file_io.h"
-#include "quarantine/move_log.h"
 #include "os/platform.h"
+#include "quarantine/move_log.h"
 #include "scan/scanner.h"
 #include "util/text.h"
 
@@ -46,11 +46,13 @@ std::string collision_name(std::string_view name, long n) {
 }
 
 OsError two_path_error(int err, const fs::path& src, const fs::path& dst) {
-  return OsError(fmt::format("{}: {} -> {}", std::strerror(err), platform::path_text(src), platform::path_text(dst)), err);
+  return OsError(fmt::format("{}: {} -> {}", std::strerror(err), platform::path_text(src), platform::path_text(dst)),
+                 err);
 }
 
 OsError could_not_move(const fs::path& src, const fs::path& dst, std::string_view why, int code) {
-  return OsError(fmt::format("Could not move {} -> {}: {}", platform::path_text(src), platform::path_text(dst), why), code);
+  return OsError(fmt::format("Could not move {} -> {}: {}", platform::path_text(src), platform::path_text(dst), why),
+                 code);
 }
 
 MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view subdir, const fs::path& src,
@@ -84,7 +86,8 @@ MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view 
 std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder) {
   // The first line is enough: every line names the same quarantine folder.
   constexpr std::size_t FIRST_LINE_BYTES = 64 * 1024;
-  const file_io::OpenedFile log = file_io::open_regular(folder / std::string(MOVE_LOG_FILENAME), file_io::Links::refuse);
+  const file_io::OpenedFile log =
+      file_io::open_regular(folder / std::string(MOVE_LOG_FILENAME), file_io::Links::refuse);
   if (!log.ok()) return std::nullopt;
   std::string head(FIRST_LINE_BYTES, '\0');
   const long long got = file_io::read_at(log.fd.get(), head.data(), head.size(), 0);
@@ -139,7 +142,6 @@ std::string rel_text(const fs::path& rel) {
   return out;
 }
 
-
 }  // namespace
 
 // A member of a group waited on screen while other programs went on
@@ -180,11 +182,17 @@ namespace mover_detail {
 MoveLogFailure log_failure(const fs::path& log_path, const OsError& e) {
   std::string why;
   switch (e.code()) {
-    case EMLINK: why = "it has a second name, a hard link that may lead outside the folder"; break;
+    case EMLINK:
+      why = "it has a second name, a hard link that may lead outside the folder";
+      break;
     case EINVAL:
     case ELOOP:
-    case ENXIO: why = "not a regular file"; break;
-    default: why = std::strerror(e.code()); break;
+    case ENXIO:
+      why = "not a regular file";
+      break;
+    default:
+      why = std::strerror(e.code());
+      break;
   }
   return MoveLogFailure(fmt::format("The move log {} cannot be written ({}); nothing is moved without its record, "
                                     "so nothing more moves in this run",

@@ -122,8 +122,7 @@ class Mover {
   std::int64_t run_start_ns_;
 
   int root_fd() const;
-  std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src,
-                                   std::string_view rel_path);
+  std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src, std::string_view rel_path);
   UniqueFd ensure_dups_dir() const;
   // Appends the line of a move, or throws MoveLogFailure (and refuses
   // every later move) when it cannot.

@@ -4,9 +4,9 @@
 
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "os/unique_fd.h"
 #include "quarantine/mover.h"
 #include "util/text.h"
-#include "os/unique_fd.h"
 
 #include <filesystem>
 #include <functional>

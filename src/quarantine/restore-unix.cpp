@@ -2,9 +2,9 @@
 
 #include "os/beneath.h"
 #include "os/file_io.h"
-#include "quarantine/mover.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "quarantine/mover.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,7 +130,6 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   content.resize(got);
   return content;
 }
-
 
 // Removes every empty folder below the folder open at `fd` (that folder
 // itself stays), deepest first. A folder that is not empty, or that cannot

@@ -2,11 +2,11 @@
 
 #include "os/beneath.h"
 #include "os/file_io.h"
-#include "quarantine/mover.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/unique_fd.h"
 #include "os/win32.h"
+#include "quarantine/mover.h"
 
 #include <cerrno>
 #include <cstring>
@@ -84,10 +84,14 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   const file_io::FileText read = file_io::read_regular_file(path, MAX_LOG_BYTES, file_io::Links::refuse);
   if (!read.content) {
     switch (read.failure) {
-      case file_io::ReadFailure::missing: return std::nullopt;
-      case file_io::ReadFailure::not_regular: throw os_error(EINVAL, shown);
-      case file_io::ReadFailure::too_large: throw os_error(EFBIG, shown);
-      default: throw os_error(read.error, shown);
+      case file_io::ReadFailure::missing:
+        return std::nullopt;
+      case file_io::ReadFailure::not_regular:
+        throw os_error(EINVAL, shown);
+      case file_io::ReadFailure::too_large:
+        throw os_error(EFBIG, shown);
+      default:
+        throw os_error(read.error, shown);
     }
   }
   // The log's lines end in CR LF here; the records are cut at LF.
@@ -100,7 +104,6 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   }
   return text;
 }
-
 
 void remove_empty_folders(int fd) {
   std::vector<std::string> subfolders;

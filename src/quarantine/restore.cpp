@@ -1,17 +1,17 @@
 #include "quarantine/restore.h"
 #include "quarantine/restore_fs.h"
 
+#include "console/ui.h"
 #include "os/beneath.h"
 #include "os/file_io.h"
+#include "os/os_error.h"
+#include "os/platform.h"
+#include "os/unique_fd.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
 #include "quarantine/mover_detail.h"
-#include "os/os_error.h"
-#include "os/platform.h"
 #include "scan/scanner.h"
 #include "util/text.h"
-#include "console/ui.h"
-#include "os/unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -168,9 +168,10 @@ int Restore::run() {
     log = restore_fs::read_log(dups_.get(), log_path);
   } catch (const OsError& e) {
     if (e.code() == EMLINK) {
-      c.print("\n[red]Not restoring: the move log {} has a second name (a hard link), which may lead outside the "
-              "folder; it is neither read nor written.[/red]",
-              {platform::path_text(log_path)});
+      c.print(
+          "\n[red]Not restoring: the move log {} has a second name (a hard link), which may lead outside the "
+          "folder; it is neither read nor written.[/red]",
+          {platform::path_text(log_path)});
       return 1;
     }
     if (e.code() != ENOENT) throw;
@@ -182,9 +183,8 @@ int Restore::run() {
   c.print("\nRestoring from [bold]{}[/bold] ...", {platform::path_text(dups_path_)});
   long unreadable_lines = 0;
   const std::vector<QuarantinedFile> files = files_to_restore(
-      *log, root_path_,
-      [&](const std::string& rel) { return in_quarantine(rel); },
-      &unreadable_lines, [&](const std::string& text) { return is_earlier_name_of_root(text); });
+      *log, root_path_, [&](const std::string& rel) { return in_quarantine(rel); }, &unreadable_lines,
+      [&](const std::string& text) { return is_earlier_name_of_root(text); });
   if (unreadable_lines > 0)
     c.print("  [dim]{} line(s) of the log name no move into this quarantine folder; passed over.[/dim]",
             {std::to_string(unreadable_lines)});
@@ -244,7 +244,8 @@ void Restore::restore_one(const QuarantinedFile& file) {
 }
 
 void Restore::move_back(const QuarantinedFile& file) {
-  mover_.move_noreplace_beneath(platform::path_text(dups_path_.filename()) + "/" + file.quarantined_rel, file.original_rel);
+  mover_.move_noreplace_beneath(platform::path_text(dups_path_.filename()) + "/" + file.quarantined_rel,
+                                file.original_rel);
 }
 
 void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {

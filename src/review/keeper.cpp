@@ -28,13 +28,16 @@ std::vector<Test> tests_for(GroupKind kind) {
   std::vector<Test> tests;
   tests.push_back({KeeperReason::preferred_folder, preference_rank});
   if (kind == GroupKind::visual) {
-    tests.push_back({KeeperReason::largest_picture,
-                     [](const KeeperCandidate& c) { return c.picture ? static_cast<double>(c.picture->count()) : -1.0; }});
+    tests.push_back({KeeperReason::largest_picture, [](const KeeperCandidate& c) {
+                       return c.picture ? static_cast<double>(c.picture->count()) : -1.0;
+                     }});
     // A grey copy of the same size holds less of the picture.
-    tests.push_back({KeeperReason::colour_picture, [](const KeeperCandidate& c) { return c.in_colour.value_or(false) ? 1.0 : 0.0; }});
+    tests.push_back({KeeperReason::colour_picture,
+                     [](const KeeperCandidate& c) { return c.in_colour.value_or(false) ? 1.0 : 0.0; }});
     tests.push_back({KeeperReason::larger_file, [](const KeeperCandidate& c) { return static_cast<double>(c.size); }});
   }
-  tests.push_back({KeeperReason::no_copy_marker, [](const KeeperCandidate& c) { return c.has_copy_marker ? 0.0 : 1.0; }});
+  tests.push_back(
+      {KeeperReason::no_copy_marker, [](const KeeperCandidate& c) { return c.has_copy_marker ? 0.0 : 1.0; }});
   tests.push_back({KeeperReason::oldest, [](const KeeperCandidate& c) { return -c.mtime; }});
   tests.push_back(
       {KeeperReason::shortest_path, [](const KeeperCandidate& c) { return -static_cast<double>(c.path_length); }});
@@ -58,8 +61,10 @@ GroupKind group_kind(const DupGroup& group) {
   switch (group.reason) {
     case GroupReason::phash:
     case GroupReason::turned:
-    case GroupReason::cropped: return GroupKind::visual;
-    default: return GroupKind::other;
+    case GroupReason::cropped:
+      return GroupKind::visual;
+    default:
+      return GroupKind::other;
   }
 }
 
@@ -84,8 +89,13 @@ KeeperCandidate keeper_candidate(const FileInfo& file, std::optional<image::Pixe
   std::optional<std::size_t> folder;
   for (std::size_t i = 0; i < preferred.size() && !folder; ++i)
     if (file.rel_path.starts_with(preferred[i])) folder = i;
-  return {picture, file.size, has_copy_marker(text::split_name(name).stem), file.mtime,
-          text::decode(file.rel_path).size(), folder, std::nullopt};
+  return {picture,
+          file.size,
+          has_copy_marker(text::split_name(name).stem),
+          file.mtime,
+          text::decode(file.rel_path).size(),
+          folder,
+          std::nullopt};
 }
 
 namespace {
@@ -110,8 +120,8 @@ KeeperCandidate folder_candidate(const DupGroup& group, std::size_t k, const Pre
 
 }  // namespace
 
-KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred,
-                                   const PictureOf& picture, const ColourOf& colour) {
+KeeperSuggestion suggest_for_group(const DupGroup& group, const PreferredFolders& preferred, const PictureOf& picture,
+                                   const ColourOf& colour) {
   std::vector<KeeperCandidate> candidates;
   if (group.is_folder_group()) {
     for (std::size_t k = 0; k < group.folders.size(); ++k) candidates.push_back(folder_candidate(group, k, preferred));
@@ -129,13 +139,20 @@ std::string keeper_reason_text(const KeeperSuggestion& s, const PreferredFolders
   switch (s.reason) {
     case KeeperReason::preferred_folder:
       return "under " + (s.folder < preferred.size() ? preferred[s.folder] : std::string());
-    case KeeperReason::largest_picture: return "largest picture";
-    case KeeperReason::colour_picture: return "colour picture";
-    case KeeperReason::larger_file: return "larger file";
-    case KeeperReason::no_copy_marker: return "name without a copy marker";
-    case KeeperReason::oldest: return "oldest";
-    case KeeperReason::shortest_path: return "shortest path";
-    case KeeperReason::first_listed: return "first listed";
+    case KeeperReason::largest_picture:
+      return "largest picture";
+    case KeeperReason::colour_picture:
+      return "colour picture";
+    case KeeperReason::larger_file:
+      return "larger file";
+    case KeeperReason::no_copy_marker:
+      return "name without a copy marker";
+    case KeeperReason::oldest:
+      return "oldest";
+    case KeeperReason::shortest_path:
+      return "shortest path";
+    case KeeperReason::first_listed:
+      return "first listed";
   }
   return "first listed";
 }

@@ -33,9 +33,9 @@
 // Used by the main thread only.
 #pragma once
 
-#include "util/json_io.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "util/json_io.h"
 
 #include <cstdint>
 #include <filesystem>

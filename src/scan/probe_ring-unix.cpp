@@ -84,8 +84,10 @@ bool complete_all(io_uring& ring, unsigned queued, Done done) {
     if (submitted < queued && !failed) {
       // Waits for all it submits in the same call; a signal only repeats it.
       const int r = io_uring_submit_and_wait(&ring, queued - seen);
-      if (r > 0) submitted += static_cast<unsigned>(r);
-      else if (r != -EINTR) failed = true;
+      if (r > 0)
+        submitted += static_cast<unsigned>(r);
+      else if (r != -EINTR)
+        failed = true;
       continue;
     }
     if (seen >= submitted) return !failed;
@@ -167,8 +169,10 @@ void ProbeRing::probe_batch(int dirfd, int open_flags, std::span<FileProbe> file
   if (ok) {
     ok = complete_all(ring, queued, [&](std::uint64_t data, int res) {
       const std::uint64_t i = data & INDEX_MASK;
-      if ((data & CLOSE_TAG) == 0) b.read[i] = res == 1;
-      else if (res != -ECANCELED) b.fd[i] = -1;  // closed, even when it reports an error
+      if ((data & CLOSE_TAG) == 0)
+        b.read[i] = res == 1;
+      else if (res != -ECANCELED)
+        b.fd[i] = -1;  // closed, even when it reports an error
     });
   }
 

@@ -2,13 +2,13 @@
 #include "scan/scanner_walk.h"
 
 #include "os/file_io.h"
-#include "quarantine/mover.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/posix_stat.h"
+#include "os/unique_fd.h"
+#include "quarantine/mover.h"
 #include "scan/probe_ring.h"
 #include "util/thread_pool.h"
-#include "os/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -171,7 +171,10 @@ class TreeWalk {
            const std::vector<std::string>& patterns)
       : root_prefix_(root.native()),
         origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
-        mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {
+        mover_(mover),
+        progress_(progress),
+        handler_(handler),
+        ignore_(patterns) {
     if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
   }
 
@@ -545,7 +548,7 @@ class TreeWalk {
       } else if (!file.first_byte_read &&
                  (first_byte = opened.ok() ? first_byte_of_open(opened.get(), file.status, abs)
                                            : read_first_byte(folder.fd.get(), file.name, abs)) != FirstByte::readable) {
-        check.kind = first_byte == FirstByte::refused       ? FileCheck::Kind::unreadable
+        check.kind = first_byte == FirstByte::refused          ? FileCheck::Kind::unreadable
                      : first_byte == FirstByte::held_elsewhere ? FileCheck::Kind::held_elsewhere
                                                                : FileCheck::Kind::system_object;
       } else {
@@ -571,14 +574,23 @@ class TreeWalk {
   void settle_file(FileCheck& check) {
     if (check.failure) std::rethrow_exception(check.failure);
     switch (check.kind) {
-      case FileCheck::Kind::left_out: return;
-      case FileCheck::Kind::unreadable: settle_problem(ProblemKind::unreadable, check.abs, check.rel); break;
-      case FileCheck::Kind::zero_byte: settle_problem(ProblemKind::zero_byte, check.abs, check.rel); break;
-      case FileCheck::Kind::system_object: ++result_.skipped_move_count; break;
+      case FileCheck::Kind::left_out:
+        return;
+      case FileCheck::Kind::unreadable:
+        settle_problem(ProblemKind::unreadable, check.abs, check.rel);
+        break;
+      case FileCheck::Kind::zero_byte:
+        settle_problem(ProblemKind::zero_byte, check.abs, check.rel);
+        break;
+      case FileCheck::Kind::system_object:
+        ++result_.skipped_move_count;
+        break;
       case FileCheck::Kind::held_elsewhere:
         result_.passed_over.push_back(PassedOver{std::move(check.rel), std::string(HELD_ELSEWHERE)});
         break;
-      case FileCheck::Kind::record: result_.files.push_back(std::move(*check.record)); break;
+      case FileCheck::Kind::record:
+        result_.files.push_back(std::move(*check.record));
+        break;
     }
     ++visited_;
     if (progress_) progress_(visited_);
@@ -675,7 +687,7 @@ class TreeWalk {
     scan_walk::settle_problem(result_, mover_, handler_, kind, fs::path(abs), rel);
   }
 
-  std::string root_prefix_;  // the root's path text, ending in '/'
+  std::string root_prefix_;                     // the root's path text, ending in '/'
   std::shared_ptr<const RecordOrigin> origin_;  // shared by every record
   Mover* mover_;
   const ScanProgress& progress_;
@@ -709,8 +721,9 @@ class TreeWalk {
 
 }  // namespace
 
-ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-                     const std::vector<std::string>& patterns, bool enter_earlier_roots) {
+ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress,
+                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns,
+                     bool enter_earlier_roots) {
   TreeWalk walk(root, mover, progress, handler, patterns);
   walk.enter_earlier_roots = enter_earlier_roots;
   return walk.run();

@@ -2,11 +2,11 @@
 #include "scan/scanner_walk.h"
 
 #include "os/beneath.h"
-#include "quarantine/mover.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/unique_fd.h"
 #include "os/win32.h"
+#include "quarantine/mover.h"
 
 #include <algorithm>
 #include <memory>
@@ -72,7 +72,10 @@ class TreeWalk {
            const std::vector<std::string>& patterns)
       : root_(root),
         origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
-        mover_(mover), progress_(progress), handler_(handler), ignore_(patterns) {}
+        mover_(mover),
+        progress_(progress),
+        handler_(handler),
+        ignore_(patterns) {}
 
   ScanResult run() {
     // The root itself may be reached through links: it is the user's choice, resolved.
@@ -120,7 +123,8 @@ class TreeWalk {
     for (const ListedEntry& entry : list_folder(folder.fd.get())) {
       if (entry.is_folder()) {
         // A link or junction to a folder is never entered.
-        if (!entry.is_reparse_point() && !is_dropped_folder(folder, entry.name)) folder.subfolders.push_back(entry.name);
+        if (!entry.is_reparse_point() && !is_dropped_folder(folder, entry.name))
+          folder.subfolders.push_back(entry.name);
         continue;
       }
       settle_file(folder, entry);
@@ -220,8 +224,9 @@ class TreeWalk {
 
 }  // namespace
 
-ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-                     const std::vector<std::string>& patterns, bool enter_earlier_roots) {
+ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress,
+                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns,
+                     bool enter_earlier_roots) {
   TreeWalk walk(root, mover, progress, handler, patterns);
   walk.enter_earlier_roots = enter_earlier_roots;
   return walk.run();

@@ -1,11 +1,11 @@
 #include "scan/scanner.h"
 #include "scan/scanner_walk.h"
 
-#include "os/file_io.h"
 #include "fingerprint/hasher.h"
-#include "quarantine/mover.h"
+#include "os/file_io.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "quarantine/mover.h"
 #include "util/text.h"
 #include "util/thread_pool.h"
 
@@ -49,8 +49,16 @@ constexpr std::uint64_t MAX_IGNORE_FILE_BYTES = std::uint64_t{64} << 20;
 
 bool is_line_break(char32_t c) {
   switch (c) {
-    case U'\n': case U'\r': case U'\v': case U'\f': case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -96,7 +104,8 @@ bool is_bookkeeping_name(std::string_view name) {
 }
 
 bool is_own_temp_name(std::string_view name) {
-  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) || file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
+  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) ||
+         file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
 }
 
 std::string join_rel(std::string_view folder_rel, std::string_view name) {
@@ -277,7 +286,6 @@ bool is_ignored(std::string_view filename, std::string_view rel_path, const std:
   return IgnoreMatcher(patterns).matches(filename, rel_path);
 }
 
-
 std::string to_posix_rel(const fs::path& root, const fs::path& path) {
   std::string rel;
   for (const fs::path& part : path.lexically_relative(root)) {
@@ -293,8 +301,8 @@ std::string_view problem_kind_name(ProblemKind kind) {
 }
 
 ProblemMoveOutcome run_problem_move(ProblemKind kind, const fs::path& path, std::string_view rel,
-                                     const std::function<void()>& do_move,
-                                     const ProblemMoveHandler& on_problem_move_error) {
+                                    const std::function<void()>& do_move,
+                                    const ProblemMoveHandler& on_problem_move_error) {
   std::exception_ptr error;
   try {
     do_move();
@@ -341,8 +349,8 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
                              const std::optional<fs::path>& ignore_file, bool include_earlier_roots) {
   IgnoreList ignore = load_ignore_list(ignore_file, /*may_seed=*/false);
-  ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns, include_earlier_roots);
+  ScanResult result =
+      scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns, include_earlier_roots);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }
-

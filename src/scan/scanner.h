@@ -121,14 +121,14 @@ enum class ProblemMoveOutcome { moved, skipped };
 
 // Called when moving a problem file fails: kind ("unreadable" or
 // "zero_byte"), absolute path, relative path, the move's error.
-using ProblemMoveHandler = std::function<ProblemMoveDecision(
-    ProblemKind kind, const std::filesystem::path& path, std::string_view rel_path, const std::exception& error)>;
+using ProblemMoveHandler = std::function<ProblemMoveDecision(ProblemKind kind, const std::filesystem::path& path,
+                                                             std::string_view rel_path, const std::exception& error)>;
 
 // Raised when a problem-move handler answers "abort".
 class ScanAborted : public std::runtime_error {
  public:
-  explicit ScanAborted(const std::string& message = "scan aborted", std::optional<std::filesystem::path> file = std::nullopt,
-                       std::exception_ptr error = nullptr)
+  explicit ScanAborted(const std::string& message = "scan aborted",
+                       std::optional<std::filesystem::path> file = std::nullopt, std::exception_ptr error = nullptr)
       : std::runtime_error(message), path(std::move(file)), cause(std::move(error)) {}
   std::optional<std::filesystem::path> path;
   std::exception_ptr cause;
@@ -219,6 +219,6 @@ std::string to_posix_rel(const std::filesystem::path& root, const std::filesyste
 
 // Moves one problem file through `do_move`, consulting the handler when
 // that fails: at most one retry; "abort" raises ScanAborted.
-ProblemMoveOutcome run_problem_move(ProblemKind kind, const std::filesystem::path& path,
-                                     std::string_view rel, const std::function<void()>& do_move,
-                                     const ProblemMoveHandler& on_problem_move_error);
+ProblemMoveOutcome run_problem_move(ProblemKind kind, const std::filesystem::path& path, std::string_view rel,
+                                    const std::function<void()>& do_move,
+                                    const ProblemMoveHandler& on_problem_move_error);

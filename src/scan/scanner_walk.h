@@ -2,8 +2,8 @@
 // (scanner-unix.cpp, scanner-win32.cpp) decides the same way.
 #pragma once
 
-#include "quarantine/mover.h"
 #include "os/platform.h"
+#include "quarantine/mover.h"
 #include "scan/scanner.h"
 #include "util/text.h"
 
@@ -17,9 +17,11 @@
 namespace scan_walk {
 
 // Entries that mark a folder as the root of an earlier scan, in test order.
-inline constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, DUPS_DIRNAME, LEGACY_DUPS_DIRNAME};
+inline constexpr std::array<std::string_view, 3> PRIOR_ROOT_MARKERS = {STATE_FILENAME, DUPS_DIRNAME,
+                                                                       LEGACY_DUPS_DIRNAME};
 // The program's own files, never scanned wherever they lie.
-inline constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME, IGNORE_FILENAME};
+inline constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILENAME, HASH_CACHE_FILENAME,
+                                                                      IGNORE_FILENAME};
 
 bool is_bookkeeping_name(std::string_view name);
 // A name the saves of the state or the cache give their temporary files
@@ -64,7 +66,8 @@ class IgnoreMatcher {
     if (patterns_.empty()) return false;
     // ASCII text lower-cases byte by byte into ASCII: compared as it goes,
     // without a lower-cased copy of every name and path.
-    if (all_simple_ && is_ascii(name) && is_ascii(rel_path)) return simple_match_ascii(name) || simple_match_ascii(rel_path);
+    if (all_simple_ && is_ascii(name) && is_ascii(rel_path))
+      return simple_match_ascii(name) || simple_match_ascii(rel_path);
     const std::string n = text::lower(name);
     const std::string r = text::lower(rel_path);
     std::optional<std::u32string> n32, r32;  // decoded only if a general pattern needs them
@@ -83,8 +86,8 @@ class IgnoreMatcher {
   enum class Kind { general, exact, prefix, suffix };
   struct Pattern {
     Kind kind;
-    std::string bytes;    // lower-cased; without the '*' for prefix and suffix
-    std::u32string cps;   // the general form
+    std::string bytes;   // lower-cased; without the '*' for prefix and suffix
+    std::u32string cps;  // the general form
   };
 
   static Pattern compile(std::string_view raw) {
@@ -113,10 +116,14 @@ class IgnoreMatcher {
 
   static bool simple_match(const Pattern& p, std::string_view lowered) {
     switch (p.kind) {
-      case Kind::exact: return lowered == p.bytes;
-      case Kind::prefix: return lowered.starts_with(p.bytes);
-      case Kind::suffix: return lowered.ends_with(p.bytes);
-      case Kind::general: break;
+      case Kind::exact:
+        return lowered == p.bytes;
+      case Kind::prefix:
+        return lowered.starts_with(p.bytes);
+      case Kind::suffix:
+        return lowered.ends_with(p.bytes);
+      case Kind::general:
+        break;
     }
     return false;
   }
@@ -142,10 +149,14 @@ class IgnoreMatcher {
   static bool simple_match_ascii(const Pattern& p, std::string_view text) {
     const std::size_t n = p.bytes.size();
     switch (p.kind) {
-      case Kind::exact: return text::lowers_to(text, p.bytes);
-      case Kind::prefix: return text.size() >= n && text::lowers_to(text.substr(0, n), p.bytes);
-      case Kind::suffix: return text.size() >= n && text::lowers_to(text.substr(text.size() - n), p.bytes);
-      case Kind::general: break;
+      case Kind::exact:
+        return text::lowers_to(text, p.bytes);
+      case Kind::prefix:
+        return text.size() >= n && text::lowers_to(text.substr(0, n), p.bytes);
+      case Kind::suffix:
+        return text.size() >= n && text::lowers_to(text.substr(text.size() - n), p.bytes);
+      case Kind::general:
+        break;
     }
     return false;
   }

@@ -35,8 +35,8 @@ void newline_indent(std::string& out, int indent, int depth) {
 }
 
 template <class Items, class Each>
-void dump_container(std::string& out, char open, char close, bool empty, const Items& items, int indent,
-                    int depth, Each each) {
+void dump_container(std::string& out, char open, char close, bool empty, const Items& items, int indent, int depth,
+                    Each each) {
   out += open;
   if (empty) {
     out += close;
@@ -66,12 +66,24 @@ void dump_value(std::string& out, const Json& j, int indent, int depth) {
       dump_container(out, '[', ']', j.empty(), j, indent, depth,
                      [&](const Json& v) { dump_value(out, v, indent, depth + 1); });
       break;
-    case Json::value_t::string: append_string(out, j.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: append_double(out, j.get<double>()); break;
-    default: out += "null"; break;
+    case Json::value_t::string:
+      append_string(out, j.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      append_double(out, j.get<double>());
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 
@@ -158,14 +170,29 @@ void append_string(std::string& out, std::string_view s) {
   }
   for (char32_t c : text::decode(s)) {
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c >= 0x20 && c <= 0x7E) {
       out += static_cast<char>(c);
@@ -373,22 +400,37 @@ bool CanonicalReader::read_escaped_string(std::string& out) {
     const char e = in_[1];
     in_.remove_prefix(2);
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (!read_u_escape(out)) return false;
         has_u_escape = true;
         break;
-      default: return false;
+      default:
+        return false;
     }
   }
   const std::string_view source = body.substr(0, body.size() - in_.size());
-  in_.remove_prefix(1);  // the closing quote
+  in_.remove_prefix(1);            // the closing quote
   if (!has_u_escape) return true;  // plain text and short escapes are canonical by construction
   // When to write \u, and in which case, is subtle: compare with our writer.
   scratch_.clear();

@@ -2,10 +2,10 @@
 
 #include "os/platform.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
@@ -133,7 +133,8 @@ std::string encode(std::u32string_view cps) {
 
 bool is_valid_utf8(std::string_view s) {
   bool valid = true;
-  walk_utf8(s, [](char32_t, std::string_view) {}, [&](uint8_t) { valid = false; });
+  walk_utf8(
+      s, [](char32_t, std::string_view) {}, [&](uint8_t) { valid = false; });
   return valid;
 }
 
@@ -142,8 +143,7 @@ std::string lower(std::string_view s) {
   for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   if (ascii) {
     std::string out(s);
-    for (char& ch : out)
-      ch = ascii_lower(ch);
+    for (char& ch : out) ch = ascii_lower(ch);
     return out;
   }
   // Lower-case each well-formed run as a whole (full case mapping may look
@@ -185,15 +185,22 @@ std::string escape(std::string_view s, bool for_display) {
       s,
       [&](char32_t c, std::string_view bytes) {
         switch (c) {
-          case '\n': out += "\\n"; return;
-          case '\t': out += "\\t"; return;
-          case '\r': out += "\\r"; return;
+          case '\n':
+            out += "\\n";
+            return;
+          case '\t':
+            out += "\\t";
+            return;
+          case '\r':
+            out += "\\r";
+            return;
           case '\\':
             // Where it separates folders a backslash is never part of a
             // name, and is shown as it is.
             out += for_display && !platform::BACKSLASH_PATHS ? "\\\\" : "\\";
             return;
-          default: break;
+          default:
+            break;
         }
         if (c < 0x20 || c == 0x7F)
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));

@@ -1,11 +1,11 @@
 #include "app/harvel.h"
 
+#include "app/session.h"
+#include "console/ui.h"
 #include "os/platform.h"
 #include "quarantine/mover.h"
 #include "scan/scanner.h"
-#include "app/session.h"
 #include "support/test_support.h"
-#include "console/ui.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,20 +90,20 @@ TEST(StripFolderInput, RemovesBlanksAndOneMatchingPairOfQuotes) {
       {"  /a b/c \n", "/a b/c"},
       {"\"/a b/c\"", "/a b/c"},
       {"'/a b/c'", "/a b/c"},
-      {"'  /a b/c  '", "/a b/c"},     // blanks just inside the quotes go too
+      {"'  /a b/c  '", "/a b/c"},  // blanks just inside the quotes go too
       {"  \" /a \"  ", "/a"},
-      {"\"\"", ""},                    // only quotes: the current folder
+      {"\"\"", ""},  // only quotes: the current folder
       {"''", ""},
-      {"\"", "\""},                    // one character is no pair
-      {"\"/a'", "\"/a'"},              // quotes that do not match stay
-      {"'/a", "'/a"},                  // a quote at one end only stays
+      {"\"", "\""},        // one character is no pair
+      {"\"/a'", "\"/a'"},  // quotes that do not match stay
+      {"'/a", "'/a"},      // a quote at one end only stays
       {"/a'", "/a'"},
-      {"/it's/here", "/it's/here"},    // quotes inside stay
-      {"'\"/a\"'", "\"/a\""},          // only one pair is removed
+      {"/it's/here", "/it's/here"},  // quotes inside stay
+      {"'\"/a\"'", "\"/a\""},        // only one pair is removed
       {"\"'\"", "'"},
       {"\xc2\xa0'/a'\xe3\x80\x80", "/a"},  // Unicode blanks count as blanks
       {"'caf\xc3\xa9'", "caf\xc3\xa9"},
-      {"'\xff/x'", "\xff/x"},          // bytes that are not UTF-8 are kept
+      {"'\xff/x'", "\xff/x"},  // bytes that are not UTF-8 are kept
   };
   for (const Case& c : cases) EXPECT_EQ(strip_folder_input(c.raw), c.expected) << "raw: [" << c.raw << "]";
 }
@@ -211,9 +211,9 @@ TEST(RootError, SystemFoldersAreRefused) {
 // root. A folder beside them is the user's.
 TEST(RootError, WindowsSystemFoldersAreRefused) {
   if (testsupport::POSIX) GTEST_SKIP() << "Windows only: the system's own folders";
-  for (const char* path : {"C:\\", "C:\\windows", "C:\\Windows\\System32", "C:\\WINDOWS\\system32\\drivers",
-                           "C:\\Program Files", "C:\\program files\\Common Files", "C:\\Program Files (x86)",
-                           "C:\\ProgramData"}) {
+  for (const char* path :
+       {"C:\\", "C:\\windows", "C:\\Windows\\System32", "C:\\WINDOWS\\system32\\drivers", "C:\\Program Files",
+        "C:\\program files\\Common Files", "C:\\Program Files (x86)", "C:\\ProgramData"}) {
     std::error_code ec;
     if (!fs::is_directory(path, ec)) continue;  // not on this system
     EXPECT_EQ(root_error(path), "Cannot scan a system folder: " + platform::path_text(fs::path(path))) << path;
@@ -600,9 +600,9 @@ TEST(RunTexts, HashingPercentTruncatesAfterDividing) {
     long long current, total;
     const char* text;
   } rows[] = {
-      {1, 3, "Hashing files: 1/3 (33%)"},    {2, 3, "Hashing files: 2/3 (66%)"},
+      {1, 3, "Hashing files: 1/3 (33%)"},       {2, 3, "Hashing files: 2/3 (66%)"},
       {29, 100, "Hashing files: 29/100 (28%)"}, {100, 100, "Hashing files: 100/100 (100%)"},
-      {0, 0, "Hashing files: 0/0 (100%)"},    {0, 7, "Hashing files: 0/7 (0%)"},
+      {0, 0, "Hashing files: 0/0 (100%)"},      {0, 7, "Hashing files: 0/7 (0%)"},
   };
   for (const Row& r : rows) EXPECT_EQ(hash_progress_text(r.current, r.total), r.text);
 }

@@ -3,11 +3,11 @@
 #include "app/report.h"
 #include "review/reclaim.h"
 
-#include "util/json_io.h"
+#include "console/ui.h"
 #include "os/platform.h"
 #include "review/state.h"
 #include "support/test_support.h"
-#include "console/ui.h"
+#include "util/json_io.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -110,8 +110,8 @@ TEST(Report, ThePreviewLeavesOutDismissedGroupsAndPutsDeferredOnesLast) {
 // own stamp when `stamp` is given.
 std::string planted_entry(const fs::path& root, const std::string& rel, const std::string& digest,
                           std::optional<FileChange> stamp) {
-  std::string text = fmt::format(R"("{}": {{"size": {}, "mtime": {}.0, "sha256": "{}")", rel,
-                                 fs::file_size(root / rel), mtime_seconds(root / rel), digest);
+  std::string text = fmt::format(R"("{}": {{"size": {}, "mtime": {}.0, "sha256": "{}")", rel, fs::file_size(root / rel),
+                                 mtime_seconds(root / rel), digest);
   if (stamp && stamp->known()) text += fmt::format(R"(, "stamp": "{}/{}")", stamp->inode, stamp->ctime_ns);
   return text + "}";
 }
@@ -184,7 +184,8 @@ TEST(Report, ACacheEntryForAnotherFileIsNotTrusted) {
        }},
   };
   for (const Row& r : rows) {
-    write_file(t.root / ".harvel_hash_cache.json", planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake, r.stamp_of));
+    write_file(t.root / ".harvel_hash_cache.json",
+               planted_cache(t.root, {"x1/alpha.bin", "x2/beta.bin"}, fake, r.stamp_of));
     const ReviewPreview p = preview_review(t.args(), t.root);
     for (const DupGroup& g : p.groups)
       if (g.group_key() == "x1/alpha.bin|x2/beta.bin") {
@@ -202,8 +203,8 @@ TEST(Report, ReclaimableBytesCountOnlyWhatTheMovesFree) {
     write_file(r / name, std::string(bytes, 'x'));
     return FileInfo(r / name, name, static_cast<std::int64_t>(bytes), 0.0);
   };
-  std::vector<FileInfo> files = {file("a", 10), file("b", 10), file("c", 10), file("d", 7), file("e", 7),
-                                 file("f", 99), file("g", 5)};
+  std::vector<FileInfo> files = {file("a", 10), file("b", 10), file("c", 10), file("d", 7),
+                                 file("e", 7),  file("f", 99), file("g", 5)};
   const std::vector<DupGroup> plain = {
       {Tier::definite, GroupReason::sha256, {&files[0], &files[1], &files[2]}},
       {Tier::definite, GroupReason::sha256, {&files[3], &files[4]}},
@@ -229,7 +230,8 @@ TEST(Report, ReclaimableBytesCountOnlyWhatTheMovesFree) {
   EXPECT_EQ(reclaimable_bytes({kept_with_names}), 0);
   const DupGroup mixed = {Tier::definite, GroupReason::sha256, {&linked[0], &linked[3], &linked[4], &linked[5]}};
   EXPECT_EQ(reclaimable_bytes({mixed}), 1000);
-  EXPECT_EQ(same_file_as(mixed), (std::vector<std::optional<std::size_t>>{std::nullopt, std::nullopt, 1, std::nullopt}));
+  EXPECT_EQ(same_file_as(mixed),
+            (std::vector<std::optional<std::size_t>>{std::nullopt, std::nullopt, 1, std::nullopt}));
   EXPECT_EQ(same_file_as(kept_with_names), (std::vector<std::optional<std::size_t>>{std::nullopt, 0, std::nullopt}));
 }
 
@@ -240,15 +242,22 @@ TEST(Report, LargestFirstOrdersByTheBytesAKeepFrees) {
   const fs::path r = t.path();
   std::vector<FileInfo> files;
   files.reserve(10);
-  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::size_t>>{
-           {"s1", 10}, {"s2", 10}, {"b1", 500}, {"b2", 500}, {"t1", 10}, {"t2", 10}, {"m1", 90}, {"m2", 90}, {"m3", 90}}) {
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::size_t>>{{"s1", 10},
+                                                                                    {"s2", 10},
+                                                                                    {"b1", 500},
+                                                                                    {"b2", 500},
+                                                                                    {"t1", 10},
+                                                                                    {"t2", 10},
+                                                                                    {"m1", 90},
+                                                                                    {"m2", 90},
+                                                                                    {"m3", 90}}) {
     write_file(r / name, std::string(bytes, name[0]));
     files.emplace_back(r / name, name, static_cast<std::int64_t>(bytes), 0.0);
   }
   std::vector<DupGroup> groups = {
-      {Tier::definite, GroupReason::sha256, {&files[0], &files[1]}},              // frees 10
-      {Tier::possible, GroupReason::size_only, {&files[2], &files[3]}},            // 500
-      {Tier::definite, GroupReason::sha256, {&files[4], &files[5]}},              // 10, after the first
+      {Tier::definite, GroupReason::sha256, {&files[0], &files[1]}},             // frees 10
+      {Tier::possible, GroupReason::size_only, {&files[2], &files[3]}},          // 500
+      {Tier::definite, GroupReason::sha256, {&files[4], &files[5]}},             // 10, after the first
       {Tier::definite, GroupReason::sha256, {&files[6], &files[7], &files[8]}},  // 180
   };
   sort_largest_first(groups, {});
@@ -358,7 +367,8 @@ TEST(Report, TheJsonNamesTheSuggestionSecondNamesLinksAndSkippedRoots) {
       const auto earlier = files[f["same_file_as"].get<std::int64_t>() - 1]["path"].get<std::string>();
       second_names.insert(earlier + " " + f["path"].get<std::string>());
     }
-    if (f.contains("link_target")) links.insert(f["path"].get<std::string>() + " " + f["link_target"].get<std::string>());
+    if (f.contains("link_target"))
+      links.insert(f["path"].get<std::string>() + " " + f["link_target"].get<std::string>());
   }
   if (!testsupport::POSIX) {
     EXPECT_TRUE(second_names.empty() && links.empty());

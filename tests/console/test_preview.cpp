@@ -1,14 +1,14 @@
 // The suggested keeper, what a terminal is taken to draw, when a photo's
 // embedded thumbnail may be shown for it, pictures as terminal text, and a
 // terminal left clean by an interrupt.
+#include "console/preview_render.h"
+#include "console/terminal.h"
+#include "group/matcher.h"
+#include "group/matcher_rules.h"
 #include "image/embedded_thumbnail.h"
 #include "image/image_decoder.h"
 #include "review/keeper.h"
-#include "group/matcher.h"
-#include "group/matcher_rules.h"
-#include "console/preview_render.h"
 #include "scan/scanner.h"
-#include "console/terminal.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -62,35 +62,60 @@ TEST(KeeperTest, SuggestsByTheRuleInOrder) {
     std::vector<Member> members;
     KeeperSuggestion expected;
   } cases[] = {
-      {"a copy marker loses to a plain name", O, {{"scan (2).jpg", 10, 1}, {"scan.jpg", 10, 1}}, {1, R::no_copy_marker}},
-      {"- Copy, _final and _v2 are copy markers", O,
+      {"a copy marker loses to a plain name",
+       O,
+       {{"scan (2).jpg", 10, 1}, {"scan.jpg", 10, 1}},
+       {1, R::no_copy_marker}},
+      {"- Copy, _final and _v2 are copy markers",
+       O,
        {{"Report - Copy.pdf", 5, 1}, {"Report_final.pdf", 5, 1}, {"Report_v2.pdf", 5, 1}, {"Report.pdf", 5, 1}},
        {3, R::no_copy_marker}},
-      {"a name that is only a marker word has none", O, {{"copy.txt", 5, 2}, {"a/copy (1).txt", 5, 1}},
+      {"a name that is only a marker word has none",
+       O,
+       {{"copy.txt", 5, 2}, {"a/copy (1).txt", 5, 1}},
        {0, R::no_copy_marker}},
       {"then the oldest", O, {{"a/x.txt", 5, 200}, {"b/x.txt", 5, 100}}, {1, R::oldest}},
-      {"then the shortest path, in characters", O, {{"\u00e9\u00e9/x.txt", 5, 1}, {"abc/x.txt", 5, 1}},
+      {"then the shortest path, in characters",
+       O,
+       {{"\u00e9\u00e9/x.txt", 5, 1}, {"abc/x.txt", 5, 1}},
        {0, R::shortest_path}},
       {"all alike: the first listed", O, {{"a/x.txt", 5, 1}, {"b/x.txt", 5, 1}}, {0, R::first_listed}},
-      {"outside visual groups pixels and size do not count", O,
-       {{"big copy.jpg", 900, 1, big}, {"small.jpg", 100, 1, small}}, {1, R::no_copy_marker}},
-      {"visual: the most pixels first, copy marker or not", V,
-       {{"small.jpg", 900, 1, small}, {"big - Copy.jpg", 100, 1, big}}, {1, R::largest_picture}},
-      {"visual: an unreadable picture counts as none", V, {{"a.jpg", 900, 1}, {"b.jpg", 100, 2, small}},
+      {"outside visual groups pixels and size do not count",
+       O,
+       {{"big copy.jpg", 900, 1, big}, {"small.jpg", 100, 1, small}},
+       {1, R::no_copy_marker}},
+      {"visual: the most pixels first, copy marker or not",
+       V,
+       {{"small.jpg", 900, 1, small}, {"big - Copy.jpg", 100, 1, big}},
        {1, R::largest_picture}},
-      {"visual: same pixels, the larger file", V, {{"a.jpg", 100, 1, big}, {"b.jpg", 300, 2, big}, {"c.jpg", 200, 0, small}},
+      {"visual: an unreadable picture counts as none",
+       V,
+       {{"a.jpg", 900, 1}, {"b.jpg", 100, 2, small}},
+       {1, R::largest_picture}},
+      {"visual: same pixels, the larger file",
+       V,
+       {{"a.jpg", 100, 1, big}, {"b.jpg", 300, 2, big}, {"c.jpg", 200, 0, small}},
        {1, R::larger_file}},
-      {"visual: same pixels, a colour picture over a larger grey copy", V,
+      {"visual: same pixels, a colour picture over a larger grey copy",
+       V,
        {{"IMG_2049_bw.jpg", 300, 1, big, false}, {"IMG_2049.jpg", 200, 2, big, true}, {"c.jpg", 900, 0, small, true}},
        {1, R::colour_picture}},
-      {"visual: more pixels still come before colour", V,
-       {{"grey.jpg", 100, 1, big, false}, {"colour.jpg", 900, 1, small, true}}, {0, R::largest_picture}},
-      {"visual: colour unknown counts as grey", V, {{"a.jpg", 900, 1, big}, {"b.jpg", 100, 2, big, true}},
+      {"visual: more pixels still come before colour",
+       V,
+       {{"grey.jpg", 100, 1, big, false}, {"colour.jpg", 900, 1, small, true}},
+       {0, R::largest_picture}},
+      {"visual: colour unknown counts as grey",
+       V,
+       {{"a.jpg", 900, 1, big}, {"b.jpg", 100, 2, big, true}},
        {1, R::colour_picture}},
-      {"visual: all equal so far, then the copy marker", V,
-       {{"IMG_1(1).jpg", 100, 1, big}, {"IMG_1.jpg", 100, 2, big}}, {1, R::no_copy_marker}},
-      {"visual: then the oldest of the tied", V,
-       {{"x copy.jpg", 100, 0, big}, {"a/x.jpg", 100, 5, big}, {"b/x.jpg", 100, 3, big}}, {2, R::oldest}},
+      {"visual: all equal so far, then the copy marker",
+       V,
+       {{"IMG_1(1).jpg", 100, 1, big}, {"IMG_1.jpg", 100, 2, big}},
+       {1, R::no_copy_marker}},
+      {"visual: then the oldest of the tied",
+       V,
+       {{"x copy.jpg", 100, 0, big}, {"a/x.jpg", 100, 5, big}, {"b/x.jpg", 100, 3, big}},
+       {2, R::oldest}},
   };
   for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members), c.expected) << c.what;
 }
@@ -120,22 +145,37 @@ TEST(KeeperTest, PreferredFoldersComeFirstInTheirOrder) {
     PreferredFolders preferred;
     KeeperSuggestion expected;
   } cases[] = {
-      {"below the folder beats a plain name and an older time", O,
-       {{"Backup/scan.jpg", 10, 1}, {"Pictures/scan (2).jpg", 10, 9}}, pictures_then_docs, {1, R::preferred_folder, 0}},
-      {"the first folder holding any member decides", O,
-       {{"Docs/a.txt", 5, 1}, {"Pictures/a.txt", 5, 2}, {"x/a.txt", 5, 0}}, pictures_then_docs,
+      {"below the folder beats a plain name and an older time",
+       O,
+       {{"Backup/scan.jpg", 10, 1}, {"Pictures/scan (2).jpg", 10, 9}},
+       pictures_then_docs,
        {1, R::preferred_folder, 0}},
-      {"the second folder when the first holds none", O, {{"x/a.txt", 5, 0}, {"Docs/old/a.txt", 5, 2}},
-       pictures_then_docs, {1, R::preferred_folder, 1}},
-      {"it beats the most pixels", V, {{"a.jpg", 900, 1, big}, {"Pictures/b.jpg", 100, 2, small}},
-       pictures_then_docs, {1, R::preferred_folder, 0}},
-      {"several below it: the usual tests among those", O,
-       {{"Pictures/b/x (1).txt", 5, 1}, {"y/x.txt", 5, 0}, {"Pictures/a/x.txt", 5, 3}}, pictures_then_docs,
+      {"the first folder holding any member decides",
+       O,
+       {{"Docs/a.txt", 5, 1}, {"Pictures/a.txt", 5, 2}, {"x/a.txt", 5, 0}},
+       pictures_then_docs,
+       {1, R::preferred_folder, 0}},
+      {"the second folder when the first holds none",
+       O,
+       {{"x/a.txt", 5, 0}, {"Docs/old/a.txt", 5, 2}},
+       pictures_then_docs,
+       {1, R::preferred_folder, 1}},
+      {"it beats the most pixels",
+       V,
+       {{"a.jpg", 900, 1, big}, {"Pictures/b.jpg", 100, 2, small}},
+       pictures_then_docs,
+       {1, R::preferred_folder, 0}},
+      {"several below it: the usual tests among those",
+       O,
+       {{"Pictures/b/x (1).txt", 5, 1}, {"y/x.txt", 5, 0}, {"Pictures/a/x.txt", 5, 3}},
+       pictures_then_docs,
        {2, R::no_copy_marker}},
-      {"a prefix of a name is no folder", O, {{"Pictures2/a.txt", 5, 0}, {"b/a.txt", 5, 1}}, pictures_then_docs,
+      {"a prefix of a name is no folder",
+       O,
+       {{"Pictures2/a.txt", 5, 0}, {"b/a.txt", 5, 1}},
+       pictures_then_docs,
        {0, R::oldest}},
-      {"none below any: as without", O, {{"a/x.txt", 5, 200}, {"b/x.txt", 5, 100}}, pictures_then_docs,
-       {1, R::oldest}},
+      {"none below any: as without", O, {{"a/x.txt", 5, 200}, {"b/x.txt", 5, 100}}, pictures_then_docs, {1, R::oldest}},
   };
   for (const Case& c : cases) EXPECT_EQ(suggestion_for(c.kind, c.members, c.preferred), c.expected) << c.what;
   EXPECT_EQ(keeper_reason_text({1, R::preferred_folder, 1}, pictures_then_docs), "under Docs/");
@@ -175,14 +215,10 @@ TEST(PreviewProtocolTest, SixelsOnlyWhenTheAnswerListsAttributeFour) {
     const char* answer;
     bool sixel;
   } cases[] = {
-      {"\x1b[?62;4;22c", true},
-      {"\x1b[?63;1;2;4c", true},
-      {"junk\x1b[?65;4c", true},
-      {"\x1b[?64;1;2;6;9;15;18;21;22c", false},
-      {"\x1b[?62;14;22c", false},
-      {"\x1b[?4;1c", false},  // 4 is the class here, not an attribute
-      {"\x1b[?1;2c", false},
-      {"", false},
+      {"\x1b[?62;4;22c", true},   {"\x1b[?63;1;2;4c", true},
+      {"junk\x1b[?65;4c", true},  {"\x1b[?64;1;2;6;9;15;18;21;22c", false},
+      {"\x1b[?62;14;22c", false}, {"\x1b[?4;1c", false},  // 4 is the class here, not an attribute
+      {"\x1b[?1;2c", false},      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(preview::announces_sixel(c.answer), c.sixel) << c.answer + 1;
 }
@@ -369,8 +405,7 @@ int ask_in_child(const std::string& answer, const std::optional<std::string>& ex
   return testsupport::run_in_child(
       [&] {
         int master = -1, slave = -1;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || setsid() < 0 ||
-            ioctl(slave, TIOCSCTTY, 0) != 0)
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
           return 50;
         dup2(slave, STDOUT_FILENO);
         termios before{};

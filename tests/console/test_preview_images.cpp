@@ -1,13 +1,13 @@
 // Thumbnails of real picture files, and the group's preview as the prompt
 // shows it.
+#include "console/preview.h"
 #include "fingerprint/hasher.h"
-#include "image/image_decoder.h"
-#include "support/image_fixtures.h"
-#include "image/image_signature.h"
 #include "group/matcher.h"
 #include "group/matcher_rules.h"
-#include "console/preview.h"
+#include "image/image_decoder.h"
+#include "image/image_signature.h"
 #include "scan/scanner.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -342,7 +342,9 @@ TEST(GroupPreviewTest, ThumbnailsSideBySideWrapAtTheWidthWithCaptionsUnderThem) 
   ASSERT_EQ(lines.size(), 6u + 1u + 6u + 1u + 1u) << text;
   EXPECT_EQ(count_of(lines[0], "\u2580"), 6u * 18u);
   EXPECT_EQ(count_of(lines[7], "\u2580"), 1u * 18u);
-  EXPECT_EQ(lines[6], "  [1] 60x40           [2] 60x40           [3] 60x40           [4] 60x40           [5] 60x40           [6] 60x40");
+  EXPECT_EQ(lines[6],
+            "  [1] 60x40           [2] 60x40           [3] 60x40           [4] 60x40           [5] 60x40           [6] "
+            "60x40");
   EXPECT_EQ(lines[13], "  [7] 60x40");
   EXPECT_EQ(lines[14], "  Suggested: [7] (larger file) \u00b7 S keeps it");
   // The text file gets neither a thumbnail nor a caption.
@@ -358,9 +360,8 @@ TEST(GroupPreviewTest, TheBoxIsTheRowsShareOfTheTerminal) {
     std::size_t pictures;
     Layout expected;
   } cases[] = {
-      {160, 2, {40, 20, 2}}, {160, 3, {40, 20, 3}}, {160, 5, {30, 15, 5}}, {160, 8, {18, 9, 8}},
-      {80, 1, {40, 20, 1}},  {80, 3, {24, 12, 3}},  {80, 8, {18, 9, 4}},   {30, 2, {28, 14, 1}},
-      {17, 1, {0, 0, 0}},    {120, 0, {0, 0, 0}},
+      {160, 2, {40, 20, 2}}, {160, 3, {40, 20, 3}}, {160, 5, {30, 15, 5}}, {160, 8, {18, 9, 8}}, {80, 1, {40, 20, 1}},
+      {80, 3, {24, 12, 3}},  {80, 8, {18, 9, 4}},   {30, 2, {28, 14, 1}},  {17, 1, {0, 0, 0}},   {120, 0, {0, 0, 0}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(preview::thumbnail_layout(c.width, c.pictures), c.expected) << c.width << " columns, " << c.pictures;
@@ -395,7 +396,8 @@ TEST(GroupPreviewTest, AGroupOfExactCopiesShowsOnePicture) {
 TEST(GroupPreviewTest, WithoutRoomOrThumbnailsOnlyTheSizesAreShown) {
   const PictureGroup g(3);
   // Wide, but thumbnails are off: the sizes on one line.
-  EXPECT_EQ(without_styles(shown(g, 120, false)), "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
+  EXPECT_EQ(without_styles(shown(g, 120, false)),
+            "  [1] 60x40  [2] 60x40  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
   // Too narrow for a thumbnail box: the sizes, each on its own line.
   const std::string tight = without_styles(shown(g, 17, true));
   EXPECT_EQ(tight, "  [1] 60x40\n  [2] 60x40\n  [3] 60x40\n  Suggested: [3] (larger file) \u00b7 S keeps it\n");
@@ -423,8 +425,12 @@ TEST(GroupPreviewTest, ImageProtocolsDrawEachPictureAtTheTopOfItsSlot) {
     // Not a terminal here, so the cell is taken as 8 x 16 pixels: the
     // 60 x 40 pictures (never enlarged) take 3 lines, made room for first.
     ASSERT_TRUE(text.starts_with("\n\n\n\x1b[3A")) << text.substr(0, 20);
-    const size_t first = text.find(std::string("\x1b" "7\x1b[3G") + c.starts);
-    const size_t second = text.find(std::string("\x1b" "7\x1b[45G") + c.starts);
+    const size_t first = text.find(std::string("\x1b"
+                                               "7\x1b[3G") +
+                                   c.starts);
+    const size_t second = text.find(std::string("\x1b"
+                                                "7\x1b[45G") +
+                                    c.starts);
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(second, std::string::npos);
     EXPECT_LT(first, second);

@@ -26,8 +26,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -175,9 +175,15 @@ struct MarkupCase {
 std::string render_one(const MarkupCase& c) {
   CapturedConsole cap(c.styled);
   switch (c.values.size()) {
-    case 0: console().print(c.tmpl); break;
-    case 1: console().print(c.tmpl, {c.values[0]}); break;
-    default: console().print(c.tmpl, {c.values[0], c.values[1]}); break;
+    case 0:
+      console().print(c.tmpl);
+      break;
+    case 1:
+      console().print(c.tmpl, {c.values[0]});
+      break;
+    default:
+      console().print(c.tmpl, {c.values[0], c.values[1]});
+      break;
   }
   return cap.text();
 }
@@ -193,17 +199,28 @@ TEST(UiMarkup, RendersTagsAndKeepsValuesLiteral) {
       {"control characters in a value", false, "v={}", {"\x1b[31mred\r\n\tx\x7f"}, "v=\\x1b[31mred\\r\\n\\tx\\x7f"},
       {"C1 control and invalid byte", false, "{}", {"a\u0085b\xff"}, "a\\u0085b\\xff"},
       {"line end in the template stays", false, "\n[dim]x[/dim]", {}, "\nx"},
-      {"bold red", true, "[bold red]Error:[/bold red] {}", {"[dim]m[/dim]"},
+      {"bold red",
+       true,
+       "[bold red]Error:[/bold red] {}",
+       {"[dim]m[/dim]"},
        ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m [dim]m[/dim]"},
-      {"each colour", true, "[yellow]y[/yellow][cyan]c[/cyan][magenta]m[/magenta][white]w[/white][dim]d[/dim]", {},
+      {"each colour",
+       true,
+       "[yellow]y[/yellow][cyan]c[/cyan][magenta]m[/magenta][white]w[/white][dim]d[/dim]",
+       {},
        ESC + "[33my" + ESC + "[0m" + ESC + "[36mc" + ESC + "[0m" + ESC + "[35mm" + ESC + "[0m" + ESC + "[37mw" + ESC +
            "[0m" + ESC + "[2md" + ESC + "[0m"},
-      {"inner span carries the outer style", true, "[bold]a[red]b[/red]c[/bold]", {},
+      {"inner span carries the outer style",
+       true,
+       "[bold]a[red]b[/red]c[/bold]",
+       {},
        ESC + "[1ma" + ESC + "[0m" + ESC + "[1m" + ESC + "[31mb" + ESC + "[0m" + ESC + "[1mc" + ESC + "[0m"},
-      {"inner colour wins", true, "[red]a[green]b[/green]c[/red]", {},
+      {"inner colour wins",
+       true,
+       "[red]a[green]b[/green]c[/red]",
+       {},
        ESC + "[31ma" + ESC + "[0m" + ESC + "[32mb" + ESC + "[0m" + ESC + "[31mc" + ESC + "[0m"},
-      {"value stays inside its span", true, "[green]{}[/green]!", {"[/green]x"},
-       ESC + "[32m[/green]x" + ESC + "[0m!"},
+      {"value stays inside its span", true, "[green]{}[/green]!", {"[/green]x"}, ESC + "[32m[/green]x" + ESC + "[0m!"},
       {"escape in a value cannot end a span", true, "[red]{}[/red]", {"\x1b[0m"}, ESC + "[31m\\x1b[0m" + ESC + "[0m"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_one(c), c.expected + "\n") << c.name;
@@ -301,7 +318,8 @@ TEST(UiMarkup, NoColorOrADumbTerminalTurnsStylesOff) {
   };
   for (const Case& c : cases) {
     const ConsoleTraits t = console_traits(c.tty, c.no_color, c.term);
-    const std::string what = std::string(c.tty ? "tty" : "file") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)") +
+    const std::string what = std::string(c.tty ? "tty" : "file") +
+                             " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)") +
                              " TERM=" + (c.term ? c.term : "(unset)");
     EXPECT_EQ(t.terminal, c.tty) << what;
     EXPECT_EQ(t.styles, c.styles) << what;
@@ -361,35 +379,35 @@ TEST(UiMessages, ScanSummaryStyles) {
   CapturedConsole cap(true);
   show_scan_summary(5, 2, 0);
   EXPECT_EQ(cap.text(), "\n" + ESC + "[1mScan complete." + ESC + "[0m Found " + ESC + "[32m5" + ESC +
-                         "[0m scannable files.  " + ESC + "[33m2 unreadable" + ESC +
-                         "[0m moved to .vessik_dups_tbd/unreadable/\n");
+                            "[0m scannable files.  " + ESC + "[33m2 unreadable" + ESC +
+                            "[0m moved to .vessik_dups_tbd/unreadable/\n");
 }
 
 TEST(UiMessages, FinalSummaryAlignsItsColonsInColumn20) {
   CapturedConsole cap(false, 12);
   show_final_summary(/*processed=*/7, /*deferred=*/2, /*dismissed=*/1, /*moved=*/5);
   EXPECT_EQ(cap.text(), "\n" + rule_of(12) +
-                         "\n"
-                         "Session complete.\n"
-                         "  Groups processed : 7\n"
-                         "  Files moved      : 5\n"
-                         "  Deferred         : 2\n"
-                         "  Dismissed (N)    : 1\n" +
-                         rule_of(12) + "\n\n");
+                            "\n"
+                            "Session complete.\n"
+                            "  Groups processed : 7\n"
+                            "  Files moved      : 5\n"
+                            "  Deferred         : 2\n"
+                            "  Dismissed (N)    : 1\n" +
+                            rule_of(12) + "\n\n");
 }
 
 TEST(UiMessages, AReviewEndedEarlyCountsTheGroupsNeverShown) {
   CapturedConsole cap(false, 12);
   show_final_summary(/*processed=*/1, /*deferred=*/0, /*dismissed=*/0, /*moved=*/1, /*not_reviewed=*/4);
   EXPECT_EQ(cap.text(), "\n" + rule_of(12) +
-                         "\n"
-                         "Session complete.\n"
-                         "  Groups processed : 1\n"
-                         "  Files moved      : 1\n"
-                         "  Deferred         : 0\n"
-                         "  Dismissed (N)    : 0\n"
-                         "  Not reviewed     : 4\n" +
-                         rule_of(12) + "\n\n");
+                            "\n"
+                            "Session complete.\n"
+                            "  Groups processed : 1\n"
+                            "  Files moved      : 1\n"
+                            "  Deferred         : 0\n"
+                            "  Dismissed (N)    : 0\n"
+                            "  Not reviewed     : 4\n" +
+                            rule_of(12) + "\n\n");
 }
 
 TEST(UiMessages, PicturesTooLargeToCompareByLookGetOneDimLineInTheSummary) {
@@ -398,14 +416,16 @@ TEST(UiMessages, PicturesTooLargeToCompareByLookGetOneDimLineInTheSummary) {
     show_final_summary(/*processed=*/1, /*deferred=*/0, /*dismissed=*/0, /*moved=*/1, /*not_reviewed=*/0,
                        /*pictures_over_bound=*/3);
     // Last in the summary, before its closing rule.
-    EXPECT_TRUE(cap.text().ends_with("  Dismissed (N)    : 0\n"
-                                     "  3 pictures too large to compare by look (compared by content only)\n" +
-                                     rule_of(12) + "\n\n"))
+    EXPECT_TRUE(
+        cap.text().ends_with("  Dismissed (N)    : 0\n"
+                             "  3 pictures too large to compare by look (compared by content only)\n" +
+                             rule_of(12) + "\n\n"))
         << cap.text();
   }
   CapturedConsole styled(true, 80);
   show_pictures_over_bound(1);
-  EXPECT_EQ(styled.text(), "  " + ESC + "[2m1 picture too large to compare by look (compared by content only)" + ESC + "[0m\n");
+  EXPECT_EQ(styled.text(),
+            "  " + ESC + "[2m1 picture too large to compare by look (compared by content only)" + ESC + "[0m\n");
   styled.clear();
   show_pictures_over_bound(0);
   EXPECT_EQ(styled.text(), "");
@@ -430,8 +450,8 @@ TEST(UiMessages, SkippedEarlierScanRootsAreNamedOnOneDimLine) {
   }
   CapturedConsole cap(true);
   show_skipped_scan_roots({"[old]"});
-  EXPECT_EQ(cap.text(), "  " + ESC + "[2mSkipped 1 folder scanned on its own before (an earlier scan root): [old]" + ESC +
-                         "[0m\n");
+  EXPECT_EQ(cap.text(),
+            "  " + ESC + "[2mSkipped 1 folder scanned on its own before (an earlier scan root): [old]" + ESC + "[0m\n");
 }
 
 TEST(UiMessages, FixedMessages) {
@@ -505,7 +525,7 @@ TEST(UiInput, AFolderAnswerLongerThan4KBIsRefusedAndAskedAgain) {
   EXPECT_EQ(answer.kind, LineAnswer::Kind::line);
   EXPECT_EQ(answer.text, "/data");
   EXPECT_EQ(cap.text(), "Folder to scan: Error: Answer longer than 4096 bytes, refused: \"" + std::string(60, 'x') +
-                         "\"\nFolder to scan: ");
+                            "\"\nFolder to scan: ");
 }
 
 // A pseudo-terminal whose input side the prompts read; the test types
@@ -559,7 +579,8 @@ void counting_handler(int) { g_test_handler_calls = g_test_handler_calls + 1; }
 TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
   for (bool to_waiting_thread : {true, false}) {
     SCOPED_TRACE(to_waiting_thread ? "pthread_kill" : "kill");
-    struct sigaction mine {}, old {};
+    struct sigaction mine {
+    }, old{};
     mine.sa_handler = counting_handler;
     sigemptyset(&mine.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
@@ -588,7 +609,6 @@ TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
 
 // ---------------------------------------------------------------------------
 // Action prompt
-
 
 TEST(UiPrompt, AcceptsExactlyTheValidAnswers) {
   struct Case {
@@ -649,7 +669,8 @@ TEST(UiPrompt, AnAnswerLineLongerThan4KBIsRefusedShowingItsFirst60Characters) {
       {"exactly 4096 bytes", std::string(4096, 'x'), std::string(4096, 'x')},
       {"4097 bytes", std::string(4097, 'x'), std::string(60, 'x')},
       {"a megabyte", std::string(1 << 20, '7'), std::string(60, '7')},
-      {"cut by characters", [&] {
+      {"cut by characters",
+       [&] {
          std::string s;
          for (int i = 0; i < 3000; ++i) s += wide;
          return s;
@@ -682,8 +703,9 @@ TEST(UiPrompt, RefusalIsRedAndQuotesTheAnswerLiterally) {
   CapturedConsole cap(true);
   PipedInput in("[/red]x\n2\n");
   EXPECT_EQ(prompt_action(2), GroupAction::keep(1));
-  EXPECT_EQ(cap.text(), action_prompt(2) + "  " + ESC + "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." +
-                         ESC + "[0m\n" + action_prompt(2));
+  EXPECT_EQ(cap.text(), action_prompt(2) + "  " + ESC +
+                            "[31mInvalid input \"[/red]x\". Enter a number 1-2, N, L, or Q." + ESC + "[0m\n" +
+                            action_prompt(2));
 }
 
 // "?" is no answer: the list of answers, one line each, then the question
@@ -709,7 +731,7 @@ TEST(UiPrompt, EndOfInputQuits) {
   in.close_input();
   EXPECT_EQ(prompt_action(3), GroupAction::quit());
   EXPECT_EQ(cap.text(), action_prompt(3) + refusal("maybe", 3) + action_prompt(3) +
-                         "\nInterrupted \u2014 saving state and exiting.\n");
+                            "\nInterrupted \u2014 saving state and exiting.\n");
 }
 
 TEST(UiPrompt, InterruptQuitsWithTheDimMessage) {
@@ -738,11 +760,11 @@ TEST(UiGroupDisplay, ShowsHeaderAndNumberedFiles) {
   display_group(group, 3, 12);
   // 27 columns on the left (the em dash is one), 15 on the right.
   EXPECT_EQ(cap.text(), "\n" + rule_of(60) + "\nDEFINITE DUP \u2014 SHA256 match" + std::string(18, ' ') +
-                         "  Group 3 of 12\n" + rule_of(60) +
-                         "\n"
-                         "  [1] photos/a [1].jpg   (1.2 KB, 1970-01-01)\n"
-                         "  [2] b/[/dim]c.jpg   (3.0 MB, 2000-02-29)\n"
-                         "\n");
+                            "  Group 3 of 12\n" + rule_of(60) +
+                            "\n"
+                            "  [1] photos/a [1].jpg   (1.2 KB, 1970-01-01)\n"
+                            "  [2] b/[/dim]c.jpg   (3.0 MB, 2000-02-29)\n"
+                            "\n");
 }
 
 TEST(UiGroupDisplay, StylesTheHeaderByTier) {
@@ -765,9 +787,8 @@ TEST(UiGroupDisplay, StylesTheHeaderByTier) {
     const std::string reason = " \u2014 same file size";  // the dash is one column
     const std::string left = c.label + reason;
     const std::string right = "  Group 1 of 2";
-    const std::string header = c.codes + left + ESC + "[0m" +
-                               std::string(60 - (left.size() - 2) - right.size(), ' ') + ESC + "[2m" + right +
-                               ESC + "[0m\n";
+    const std::string header = c.codes + left + ESC + "[0m" + std::string(60 - (left.size() - 2) - right.size(), ' ') +
+                               ESC + "[2m" + right + ESC + "[0m\n";
     EXPECT_NE(cap.text().find("\n" + header), std::string::npos) << c.label << "\n" << cap.text();
     EXPECT_NE(cap.text().find("  " + ESC + "[1m[1]" + ESC + "[0m a   " + ESC + "[2m(1 B, 1970-01-01)" + ESC + "[0m\n"),
               std::string::npos)
@@ -804,7 +825,7 @@ TEST(UiGroupDisplay, ResolutionLines) {
     CapturedConsole cap(true);
     show_group_resolved(kept, {&m1});
     EXPECT_EQ(cap.text(), "  " + ESC + "[32mKept:" + ESC + "[0m keep/[a].jpg\n  " + ESC + "[2mMoved:" + ESC +
-                           "[0m x [/green].jpg\n");
+                              "[0m x [/green].jpg\n");
   }
 }
 
@@ -865,8 +886,8 @@ TEST(UiGroupDisplay, RecordsNotMovedAreListedApartInYellow) {
   {
     CapturedConsole cap(true);
     show_group_resolved(kept, {}, {&m1});
-    EXPECT_EQ(cap.text(), "  " + ESC + "[32mKept:" + ESC + "[0m k.jpg\n  " + ESC + "[33mNot moved:" + ESC +
-                           "[0m m1.jpg\n");
+    EXPECT_EQ(cap.text(),
+              "  " + ESC + "[32mKept:" + ESC + "[0m k.jpg\n  " + ESC + "[33mNot moved:" + ESC + "[0m m1.jpg\n");
   }
 }
 
@@ -883,17 +904,17 @@ TEST(UiGroupDisplay, AMemberThatIsALinkShowsWhereItLeads) {
   CapturedConsole cap(false, 60);
   display_group(group, 1, 1);
   EXPECT_THAT(cap.text(), testing::EndsWith("  [1] real.txt   (7 B, 1970-01-01)\n"
-                                         "  [2] link.txt   (7 B, 1970-01-01)\n"
-                                         "      link to ../elsewhere/real\\nfile.txt\n"
-                                         "  [3] plain-looking.txt   (7 B, 1970-01-01)\n"
-                                         "      link to real.txt\n"
-                                         "\n"));
+                                            "  [2] link.txt   (7 B, 1970-01-01)\n"
+                                            "      link to ../elsewhere/real\\nfile.txt\n"
+                                            "  [3] plain-looking.txt   (7 B, 1970-01-01)\n"
+                                            "      link to real.txt\n"
+                                            "\n"));
 }
 
 TEST(UiMessages, CountsAreWrittenWithThousandsSeparators) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1204, "1,204"}, {999999, "999,999"}, {1234567, "1,234,567"},
-      {-1204, "-1,204"}};
+  const std::pair<std::int64_t, const char*> cases[] = {{0, "0"},         {999, "999"},        {1000, "1,000"},
+                                                        {1204, "1,204"},  {999999, "999,999"}, {1234567, "1,234,567"},
+                                                        {-1204, "-1,204"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(count_text(n), text) << n;
 }
 
@@ -938,8 +959,9 @@ TEST(UiPrompt, BulkKeepGoesOnOnlyAfterYes) {
   CapturedConsole cap;
   PipedInput in("yes\n");
   EXPECT_TRUE(confirm_bulk_keep(BulkKeep{1, 1, 5}, "z_Dups_TBD"));
-  EXPECT_EQ(cap.text(), "Keep the suggested file in 1 group of exact copies and move 1 file (5 B) into z_Dups_TBD? "
-                        "Type yes to go on: ");
+  EXPECT_EQ(cap.text(),
+            "Keep the suggested file in 1 group of exact copies and move 1 file (5 B) into z_Dups_TBD? "
+            "Type yes to go on: ");
 }
 
 TEST(UiMessages, BulkKeepProgressAndSummary) {
@@ -1048,8 +1070,8 @@ std::vector<Frame> frames_of(const std::string& out, bool* erased) {
     if (next == std::string::npos) next = rest.size();
     const std::string f = rest.substr(pos, next - pos);
     const std::string tail = "   " + EL;
-    const bool well_formed = f.size() >= 6 + tail.size() && f.compare(0, 3, "\r  ") == 0 && f.compare(4, 2, "  ") == 0 &&
-                             f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
+    const bool well_formed = f.size() >= 6 + tail.size() && f.compare(0, 3, "\r  ") == 0 &&
+                             f.compare(4, 2, "  ") == 0 && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
     EXPECT_TRUE(well_formed) << "bad frame: [" << text::escape_controls(f) << "]";
     if (!well_formed) break;
     frames.push_back({f.substr(3, 1), f.substr(6, f.size() - 6 - tail.size())});
@@ -1216,15 +1238,14 @@ TEST(UiSpinner, MessageControlCharactersAreEscaped) {
   EXPECT_EQ(cap.text().rfind("\r  |  a\\x1b[2J\\rb\\\\c   " + EL, 0), 0u) << cap.text();
 }
 
-
 TEST(UiSpinner, AMessageWiderThanTheTerminalIsCutToFit) {
   struct Case {
     std::string message, shown;
   };
   // A 30-column console leaves 21 columns for the message.
   const Case cases[] = {
-      {"Hashing 12/400 files", "Hashing 12/400 files"},                     // fits
-      {"Hashing 12/400 files: a/b/c/d.jpg", "Hashing 12/400 files\u2026"},  // cut, ellipsis in the last column
+      {"Hashing 12/400 files", "Hashing 12/400 files"},                             // fits
+      {"Hashing 12/400 files: a/b/c/d.jpg", "Hashing 12/400 files\u2026"},          // cut, ellipsis in the last column
       {"\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f",  // 24 columns of wide characters
        "\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u5199\u771f\u2026"},
   };

@@ -27,8 +27,7 @@ namespace e2e {
 
 namespace {
 // The bytes that end an escape sequence of the form ESC [ ...
-constexpr std::string_view CSI_FINAL_BYTES =
-    "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+constexpr std::string_view CSI_FINAL_BYTES = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 }  // namespace
 
 fs::path tovrin_bin() { return fs::path(TOVRIN_BIN); }
@@ -204,8 +203,16 @@ void close_fd(int& fd) {
 class Session {
  public:
   Session(pid_t pid, int input_fd, int out_fd, int err_fd, bool input_is_pipe, const RunOptions& o)
-      : pid_(pid), in_(input_fd), out_(out_fd), err_(err_fd), input_is_pipe_(input_is_pipe),
-        script_(o.script), answers_(o.answers), answer_prompt_(o.answer_prompt), deadline_(Clock::now() + o.timeout), timeout_(o.timeout) {
+      : pid_(pid),
+        in_(input_fd),
+        out_(out_fd),
+        err_(err_fd),
+        input_is_pipe_(input_is_pipe),
+        script_(o.script),
+        answers_(o.answers),
+        answer_prompt_(o.answer_prompt),
+        deadline_(Clock::now() + o.timeout),
+        timeout_(o.timeout) {
     pending_ = o.input;
     for (int fd : {in_, out_, err_})
       if (fd >= 0) set_nonblocking(fd);

@@ -87,8 +87,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  std::string out;  // standard output (under a terminal: everything shown)
-  std::string err;  // standard error (always empty under a terminal)
+  std::string out;      // standard output (under a terminal: everything shown)
+  std::string err;      // standard error (always empty under a terminal)
   int exit_code = -1;   // the exit status, or -1 when ended by a signal
   int term_signal = 0;  // the signal that ended the child, else 0
   bool timed_out = false;

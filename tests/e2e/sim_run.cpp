@@ -33,10 +33,14 @@ namespace sim {
 
 WorldKind world_kind_of(std::uint64_t seed) {
   switch (seed % 8) {
-    case 1: return WorldKind::quarantine_elsewhere;
-    case 3: return WorldKind::mounted_folder;
-    case 5: return WorldKind::small_disk;
-    default: return WorldKind::plain;
+    case 1:
+      return WorldKind::quarantine_elsewhere;
+    case 3:
+      return WorldKind::mounted_folder;
+    case 5:
+      return WorldKind::small_disk;
+    default:
+      return WorldKind::plain;
   }
 }
 
@@ -49,7 +53,10 @@ constexpr const char* PROMPT = "Keep which file?";
 
 class Planner {
  public:
-  explicit Planner(std::uint64_t seed) : rng_(seed) { plan_.seed = seed; plan_.kind = world_kind_of(seed); }
+  explicit Planner(std::uint64_t seed) : rng_(seed) {
+    plan_.seed = seed;
+    plan_.kind = world_kind_of(seed);
+  }
 
   Plan make() {
     const int runs = 3 + static_cast<int>(below(4));
@@ -70,8 +77,8 @@ class Planner {
     std::vector<size_t> allowed;
     for (size_t k = 0; k < operations().size(); ++k)
       if (operations()[k].allowed(probe, phase))
-        allowed.insert(allowed.end(), phase == Phase::moving ? operations()[k].weight_while_moving : operations()[k].weight,
-                       k);
+        allowed.insert(allowed.end(),
+                       phase == Phase::moving ? operations()[k].weight_while_moving : operations()[k].weight, k);
     for (int i = 0; i < n; ++i) out.push_back({next_id_++, allowed[below(allowed.size())], rng_()});
     return out;
   }
@@ -96,7 +103,8 @@ class Planner {
         r.answers.push_back(rng_());
         if (chance(30)) r.at_prompt[p] = ops(Phase::prompt, 2);
         // Where a keep copies across file systems, a change has a window to race.
-        const int racing = plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
+        const int racing =
+            plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
         // Half the races come later, when a move re-reads and copies large files.
         const int delay_us = static_cast<int>(below(chance(50) ? 8000 : 40000));
         if (chance(racing)) r.after_answer[p] = {delay_us, ops(Phase::moving, 1)};
@@ -125,11 +133,16 @@ namespace {
 
 const char* run_name(RunKind k) {
   switch (k) {
-    case RunKind::review_terminal: return "review at a terminal";
-    case RunKind::review_piped: return "review with piped answers";
-    case RunKind::list: return "--list";
-    case RunKind::json: return "--json";
-    case RunKind::restore: return "--restore";
+    case RunKind::review_terminal:
+      return "review at a terminal";
+    case RunKind::review_piped:
+      return "review with piped answers";
+    case RunKind::list:
+      return "--list";
+    case RunKind::json:
+      return "--json";
+    case RunKind::restore:
+      return "--restore";
   }
   return "?";
 }
@@ -361,7 +374,8 @@ class Player {
       if (!w_.model.known.count(c)) (temporaries.count(c) ? unknown_temporaries : unknown).push_back(c);
     auto shown = [](const std::vector<std::string>& v) {
       std::string s;
-      for (const std::string& c : v) s += fmt::format("\n    {} ({} bytes)", text::escape_controls(c.substr(0, 48)), c.size());
+      for (const std::string& c : v)
+        s += fmt::format("\n    {} ({} bytes)", text::escape_controls(c.substr(0, 48)), c.size());
       return s;
     };
     EXPECT_TRUE(lost.empty()) << "lost: contents no longer in the tree or the quarantine:" << shown(lost);
@@ -382,7 +396,8 @@ class Player {
     std::set<std::string> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().rfind(".tovrin-tmp-", 0) == 0 && it->is_regular_file(ec) && !it->is_symlink(ec))
+      if (it->path().filename().string().rfind(".tovrin-tmp-", 0) == 0 && it->is_regular_file(ec) &&
+          !it->is_symlink(ec))
         out.insert(testsupport::read_file(it->path()));
     return out;
   }
@@ -439,8 +454,9 @@ class Player {
       if (!src_rel || !dst_rel) fault(log_fault, "a log line naming a path outside the root: " + line);
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
-      const bool hidden = (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
-                          taken_away(*src_rel);
+      const bool hidden =
+          (!w_.mounted_present && !w_.mounted.empty() && src.rfind(w_.mounted.string() + "/", 0) == 0) ||
+          taken_away(*src_rel);
       if (!there && !hidden && !now.shown_paths.count(src))
         fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
@@ -492,7 +508,8 @@ class Player {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind(".tovrin-tmp-", 0) == 0 || name == ".harvel_state.json.tmp" || name == ".harvel_hash_cache.json.tmp")
+      if (name.rfind(".tovrin-tmp-", 0) == 0 || name == ".harvel_state.json.tmp" ||
+          name == ".harvel_hash_cache.json.tmp")
         fault("temporary-left", "a temporary file stayed after a clean run: " + it->path().string());
     }
   }
@@ -596,10 +613,11 @@ Outcome play(const Plan& plan, const Variation& v) {
 namespace {
 
 void print_outcome(std::uint64_t seed, const Variation& v, const Outcome& o) {
-  std::string s = fmt::format("==== seed {}{}{}: {}\n", seed,
-                              v.dropped.empty() ? "" : fmt::format(" without operations {}", fmt::join(v.dropped, ",")),
-                              v.unkilled.empty() ? "" : fmt::format(" without the kills of runs {}", fmt::join(v.unkilled, ",")),
-                              o.failed() ? "FAILED" : "passed");
+  std::string s =
+      fmt::format("==== seed {}{}{}: {}\n", seed,
+                  v.dropped.empty() ? "" : fmt::format(" without operations {}", fmt::join(v.dropped, ",")),
+                  v.unkilled.empty() ? "" : fmt::format(" without the kills of runs {}", fmt::join(v.unkilled, ",")),
+                  o.failed() ? "FAILED" : "passed");
   for (const std::string& h : o.history) s += h + "\n";
   for (const std::string& f : o.failures) s += "---- " + f + "\n";
   std::fputs(s.c_str(), stdout);
@@ -654,9 +672,10 @@ Outcome run_seed(std::uint64_t seed, const Variation& variation, bool minimise_i
       std::printf("==== seed %llu: a shorter history that still fails:\n", static_cast<unsigned long long>(seed));
       print_outcome(seed, shorter, play(plan, shorter));
     }
-    std::printf("==== replay: TOVRIN_SIM_SEED=%llu%s build/tovrin_e2e --gtest_filter='Simulator.Replay'\n",
-                static_cast<unsigned long long>(seed),
-                variation.dropped.empty() ? "" : fmt::format(" TOVRIN_SIM_DROP={}", fmt::join(variation.dropped, ",")).c_str());
+    std::printf(
+        "==== replay: TOVRIN_SIM_SEED=%llu%s build/tovrin_e2e --gtest_filter='Simulator.Replay'\n",
+        static_cast<unsigned long long>(seed),
+        variation.dropped.empty() ? "" : fmt::format(" TOVRIN_SIM_DROP={}", fmt::join(variation.dropped, ",")).c_str());
     std::fflush(stdout);
     return FAILED;
   };
@@ -666,9 +685,10 @@ Outcome run_seed(std::uint64_t seed, const Variation& variation, bool minimise_i
   Outcome out;
   if (rc == testsupport::NO_MOUNT_NAMESPACE) {
     out.skipped = true;
-    out.skip_reason = fmt::format("seed {} needs a {} world: no private mount namespace here (needs root, or user "
-                                  "namespaces)",
-                                  seed, kind_name(plan.kind));
+    out.skip_reason = fmt::format(
+        "seed {} needs a {} world: no private mount namespace here (needs root, or user "
+        "namespaces)",
+        seed, kind_name(plan.kind));
   } else if (rc != PASSED) {
     out.failures.push_back(rc == FAILED ? fmt::format("seed {} failed; its history is printed above", seed)
                                         : fmt::format("seed {} ended abnormally (status {})", seed, rc));

@@ -23,10 +23,14 @@ namespace sim {
 
 const char* kind_name(WorldKind kind) {
   switch (kind) {
-    case WorldKind::plain: return "plain";
-    case WorldKind::quarantine_elsewhere: return "quarantine-on-tmpfs";
-    case WorldKind::mounted_folder: return "mounted-folder";
-    case WorldKind::small_disk: return "small-disk";
+    case WorldKind::plain:
+      return "plain";
+    case WorldKind::quarantine_elsewhere:
+      return "quarantine-on-tmpfs";
+    case WorldKind::mounted_folder:
+      return "mounted-folder";
+    case WorldKind::small_disk:
+      return "small-disk";
   }
   return "?";
 }
@@ -35,10 +39,14 @@ bool needs_mounts(WorldKind kind) { return kind != WorldKind::plain; }
 
 const char* phase_name(Phase phase) {
   switch (phase) {
-    case Phase::between: return "between runs";
-    case Phase::scan: return "during the scan";
-    case Phase::prompt: return "at the prompt";
-    case Phase::moving: return "while moving";
+    case Phase::between:
+      return "between runs";
+    case Phase::scan:
+      return "during the scan";
+    case Phase::prompt:
+      return "at the prompt";
+    case Phase::moving:
+      return "while moving";
   }
   return "?";
 }
@@ -162,7 +170,6 @@ bool write_all(int fd, const std::string& s) {
 }
 
 std::string err_text(int err) { return std::strerror(err); }
-
 
 // After the mutator removed a name of the file open at `fd`: remembers the
 // file when that was its last name.
@@ -293,7 +300,8 @@ std::string op_rewrite(World& w, std::uint64_t pick, Phase phase) {
   ::fstat(old_fd, &before);
   // The old content is read through the descriptor after the rename, so
   // that the rename comes as soon as it can.
-  const std::string tmp = beside(parent_of(rel).empty() ? "" : parent_of(rel) + "/", "") + TEMP_MARK + std::to_string(++w.serial);
+  const std::string tmp =
+      beside(parent_of(rel).empty() ? "" : parent_of(rel) + "/", "") + TEMP_MARK + std::to_string(++w.serial);
   const std::string content = fresh_content(w, pick);
   const int fd = ::open(at(w, tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -335,7 +343,8 @@ std::string op_delete(World& w, std::uint64_t pick, Phase) {
   const int fd = ::open(at(w, rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return rel + ": " + err_text(errno);
   const std::string content = read_fd(fd);
-  struct stat st {}, named {};
+  struct stat st {
+  }, named{};
   ::fstat(fd, &st);
   if (::lstat(at(w, rel).c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
     ::close(fd);
@@ -384,9 +393,11 @@ std::string op_swap_folder_for_link(World& w, std::uint64_t pick, Phase phase) {
   fs::create_directories(w.guard / guard_dir);
   for (const std::string& n : names) guard_file(w, guard_dir + "/" + n);
   const fs::path target = w.guard / guard_dir;
-  if (::symlink(target.c_str(), at(w, rel).c_str()) != 0) return rel + " moved to " + moved + ", no link: " + err_text(errno);
+  if (::symlink(target.c_str(), at(w, rel).c_str()) != 0)
+    return rel + " moved to " + moved + ", no link: " + err_text(errno);
   w.model.link_targets.insert(target.string());
-  return fmt::format("{} -> link to the guard's {} ({} names mirrored), folder now {}", rel, guard_dir, names.size(), moved);
+  return fmt::format("{} -> link to the guard's {} ({} names mirrored), folder now {}", rel, guard_dir, names.size(),
+                     moved);
 }
 
 std::string op_swap_file_for_link(World& w, std::uint64_t pick, Phase phase) {
@@ -673,8 +684,8 @@ bool World::build(const fs::path& base, std::string& why) {
     const std::string c = blob(50 + rng() % 4000, fmt::format("copy{}", i));
     const int n = 2 + static_cast<int>(rng() % 2);
     for (int k = 0; k < n; ++k)
-      put(*this, fmt::format("{}/img_{}{}.jpg", places[rng() % places.size()], i, k == 0 ? "" : fmt::format(" ({})", k)),
-          c);
+      put(*this,
+          fmt::format("{}/img_{}{}.jpg", places[rng() % places.size()], i, k == 0 ? "" : fmt::format(" ({})", k)), c);
   }
   // Copies large enough that a copy onto another file system takes a while.
   if (kind == WorldKind::quarantine_elsewhere || kind == WorldKind::mounted_folder) {

@@ -149,8 +149,8 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   const RunResult r = run_pty(p);
   const std::string out = plain_text(r.out);
   ASSERT_EQ(r.exit_code, 0) << out;
-  EXPECT_THAT(out, HasSubstr(fmt::format("(under Pictures/) \u00b7 S keeps it, A does so for all {} exact groups",
-                                         GROUPS)));
+  EXPECT_THAT(out,
+              HasSubstr(fmt::format("(under Pictures/) \u00b7 S keeps it, A does so for all {} exact groups", GROUPS)));
   EXPECT_THAT(out, HasSubstr(fmt::format("Keep the suggested file in {} groups of exact copies and move {} files",
                                          GROUPS, GROUPS)));
   const std::size_t stopped = out.find("Stopped after ");
@@ -195,15 +195,9 @@ TEST(E2eBulk, APreferredPathThatIsNoFolderBelowTheRootIsAUsageError) {
     std::string prefer;
     int status;
   } cases[] = {
-      {"Pictures", 0},
-      {"Pictures/", 0},
-      {(root / "Pictures").string(), 0},
-      {"missing", 2},
-      {"notes.txt", 2},
-      {".", 2},
-      {root.string(), 2},
-      {"../outside", 2},
-      {(t.path() / "outside").string(), 2},
+      {"Pictures", 0},    {"Pictures/", 0},  {(root / "Pictures").string(), 0},
+      {"missing", 2},     {"notes.txt", 2},  {".", 2},
+      {root.string(), 2}, {"../outside", 2}, {(t.path() / "outside").string(), 2},
   };
   for (const Case& c : cases) {
     const RunResult r = run_piped(root, {"--list", "--prefer", c.prefer}, "");

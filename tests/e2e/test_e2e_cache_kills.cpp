@@ -38,7 +38,8 @@ std::vector<TreeFile> make_tree(const fs::path& root, int files) {
   std::vector<TreeFile> out;
   for (int i = 0; i < files; ++i) {
     const std::string rel = "d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
-    write_file(root / rel, "content of file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x'));
+    write_file(root / rel,
+               "content of file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x'));
     out.push_back({rel, compute_sha256(root / rel)});
   }
   return out;

@@ -3,9 +3,9 @@
 // rubbish between runs. Whatever happens, every file is in the tree or in
 // the quarantine (never in neither, never half-copied under its final
 // name), the move log agrees with the disk, and the state file stays whole.
-#include "util/json_io.h"
 #include "e2e/test_e2e_hostile_support.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <unistd.h>
 
@@ -90,11 +90,10 @@ TEST(E2eFaults, KilledAtRandomPointsOfAReviewNothingIsLost) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const int at_group = 1 + static_cast<int>(rng() % 6);
     const auto delay = std::chrono::microseconds(rng() % 4000);
-    e2e::RunResult r =
-        run_with(root, {{fmt::format("Group {} of", at_group), "", SIGKILL, [delay](const std::string&) {
-                           std::this_thread::sleep_for(delay);
-                         }}},
-                 many_answers(answers, 200));
+    e2e::RunResult r = run_with(root,
+                                {{fmt::format("Group {} of", at_group), "", SIGKILL,
+                                  [delay](const std::string&) { std::this_thread::sleep_for(delay); }}},
+                                many_answers(answers, 200));
     // A run with fewer groups left ends before the kill; that is fine too.
     if (r.term_signal == SIGKILL) ++killed;
     const Inventory now = take_inventory(root);
@@ -130,11 +129,11 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   };
   std::vector<e2e::Step> script;
   for (int i = 1; i <= 6; ++i)
-    script.push_back({"Keep which file?", "1\n", 0, i == 3 ? std::function<void(const std::string&)>(lock_everything)
-                                                           : std::function<void(const std::string&)>()});
+    script.push_back({"Keep which file?", "1\n", 0,
+                      i == 3 ? std::function<void(const std::string&)>(lock_everything)
+                             : std::function<void(const std::string&)>()});
   const auto line = testsupport::command_as_nobody({e2e::tovrin_bin().string()});
-  e2e::RunResult r =
-      run_with(root, script, {}, e2e::StdinMode::bytes, line.front(), {line.begin() + 1, line.end()});
+  e2e::RunResult r = run_with(root, script, {}, e2e::StdinMode::bytes, line.front(), {line.begin() + 1, line.end()});
   // Unlock before anything else can fail, so the folder can be cleaned up.
   fs::permissions(root, fs::perms::owner_all);
   for (const auto& e : fs::recursive_directory_iterator(root))
@@ -143,8 +142,7 @@ TEST(E2eFaults, TheRootTurningReadOnlyHalfwayLosesNothing) {
   // A warning for each of the four keeps left, and one for the answers
   // that could no longer be saved (the later failed saves add nothing),
   // besides the one about the ignore file in a home folder nobody may not read.
-  EXPECT_EQ(e2e::count_of(r.out, "  Warning: ") - e2e::count_of(r.out, "  Warning: Ignore file not used"), 5u)
-      << r.out;
+  EXPECT_EQ(e2e::count_of(r.out, "  Warning: ") - e2e::count_of(r.out, "  Warning: Ignore file not used"), 5u) << r.out;
   EXPECT_EQ(e2e::count_of(r.out, "  Warning: Could not save answers to "), 1u) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Permission denied"));
   EXPECT_THAT(r.out, HasSubstr("  Files moved      : 2\n"));
@@ -165,7 +163,8 @@ TEST(E2eFaults, BookkeepingFilesReplacedBetweenRunsAreReadAsEmpty) {
   const Replacement replacements[] = {
       {"rubbish", [](const fs::path& p) { write_file(p, std::string("{\"a\": [1, 2\x00\xff\xfe garbage", 20)); }},
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
-      {"100 MB", [](const fs::path& p) {
+      {"100 MB",
+       [](const fs::path& p) {
          std::ofstream out(p, std::ios::binary);
          out << "{\"" << std::string(100 << 20, 'k');  // an unfinished key
        }},

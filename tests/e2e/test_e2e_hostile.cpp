@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 
 namespace fs = std::filesystem;
 using namespace hostile;
@@ -104,7 +104,8 @@ TEST(E2eHostile, NamesWithControlsInvalidBytesAndFullLengthAreShownEscapedAndMov
       "esc\x1b[5mblink\x1b[2Jclear.txt",
       "title\x1b]0;owned\x07.txt",
       "bad\xff\xfe bytes.txt",
-      "c1\xc2\x9b" "31mred.txt",
+      "c1\xc2\x9b"
+      "31mred.txt",
       std::string(251, 'n') + ".txt",
       std::string(125 * 2, '\0') + "x.txt",
   };
@@ -122,11 +123,12 @@ TEST(E2eHostile, NamesWithControlsInvalidBytesAndFullLengthAreShownEscapedAndMov
   e2e::RunResult r = review(root, answering(alternating_keeps(40)));
   EXPECT_EQ(r.exit_code, 0) << text::escape_controls(r.out);
   EXPECT_EQ(shown_groups(r.out).size(), all.size()) << text::escape_controls(r.out);
-  expect_nothing_lost(root, before, r, {"new\nline", "tab\there", "cr\rreturn", "\x1b[5m", "\x1b]0;", "\xff\xfe",
-                                        "\xc2\x9b"});
+  expect_nothing_lost(root, before, r,
+                      {"new\nline", "tab\there", "cr\rreturn", "\x1b[5m", "\x1b]0;", "\xff\xfe", "\xc2\x9b"});
   const std::string shown = e2e::plain_text(r.out);
-  for (const char* escaped : {"new\\nline.txt", "tab\\there.txt", "cr\\rreturn.txt", "esc\\x1b[5mblink\\x1b[2Jclear.txt",
-                              "title\\x1b]0;owned\\x07.txt", "bad\\xff\\xfe bytes.txt"})
+  for (const char* escaped :
+       {"new\\nline.txt", "tab\\there.txt", "cr\\rreturn.txt", "esc\\x1b[5mblink\\x1b[2Jclear.txt",
+        "title\\x1b]0;owned\\x07.txt", "bad\\xff\\xfe bytes.txt"})
     EXPECT_THAT(shown, HasSubstr(escaped));
   EXPECT_THAT(shown, HasSubstr(summary_line("Files moved     ", static_cast<long>(all.size()))));
 }
@@ -158,7 +160,9 @@ TEST(E2eHostile, PathsLongerThanTheSystemLimitLoseNothing) {
       // Far below the path limit, the empty file still reaches its place.
       EXPECT_THAT(e2e::plain_text(r.out), HasSubstr("1 zero-byte moved"));
       const Inventory after = take_inventory(root);
-      EXPECT_EQ(after.shown_paths.count(text::escape_controls((root / DUPS / "zero_byte" / deep / "empty.txt").native())), 1u);
+      EXPECT_EQ(
+          after.shown_paths.count(text::escape_controls((root / DUPS / "zero_byte" / deep / "empty.txt").native())),
+          1u);
     }
   }
 }
@@ -270,10 +274,10 @@ TEST(E2eHostile, AKeptFileThatChangedDuringTheReviewMovesNothingOfItsGroup) {
   const Case cases[] = {
       {"removed", [](const fs::path& kept) { fs::remove(kept); }},
       {"grown", [](const fs::path& kept) { write_file(kept, "twin content, and then some"); }},
-      {"touched", [](const fs::path& kept) {
-         fs::last_write_time(kept, fs::last_write_time(kept) - std::chrono::hours(1));
-       }},
-      {"replaced by a folder", [](const fs::path& kept) {
+      {"touched",
+       [](const fs::path& kept) { fs::last_write_time(kept, fs::last_write_time(kept) - std::chrono::hours(1)); }},
+      {"replaced by a folder",
+       [](const fs::path& kept) {
          fs::remove(kept);
          fs::create_directory(kept);
        }},
@@ -383,8 +387,7 @@ TEST(E2eHostile, FilesThatVanishOrChangeAfterTheScanLoseNothing) {
   // follow the scan), so no change can meet a file the review has moved already.
   ReviewOptions how;
   how.answers = alternating_keeps(60);
-  how.script = {{"Scan complete.", "", 0,
-                 [&](const std::string&) {
+  how.script = {{"Scan complete.", "", 0, [&](const std::string&) {
                    for (int i = 0; i < 40; i += 4) fs::remove(root / fmt::format("v/{}.txt", i));
                    for (int i = 1; i < 40; i += 4) write_file(root / fmt::format("v/{}.txt", i), "changed, longer now");
                    for (int i = 2; i < 40; i += 4)

@@ -24,7 +24,7 @@ namespace hostile {
 namespace {
 
 const std::set<std::string> BOOKKEEPING = {STATE, ".harvel_state.json.tmp", CACHE, ".harvel_hash_cache.json.tmp",
-                                            "move_log.txt"};
+                                           "move_log.txt"};
 
 std::string read_at(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

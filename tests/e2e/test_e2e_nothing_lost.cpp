@@ -4,8 +4,8 @@
 // quit, and then an account of every byte.
 #include "e2e/e2e_runner.h"
 #include "e2e/review_output.h"
-#include "util/json_io.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -78,7 +78,8 @@ void make_tree(const fs::path& root) {
     write_file(root / fmt::format("notes/old/plan_{}_backup.md", i), blob(900 + static_cast<size_t>(i)));
   }
   for (int i = 0; i < 40; ++i)  // unique files, some of one size
-    write_file(root / fmt::format("misc/m{}/file_{}.bin", i % 4, i), blob(i < 10 ? 777 : 10000 + static_cast<size_t>(i)));
+    write_file(root / fmt::format("misc/m{}/file_{}.bin", i % 4, i),
+               blob(i < 10 ? 777 : 10000 + static_cast<size_t>(i)));
   for (int i = 0; i < 5; ++i) write_file(root / fmt::format("empty/e_{}.txt", i), "");
   fs::create_symlink("no/such/target", root / "misc/dangling.lnk");
   ASSERT_EQ(mkfifo((root / "misc/pipe").c_str(), 0644), 0);

@@ -55,9 +55,7 @@ TEST(PhashCacheE2eTest, KeptInTheUserCacheFolderNeverInTheTree) {
   // The tree as a run leaves it, its own bookkeeping files aside.
   auto tree_now = [&] {
     std::vector<std::string> files = files_below(root);
-    std::erase_if(files, [](const std::string& f) {
-      return f == e2e::CACHE || f == e2e::STATE;
-    });
+    std::erase_if(files, [](const std::string& f) { return f == e2e::CACHE || f == e2e::STATE; });
     return files;
   };
   const std::vector<std::string> tree_after = {"photos", "photos/a.png", "photos/b.png"};

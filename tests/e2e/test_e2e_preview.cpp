@@ -76,8 +76,12 @@ RunResult review_at_terminal(const fs::path& root, std::vector<std::string> extr
   p.run.args = {root.string()};
   p.run.args.insert(p.run.args.end(), extra.begin(), extra.end());
   p.run.answers = {"N", "N", "N"};
-  p.run.env = {{"TZ", "UTC"}, {"KITTY_WINDOW_ID", std::nullopt}, {"TERM_PROGRAM", std::nullopt},
-               {"LC_TERMINAL", std::nullopt}, {"TMUX", std::nullopt}, {"STY", std::nullopt}};
+  p.run.env = {{"TZ", "UTC"},
+               {"KITTY_WINDOW_ID", std::nullopt},
+               {"TERM_PROGRAM", std::nullopt},
+               {"LC_TERMINAL", std::nullopt},
+               {"TMUX", std::nullopt},
+               {"STY", std::nullopt}};
   return run_pty(p);
 }
 

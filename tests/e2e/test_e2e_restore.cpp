@@ -1,10 +1,10 @@
 // Undo and look-before-you-leap from the command line: a review undone by
 // --restore, and --list / --json leaving the tree exactly as it was.
 #include "e2e/e2e_runner.h"
-#include "util/json_io.h"
 #include "e2e/json_schema_check.h"
 #include "e2e/review_output.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -28,7 +28,6 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
 
 RunResult tovrin(const std::vector<std::string>& args, const std::string& answers = {}) {
   RunOptions o;
@@ -89,8 +88,7 @@ std::map<std::string, Entry> snapshot(const fs::path& root, bool with_ctime) {
 std::map<std::string, Entry> user_files(const fs::path& root) {
   std::map<std::string, Entry> out;
   for (auto& [rel, e] : snapshot(root, false)) {
-    if (rel.empty() || rel.starts_with(DUPS) || rel == STATE || rel == CACHE)
-      continue;
+    if (rel.empty() || rel.starts_with(DUPS) || rel == STATE || rel == CACHE) continue;
     out[rel] = e.what == "<dir>" ? Entry{"<dir>"} : e;
   }
   return out;

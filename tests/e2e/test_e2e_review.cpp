@@ -33,7 +33,6 @@ using testsupport::write_file;
 
 namespace {
 
-
 std::string shipped_version() { return text::trim(read_file(tovrin_bin().parent_path() / "VERSION")); }
 
 // Two files of one content each, in folders of their own.
@@ -100,8 +99,8 @@ TEST(E2eReview, AReadOnlyQuarantineIsAnnouncedAndAFailedMoveIsNotReportedAsMoved
   hostile::ReviewOptions how = as_ordinary_user(root);
   fs::permissions(root / DUPS, READ_ONLY_FOLDER);
   std::vector<std::string> members;
-  how.script = {{"Keep which file?", "1\n", 0,
-                 [&](const std::string& out) { members = hostile::shown_groups(out).at(0); }}};
+  how.script = {
+      {"Keep which file?", "1\n", 0, [&](const std::string& out) { members = hostile::shown_groups(out).at(0); }}};
   RunResult r = hostile::review(root, how);
   fs::permissions(root / DUPS, fs::perms::owner_all);
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -259,7 +258,8 @@ TEST(E2eReview, GoldenTranscriptOfDismissDeferAndQuit) {
   const auto group = [&](const ShownGroup& s) {
     const std::string left = "DEFINITE DUP \u2014 SHA256 match";
     const std::string right = fmt::format("  Group {} of 4", s.index);
-    std::string text = "\n" + rule + "\n" + left + std::string(80 - 27 - right.size(), ' ') + right + "\n" + rule + "\n";
+    std::string text =
+        "\n" + rule + "\n" + left + std::string(80 - 27 - right.size(), ' ') + right + "\n" + rule + "\n";
     // Members of a pair share their size: each pair has its own.
     const size_t size = 100 + static_cast<size_t>(s.paths[0][1] - '0');
     for (size_t i = 0; i < s.paths.size(); ++i)
@@ -267,22 +267,19 @@ TEST(E2eReview, GoldenTranscriptOfDismissDeferAndQuit) {
     return text + "\n";
   };
   const std::string prompt = "Keep which file? (1-2 to keep, N=not a dup, L=ask me later, Q=quit): ";
-  const std::string expected =
-      "tovrin " + shipped_version() + "\n" +
-      "\nScanning " + root.string() + " ...\n" +
-      "\nScan complete. Found 8 scannable files.\n" +
-      "  Skipped 1 folder scanned on its own before (an earlier scan root): old\n" +
-      group(g[0]) + prompt + "  Not a duplicate: won't ask again.\n" +
-      group(g[1]) + prompt + "  Deferred: will ask again next run.\n" +
-      group(g[2]) + prompt +
-      "\n" + rule + "\n"
-      "Session complete.\n"
-      "  Groups processed : 1\n"
-      "  Files moved      : 0\n"
-      "  Deferred         : 1\n"
-      "  Dismissed (N)    : 1\n"
-      "  Not reviewed     : 1\n" +
-      rule + "\n\n";
+  const std::string expected = "tovrin " + shipped_version() + "\n" + "\nScanning " + root.string() + " ...\n" +
+                               "\nScan complete. Found 8 scannable files.\n" +
+                               "  Skipped 1 folder scanned on its own before (an earlier scan root): old\n" +
+                               group(g[0]) + prompt + "  Not a duplicate: won't ask again.\n" + group(g[1]) + prompt +
+                               "  Deferred: will ask again next run.\n" + group(g[2]) + prompt + "\n" + rule +
+                               "\n"
+                               "Session complete.\n"
+                               "  Groups processed : 1\n"
+                               "  Files moved      : 0\n"
+                               "  Deferred         : 1\n"
+                               "  Dismissed (N)    : 1\n"
+                               "  Not reviewed     : 1\n" +
+                               rule + "\n\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
 }

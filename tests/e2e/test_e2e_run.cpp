@@ -2,8 +2,8 @@
 // answers a user would type.
 #include "e2e/e2e_runner.h"
 #include "e2e/review_output.h"
-#include "util/json_io.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
 
 // Runs tovrin on `root` with `answers` typed at its prompts (standard input
 // ends after them, which the action prompt takes as Q).
@@ -92,7 +91,8 @@ TEST(E2eRun, NoScannableFileEndsBeforeWritingAnything) {
   write_file(t / "empty/zero.txt", "");
   RunResult r = review(t.path(), "", {"--rescan"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Scan complete. Found 0 scannable files.  1 zero-byte moved to .vessik_dups_tbd/zero_byte/\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Scan complete. Found 0 scannable files.  1 zero-byte moved to .vessik_dups_tbd/zero_byte/\n"));
   EXPECT_THAT(r.out, testing::EndsWith("No scannable files found.\n"));
   EXPECT_FALSE(fs::exists(t / STATE));
   EXPECT_FALSE(fs::exists(t / CACHE));

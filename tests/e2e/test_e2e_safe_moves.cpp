@@ -46,8 +46,8 @@ e2e::RunResult run_answering(const fs::path& root, std::string input, std::vecto
 // cut short may add one more.
 void expect_nothing_lost(const Inventory& before, const Inventory& now) {
   for (const std::string& content : std::set<std::string>(before.contents.begin(), before.contents.end()))
-    EXPECT_GE(now.contents.count(content), before.contents.count(content))
-        << "lost: " << content.substr(0, 40) << "\n" << difference(before, now);
+    EXPECT_GE(now.contents.count(content), before.contents.count(content)) << "lost: " << content.substr(0, 40) << "\n"
+                                                                           << difference(before, now);
   EXPECT_EQ(now.link_targets, before.link_targets);
 }
 
@@ -128,59 +128,61 @@ TEST(E2eSafeMoves, KilledDuringMovesAcrossFileSystemsNothingIsLostAndNoTemporary
     write_file(root / fmt::format("right/copy{}.bin", i), content);
   }
   fs::create_directories(root / DUPS);
-  const int rc = testsupport::run_in_mount_namespace([&] {
-    if (::mount("tmpfs", (root / DUPS).c_str(), "tmpfs", 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
-    const Inventory before = take_inventory(root);
-    std::mt19937 rng(1313);
-    std::string answers;
-    for (int i = 0; i < 2 * PAIRS; ++i) answers += (i % 2 ? "2\n" : "1\n");
-    std::set<std::string> left_by_last_run;
-    int killed = 0, cut_short = 0;
-    for (int round = 0; round < 12; ++round) {
-      SCOPED_TRACE(fmt::format("round {}", round));
-      const int at_group = 1 + static_cast<int>(rng() % 4);
-      const auto delay = std::chrono::microseconds(rng() % 3000);
-      // Every other round waits for a copy to be under way, so some kills
-      // surely land in the middle of one.
-      const bool mid_copy = round % 2 == 0;
-      const e2e::RunResult r = run_answering(
-          root, answers,
-          {{fmt::format("Group {} of", at_group), "", SIGKILL, [&, delay, mid_copy](const std::string&) {
-              if (!mid_copy) return std::this_thread::sleep_for(delay);
-              const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-              while (!copy_under_way(root) && std::chrono::steady_clock::now() < give_up) {
-              }
-            }}});
-      if (r.term_signal == SIGKILL) ++killed;
-      const std::set<std::string> now_temporaries = temporaries(root);
-      for (const std::string& old : left_by_last_run)
-        EXPECT_EQ(now_temporaries.count(old), 0u) << "an earlier run's copy stayed: " << old;
-      if (!now_temporaries.empty() && r.term_signal == SIGKILL) ++cut_short;
-      left_by_last_run = now_temporaries;
-      const Inventory now = take_inventory(root);
-      expect_nothing_lost(before, now);
-      expect_log_consistent(root, now);
-      // Put the moved files back, so every round has copies to make.
-      std::vector<fs::path> moved;
-      for (const auto& e : fs::recursive_directory_iterator(root / DUPS))
-        if (e.is_regular_file() && e.path().extension() == ".bin") moved.push_back(e.path());
-      for (const fs::path& p : moved) {
-        const fs::path back = root / p.lexically_relative(root / DUPS);
-        if (!fs::exists(back)) fs::copy_file(p, back);
-        fs::remove(p);
-      }
-    }
-    EXPECT_GT(killed, 6) << "the kills did not land in the review";
-    EXPECT_GT(cut_short, 0) << "no kill landed in the middle of a copy";
+  const int rc = testsupport::run_in_mount_namespace(
+      [&] {
+        if (::mount("tmpfs", (root / DUPS).c_str(), "tmpfs", 0, nullptr) != 0) return testsupport::NO_MOUNT_NAMESPACE;
+        const Inventory before = take_inventory(root);
+        std::mt19937 rng(1313);
+        std::string answers;
+        for (int i = 0; i < 2 * PAIRS; ++i) answers += (i % 2 ? "2\n" : "1\n");
+        std::set<std::string> left_by_last_run;
+        int killed = 0, cut_short = 0;
+        for (int round = 0; round < 12; ++round) {
+          SCOPED_TRACE(fmt::format("round {}", round));
+          const int at_group = 1 + static_cast<int>(rng() % 4);
+          const auto delay = std::chrono::microseconds(rng() % 3000);
+          // Every other round waits for a copy to be under way, so some kills
+          // surely land in the middle of one.
+          const bool mid_copy = round % 2 == 0;
+          const e2e::RunResult r = run_answering(
+              root, answers,
+              {{fmt::format("Group {} of", at_group), "", SIGKILL, [&, delay, mid_copy](const std::string&) {
+                  if (!mid_copy) return std::this_thread::sleep_for(delay);
+                  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                  while (!copy_under_way(root) && std::chrono::steady_clock::now() < give_up) {
+                  }
+                }}});
+          if (r.term_signal == SIGKILL) ++killed;
+          const std::set<std::string> now_temporaries = temporaries(root);
+          for (const std::string& old : left_by_last_run)
+            EXPECT_EQ(now_temporaries.count(old), 0u) << "an earlier run's copy stayed: " << old;
+          if (!now_temporaries.empty() && r.term_signal == SIGKILL) ++cut_short;
+          left_by_last_run = now_temporaries;
+          const Inventory now = take_inventory(root);
+          expect_nothing_lost(before, now);
+          expect_log_consistent(root, now);
+          // Put the moved files back, so every round has copies to make.
+          std::vector<fs::path> moved;
+          for (const auto& e : fs::recursive_directory_iterator(root / DUPS))
+            if (e.is_regular_file() && e.path().extension() == ".bin") moved.push_back(e.path());
+          for (const fs::path& p : moved) {
+            const fs::path back = root / p.lexically_relative(root / DUPS);
+            if (!fs::exists(back)) fs::copy_file(p, back);
+            fs::remove(p);
+          }
+        }
+        EXPECT_GT(killed, 6) << "the kills did not land in the review";
+        EXPECT_GT(cut_short, 0) << "no kill landed in the middle of a copy";
 
-    const e2e::RunResult last = run_answering(root, answers);
-    EXPECT_EQ(last.exit_code, 0) << last.out;
-    EXPECT_TRUE(temporaries(root).empty());
-    const Inventory after = take_inventory(root);
-    expect_nothing_lost(before, after);
-    expect_log_consistent(root, after);
-    return testing::Test::HasFailure() ? 1 : 0;
-  }, 600);
+        const e2e::RunResult last = run_answering(root, answers);
+        EXPECT_EQ(last.exit_code, 0) << last.out;
+        EXPECT_TRUE(temporaries(root).empty());
+        const Inventory after = take_inventory(root);
+        expect_nothing_lost(before, after);
+        expect_log_consistent(root, after);
+        return testing::Test::HasFailure() ? 1 : 0;
+      },
+      600);
   if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << NO_NAMESPACE;
   EXPECT_EQ(rc, 0);
 }
@@ -356,18 +358,16 @@ TEST(E2eSafeMoves, AMemberChangedAtThePromptStaysWhereItIs) {
   };
   const Case cases[] = {
       {"saved again, larger", [](const fs::path& m) { write_file(m, "other draft, and a new paragraph"); }},
-      {"touched", [](const fs::path& m) {
-         fs::last_write_time(m, fs::last_write_time(m) - std::chrono::hours(1));
-       }},
+      {"touched", [](const fs::path& m) { fs::last_write_time(m, fs::last_write_time(m) - std::chrono::hours(1)); }},
       // An editor's save: a new file renamed over the name, same size and time.
-      {"replaced by a new file of the same size and time", [&](const fs::path& m) {
+      {"replaced by a new file of the same size and time",
+       [&](const fs::path& m) {
          const fs::path tmp = m.parent_path() / ".report.txt.swp";
          write_file(tmp, "OTHER draft");
          same_moment(m, tmp);
          fs::rename(tmp, m);
        }},
-      {"deleted while the quarantine held an older file at its path", [](const fs::path& m) { fs::remove(m); },
-       true},
+      {"deleted while the quarantine held an older file at its path", [](const fs::path& m) { fs::remove(m); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -52,7 +52,8 @@ void run_seeds(std::uint64_t first, std::uint64_t count, bool minimise) {
     }
     for (const std::string& f : o.failures) ADD_FAILURE() << f;
   }
-  if (skipped > 0) std::printf("%d of %llu seeds skipped: %s\n", skipped, static_cast<unsigned long long>(count), reason.c_str());
+  if (skipped > 0)
+    std::printf("%d of %llu seeds skipped: %s\n", skipped, static_cast<unsigned long long>(count), reason.c_str());
   if (static_cast<std::uint64_t>(skipped) == count) GTEST_SKIP() << reason;
 }
 
@@ -109,7 +110,8 @@ TEST(Simulator, Replay) {
   if (!seed) GTEST_SKIP() << "set TOVRIN_SIM_SEED to replay a seed";
   sim::Variation v;
   v.dropped = env_ids("TOVRIN_SIM_DROP");
-  const sim::Outcome o = sim::run_seed(*seed, v, env_number("TOVRIN_SIM_MINIMISE").value_or(1) != 0, sim::Report::always);
+  const sim::Outcome o =
+      sim::run_seed(*seed, v, env_number("TOVRIN_SIM_MINIMISE").value_or(1) != 0, sim::Report::always);
   if (o.skipped) GTEST_SKIP() << o.skip_reason;
   for (const std::string& f : o.failures) ADD_FAILURE() << f;
 }

@@ -109,7 +109,7 @@ TEST(E2eVersion, VersionTextComesFromTheFileShippedWithTheProgram) {
 TEST(E2eCommandLine, UsageErrorsGoToStandardErrorWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--min-size", "x"}, {"--min-size"}, {"--min-size", "0x10"}, {"--min-size", "-5"},
-      {"a", "b"},          {"--bogus"},     {"/tmp", "--nope"},
+      {"a", "b"},          {"--bogus"},    {"/tmp", "--nope"},
   };
   for (const auto& args : cases) {
     RunResult r = tovrin(args);
@@ -176,9 +176,9 @@ TEST(E2eRoot, AUsableFolderArgumentIsAccepted) {
   StartTree t;
   const std::string odd_name = "bad\xff byte\nnew line";
   fs::create_directory(t.dir / odd_name);
-  for (const std::string& arg : {std::string("photos"), std::string("to_photos"), std::string("Z_DUPS_TBD"),
-                                 std::string("'photos'"), std::string("~/pics"), std::string("~"),
-                                 t.p("photos") + "/", odd_name}) {
+  for (const std::string& arg :
+       {std::string("photos"), std::string("to_photos"), std::string("Z_DUPS_TBD"), std::string("'photos'"),
+        std::string("~/pics"), std::string("~"), t.p("photos") + "/", odd_name}) {
     RunResult r = tovrin({arg}, t.in_tree());
     EXPECT_EQ(r.exit_code, 0) << arg << "\n" << r.out;
     EXPECT_EQ(r.err, "") << arg;
@@ -212,22 +212,54 @@ TEST(E2eConsoleText, ExactOutputWhenNotATerminal) {
     int exit_code;
   };
   const Case cases[] = {
-      {"missing folder", {"/no/such"}, StdinMode::dev_null, false,
-       banner() + "Error: Path does not exist: /no/such\n", 1},
-      {"missing folder, output to a file", {"/no/such"}, StdinMode::dev_null, true,
-       banner() + "Error: Path does not exist: /no/such\n", 1},
-      {"plain file", {"notes.txt"}, StdinMode::dev_null, false,
-       banner() + "Error: Path is not a directory: " + t.p("notes.txt") + "\n", 1},
-      {"quarantine folder", {".vessik_dups_tbd"}, StdinMode::dev_null, false,
-       banner() + "Error: " + QUARANTINE_NEW + "\n", 1},
-      {"control characters in the path", {escaped_name}, StdinMode::dev_null, false,
-       banner() + "Error: Path does not exist: " + text::escape_controls(t.p(escaped_name)) + "\n", 1},
-      {"no input at the prompt", {}, StdinMode::dev_null, false,
-       banner() + "Folder to scan: \nError: No folder given.\n", 1},
-      {"no input at the prompt, output to a file", {}, StdinMode::dev_null, true,
-       banner() + "Folder to scan: \nError: No folder given.\n", 1},
-      {"closed input at the prompt", {}, StdinMode::closed, false,
-       banner() + "Folder to scan: \nError: No folder given.\n", 1},
+      {"missing folder",
+       {"/no/such"},
+       StdinMode::dev_null,
+       false,
+       banner() + "Error: Path does not exist: /no/such\n",
+       1},
+      {"missing folder, output to a file",
+       {"/no/such"},
+       StdinMode::dev_null,
+       true,
+       banner() + "Error: Path does not exist: /no/such\n",
+       1},
+      {"plain file",
+       {"notes.txt"},
+       StdinMode::dev_null,
+       false,
+       banner() + "Error: Path is not a directory: " + t.p("notes.txt") + "\n",
+       1},
+      {"quarantine folder",
+       {".vessik_dups_tbd"},
+       StdinMode::dev_null,
+       false,
+       banner() + "Error: " + QUARANTINE_NEW + "\n",
+       1},
+      {"control characters in the path",
+       {escaped_name},
+       StdinMode::dev_null,
+       false,
+       banner() + "Error: Path does not exist: " + text::escape_controls(t.p(escaped_name)) + "\n",
+       1},
+      {"no input at the prompt",
+       {},
+       StdinMode::dev_null,
+       false,
+       banner() + "Folder to scan: \nError: No folder given.\n",
+       1},
+      {"no input at the prompt, output to a file",
+       {},
+       StdinMode::dev_null,
+       true,
+       banner() + "Folder to scan: \nError: No folder given.\n",
+       1},
+      {"closed input at the prompt",
+       {},
+       StdinMode::closed,
+       false,
+       banner() + "Folder to scan: \nError: No folder given.\n",
+       1},
   };
   for (const Case& c : cases) {
     RunOptions o = t.in_tree();
@@ -265,8 +297,8 @@ TEST(E2ePrompt, AnswersNameFoldersLikeArguments) {
     std::string shown;
   };
   const Case cases[] = {
-      {"\"\"\n", 0, ""},                // the current folder
-      {"~/pics\n", 0, ""},              // under the home folder
+      {"\"\"\n", 0, ""},    // the current folder
+      {"~/pics\n", 0, ""},  // under the home folder
       {"\"to_photos\"\n", 0, ""},
       {"~/gone\n", 1, "Error: Path does not exist: " + t.p("home/gone")},
       {"z_Dups_TBD\n", 1, "Error: " + QUARANTINE_LEGACY},

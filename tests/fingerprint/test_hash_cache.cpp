@@ -1,9 +1,9 @@
 #include "fingerprint/hash_cache.h"
 
 #include "os/file_io.h"
-#include "util/json_io.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gtest/gtest.h>
 
@@ -152,10 +152,10 @@ TEST(HashCacheTest, LookupsInAnyOrderFindTheirOwnEntry) {
   }
   HashCache cache(root.path());
   std::vector<int> order;
-  for (int i = 0; i < n; ++i) order.push_back(i);                // as stored
-  for (int i = n - 1; i >= 0; --i) order.push_back(i);           // backwards
-  for (int i = 0; i < n; ++i) order.push_back((i * 17) % n);     // scattered
-  for (int i = 0; i < n; ++i) order.push_back(i % 2 ? -1 : i);   // with misses between
+  for (int i = 0; i < n; ++i) order.push_back(i);               // as stored
+  for (int i = n - 1; i >= 0; --i) order.push_back(i);          // backwards
+  for (int i = 0; i < n; ++i) order.push_back((i * 17) % n);    // scattered
+  for (int i = 0; i < n; ++i) order.push_back(i % 2 ? -1 : i);  // with misses between
   for (int i : order) {
     if (i < 0) {
       EXPECT_FALSE(cache.get("d/f", 0, 1.0).has_value());
@@ -188,7 +188,8 @@ TEST(HashCacheTest, EntriesOfOtherShapesAreKeptAndReplacedInPlace) {
   TempDir root;
   const std::string file =
       "{\"empty\": {}, \"number\": 5, \"text size\": {\"size\": \"3\", \"mtime\": 1.0, \"sha256\": \"h\"}, "
-      "\"no mtime\": {\"size\": 3, \"sha256\": \"h\"}, \"float size\": {\"size\": 3.0, \"mtime\": 1.0, \"sha256\": \"h\"}, "
+      "\"no mtime\": {\"size\": 3, \"sha256\": \"h\"}, \"float size\": {\"size\": 3.0, \"mtime\": 1.0, \"sha256\": "
+      "\"h\"}, "
       "\"whole mtime\": {\"size\": 3, \"mtime\": 1, \"sha256\": \"h\"}, "
       "\"reordered\": {\"mtime\": 1.0, \"size\": 3, \"sha256\": \"h\", \"extra\": [1, {\"x\": null}]}, "
       "\"list\": [true, false], \"plain\": {\"size\": 3, \"mtime\": 1.0, \"sha256\": \"h\"}}";
@@ -198,9 +199,9 @@ TEST(HashCacheTest, EntriesOfOtherShapesAreKeptAndReplacedInPlace) {
   struct Row {
     const char* key;
     bool hit;
-  } rows[] = {{"empty", false},     {"number", false},     {"text size", false},
-              {"no mtime", false},  {"float size", false}, {"whole mtime", true},
-              {"reordered", true},  {"list", false},       {"plain", true}};
+  } rows[] = {{"empty", false},    {"number", false},     {"text size", false},
+              {"no mtime", false}, {"float size", false}, {"whole mtime", true},
+              {"reordered", true}, {"list", false},       {"plain", true}};
   for (const Row& r : rows) EXPECT_EQ(cache.get(r.key, 3, 1.0).has_value(), r.hit) << r.key;
 
   cache.save();
@@ -330,7 +331,7 @@ TEST(HashCacheTest, ReadOnlyRootFailsQuietlyAndKeepsCounting) {
   fs::create_directory(root);
   testsupport::give_to_nobody(root);
   const fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(root, read_and_search);
 
   Model m;
@@ -424,8 +425,9 @@ TEST(HashCacheTest, FilesInAnotherValidFormAreReadAndRewrittenWhole) {
       {"negative zero size", "{\"a\": {\"size\": -0, \"mtime\": 1.5, " + tail + "}", "a", 0, 1.5},
       {"other spacing", "{ \"a\":{\"size\":1,\"mtime\":1.5,\"sha256\":\"" + H1 + "\"} }", "a", 1, 1.5},
       {"line end after the brace", "{\"a\": {\"size\": 1, \"mtime\": 1.5, " + tail + "}\n", "a", 1, 1.5},
-      {"repeated key", "{\"a\": {\"size\": 9, \"mtime\": 9.0, " + tail + ", \"a\":{\"size\": 1, \"mtime\": 1.5, " + tail + "}",
-       "a", 1, 1.5},
+      {"repeated key",
+       "{\"a\": {\"size\": 9, \"mtime\": 9.0, " + tail + ", \"a\":{\"size\": 1, \"mtime\": 1.5, " + tail + "}", "a", 1,
+       1.5},
   };
   for (const Row& r : rows) {
     TempDir root;
@@ -528,7 +530,7 @@ TEST(HashCacheTest, LinksAndSecondNamesAreReplacedNeverWrittenThrough) {
     bool at_temp_name;
     std::function<void(const fs::path& name, const fs::path& outside)> arrange;
     bool outside_exists_after;
-    bool content_read;  // a second name is the file itself, in the root: it may be read
+    bool content_read;      // a second name is the file itself, in the root: it may be read
     bool symbolic = false;  // a symbolic link, which takes a privilege on Windows
   } rows[] = {
       {"link to an outside file", false,
@@ -828,7 +830,8 @@ TEST(HashCacheTest, AStampedEntryIsTrustedOnlyForTheSameFile) {
     const HashCache cache(root.path());
     for (const Row& r : rows) {
       const std::optional<DigestText> got = cache.get(r.key, 5, 5.0, r.change);
-      EXPECT_EQ(got ? std::optional<std::string>(got->value()) : std::nullopt, r.expected) << r.what << " in " << content;
+      EXPECT_EQ(got ? std::optional<std::string>(got->value()) : std::nullopt, r.expected)
+          << r.what << " in " << content;
     }
   }
 }

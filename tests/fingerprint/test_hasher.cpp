@@ -2,17 +2,17 @@
 // arithmetic. Nothing here needs an image library; decoding is tested in
 // test_phash_images.cpp.
 #include "fingerprint/hasher.h"
-#include "os/os_error.h"
 #include "fingerprint/phash.h"
+#include "os/os_error.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cmath>
@@ -71,17 +71,23 @@ TEST(NormalizeNameTest, RemovesCopyMarkersFromTheEnd) {
       {"", ""},
       {" \t ", ""},
       {"\xc2\xa0\xe3\x80\x80", ""},  // no-break space, ideographic space
-      {"-_ copy", "-_ copy"},         // deleting would leave nothing
+      {"-_ copy", "-_ copy"},        // deleting would leave nothing
       {"a-", "a-"},
       // Unicode white space before a marker is taken along
-      {"invoice\xc2\xa0" "copy", "invoice"},        // no-break space
-      {"invoice\xe2\x80\x83-\xe2\x80\x83" "copy", "invoice"},  // em spaces around a hyphen
+      {"invoice\xc2\xa0"
+       "copy",
+       "invoice"},  // no-break space
+      {"invoice\xe2\x80\x83-\xe2\x80\x83"
+       "copy",
+       "invoice"},  // em spaces around a hyphen
       // Unicode decimal digits inside the parentheses
-      {"scan (\xd9\xa2)", "scan"},          // Arabic-Indic two
+      {"scan (\xd9\xa2)", "scan"},                  // Arabic-Indic two
       {"scan (\xe0\xa5\xa9\xe0\xa5\xa6)", "scan"},  // Devanagari three zero
-      {"scan (\xc2\xb2)", "scan (\xc2\xb2)"},  // superscript two is no decimal digit
+      {"scan (\xc2\xb2)", "scan (\xc2\xb2)"},       // superscript two is no decimal digit
       {"thesis_v\xd9\xa3", "thesis"},
-      {"thesis_v\xd9\xa3" "4", "thesis"},  // Unicode and ASCII digits in one run
+      {"thesis_v\xd9\xa3"
+       "4",
+       "thesis"},  // Unicode and ASCII digits in one run
       // names ending in digits or letters that no marker ends with
       {"IMG_1234", "img_1234"},
       {"scan v2", "scan v2"},
@@ -117,9 +123,9 @@ std::string normalized_by_regex(const std::string& stem) {
 // Names made of marker pieces, separators and letters in every order: the
 // rule gives what the regex engine gives.
 TEST(NormalizeNameTest, AgreesWithTheRegexEngineOnPrintableNames) {
-  const std::vector<std::string> pieces = {"copy", "Copy", "COPY", "_copy", "(", ")", "(2)", "(12)", "2", "_v",
-                                           "_V", "v", "_backup", "_Old", "_old", "_final", "_FINAL", " ", "-", "_",
-                                           "a", "x", "photo", "\t", "~", ".", "backup", "old"};
+  const std::vector<std::string> pieces = {
+      "copy", "Copy",   "COPY",   "_copy", "(", ")", "(2)", "(12)", "2",     "_v", "_V", "v", "_backup", "_Old",
+      "_old", "_final", "_FINAL", " ",     "-", "_", "a",   "x",    "photo", "\t", "~",  ".", "backup",  "old"};
   std::mt19937 random(7);
   int differing = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -137,7 +143,10 @@ TEST(NormalizeNameTest, KeepsInvalidUtf8Bytes) {
   // Stray bytes are neither lost nor confused with markers or white space.
   EXPECT_EQ(normalize_name("Caf\xe9_copy"), "caf\xe9");
   EXPECT_EQ(normalize_name("\xff\xfe (2)"), "\xff\xfe");
-  EXPECT_EQ(normalize_name("A\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(normalize_name("A\xff"
+                           "B"),
+            "a\xff"
+            "b");
   EXPECT_EQ(normalize_name("copy\xff"), "copy\xff");
 }
 
@@ -249,10 +258,10 @@ TEST(ImageSuffixTest, OnlyTheTenSuffixesCountAnyCase) {
     std::string_view name;
     bool image;
   } rows[] = {
-      {"photo.JPG", true},   {"photo.jpeg", true},   {"photo.Heif", true}, {"scan.Tiff", true},
-      {"a.b.webp", true},    {"x.bmp", true},        {"x.gif", true},      {"x.png", true},
-      {"x.tif", true},       {"x.heic", true},       {"photo.raw", false}, {"photo", false},
-      {".jpg", false},       {"image.avif", false},  {"photo.jpg.", false}, {"photo.jpg.txt", false},
+      {"photo.JPG", true}, {"photo.jpeg", true},  {"photo.Heif", true},  {"scan.Tiff", true},
+      {"a.b.webp", true},  {"x.bmp", true},       {"x.gif", true},       {"x.png", true},
+      {"x.tif", true},     {"x.heic", true},      {"photo.raw", false},  {"photo", false},
+      {".jpg", false},     {"image.avif", false}, {"photo.jpg.", false}, {"photo.jpg.txt", false},
   };
   for (const Row& r : rows) EXPECT_EQ(has_image_suffix(r.name), r.image) << r.name;
 }
@@ -262,12 +271,9 @@ TEST(PhashDistanceTest, CountsDifferingBits) {
     std::string_view a, b;
     int distance;
   } rows[] = {
-      {"0123456789abcdef", "0123456789abcdef", 0},
-      {"0000000000000000", "ffffffffffffffff", 64},
-      {"8000000000000000", "0000000000000000", 1},
-      {"0000000000000001", "0000000000000000", 1},
-      {"f0f0f0f0f0f0f0f0", "0f0f0f0f0f0f0f0f", 64},
-      {"00000000000000ff", "0000000000000f0f", 8},
+      {"0123456789abcdef", "0123456789abcdef", 0},  {"0000000000000000", "ffffffffffffffff", 64},
+      {"8000000000000000", "0000000000000000", 1},  {"0000000000000001", "0000000000000000", 1},
+      {"f0f0f0f0f0f0f0f0", "0f0f0f0f0f0f0f0f", 64}, {"00000000000000ff", "0000000000000f0f", 8},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(phash_distance(r.a, r.b), r.distance) << r.a << " " << r.b;
@@ -276,7 +282,8 @@ TEST(PhashDistanceTest, CountsDifferingBits) {
 }
 
 TEST(PhashDistanceTest, RejectsTextsThatAreNoHash) {
-  for (std::string_view bad : {"", "123", "0123456789abcdefa", "0123456789abcdeg", "-123456789abcdef", "0x23456789abcdef"})
+  for (std::string_view bad :
+       {"", "123", "0123456789abcdefa", "0123456789abcdeg", "-123456789abcdef", "0x23456789abcdef"})
     EXPECT_THROW(phash_distance(bad, "0000000000000000"), std::invalid_argument) << bad;
 }
 
@@ -288,8 +295,7 @@ namespace {
 std::array<long double, 32> definition_dct(const std::array<double, 32>& x) {
   std::array<long double, 32> out{};
   for (int k = 0; k < 32; ++k)
-    for (int n = 0; n < 32; ++n)
-      out[k] += x[n] * std::cos(std::numbers::pi_v<long double> * (2 * n + 1) * k / 64.0L);
+    for (int n = 0; n < 32; ++n) out[k] += x[n] * std::cos(std::numbers::pi_v<long double> * (2 * n + 1) * k / 64.0L);
   return out;
 }
 
@@ -453,7 +459,9 @@ TEST(PhashMathTest, UprightTurnsTheGridAsTheOrientationTagSays) {
   };
   phash::Grid stored;
   for (std::size_t k = 0; k < stored.size(); ++k) stored[k] = static_cast<double>(k);
-  const auto at = [](const phash::Grid& g, int r, int c) { return g[static_cast<std::size_t>(r) * phash::GRID_SIDE + c]; };
+  const auto at = [](const phash::Grid& g, int r, int c) {
+    return g[static_cast<std::size_t>(r) * phash::GRID_SIDE + c];
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.orientation);
     const phash::Grid shown = phash::upright(stored, row.orientation);

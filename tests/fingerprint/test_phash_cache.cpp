@@ -124,8 +124,7 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
     std::function<void(const Places&, const fs::path& file)> damage;
     bool posix_only = false;  // a symbolic link, which takes a privilege on Windows
   } rows[] = {
-      {"cut in the middle",
-       [](const Places&, const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"cut in the middle", [](const Places&, const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
       {"one byte of an entry changed",
        [](const Places&, const fs::path& f) {
          std::string bytes = read_file(f);
@@ -145,7 +144,8 @@ TEST(PhashCacheTest, DamagedForeignOrOversizedFilesAreIgnoredAndReplaced) {
        }},
       {"larger than the bound",
        [](const Places&, const fs::path& f) { fs::resize_file(f, PhashCache::MAX_FILE_BYTES + 1); }},
-      {"a folder", [](const Places&, const fs::path& f) {
+      {"a folder",
+       [](const Places&, const fs::path& f) {
          fs::remove(f);
          fs::create_directory(f);
        }},
@@ -265,8 +265,7 @@ TEST(PhashCacheTest, PerceptualHashingTakesRememberedHashesWithoutComputing) {
   h.window = 2;
   auto run = [&](bool rescan) {
     std::vector<FileInfo> records;
-    for (const char* name : {"a.jpg", "b.png", "c.gif"})
-      records.emplace_back(s.root / name, name, 1, 0.0);
+    for (const char* name : {"a.jpg", "b.png", "c.gif"}) records.emplace_back(s.root / name, name, 1, 0.0);
     std::vector<FileInfo*> order;
     for (FileInfo& f : records) order.push_back(&f);
     PhashCache cache = s.open(rescan);

@@ -1,14 +1,14 @@
 // Perceptual hashes of real image files, made at run time with libvips.
 #include "fingerprint/hasher.h"
-#include "support/image_fixtures.h"
 #include "image/image_signature.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 #include "support/tiny_png.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,8 +79,8 @@ TEST(PhashImageTest, SuffixDecidesWhetherAFileIsTriedContentDecidesTheFormat) {
   struct Row {
     const char* name;
     bool tried;
-  } rows[] = {{"photo.JPG", true},  {"photo.jpeg", true}, {"photo.Heif", true}, {"x.jpg", true},
-              {"scan.Tiff", true},  {"photo.raw", false}, {"photo", false},     {".jpg", false},
+  } rows[] = {{"photo.JPG", true},   {"photo.jpeg", true}, {"photo.Heif", true}, {"x.jpg", true},
+              {"scan.Tiff", true},   {"photo.raw", false}, {"photo", false},     {".jpg", false},
               {"image.avif", false}, {"x.jpg.bak", false}};
   for (const Row& r : rows) {
     write_file(dir / r.name, png_bytes);  // PNG bytes whatever the name says
@@ -133,8 +133,12 @@ TEST(PhashImageTest, SamePixelsGiveTheSameHashInEveryLosslessFormat) {
   const std::string expected = hash_of(dir / "ref.png");
   ASSERT_NE(expected, SOLID_HASH);
   const std::pair<const char*, Format> rows[] = {
-      {"a.tif", Format::tiff},          {"b.tiff", Format::tiff_deflate}, {"c.webp", Format::webp_lossless},
-      {"d.bmp", Format::bmp},           {"e.gif", Format::gif},           {"f.png", Format::png_palette},
+      {"a.tif", Format::tiff},
+      {"b.tiff", Format::tiff_deflate},
+      {"c.webp", Format::webp_lossless},
+      {"d.bmp", Format::bmp},
+      {"e.gif", Format::gif},
+      {"f.png", Format::png_palette},
       {"g.png", Format::png_interlaced},
   };
   for (const auto& [name, format] : rows) {
@@ -377,9 +381,10 @@ TEST(PhashImageTest, BrokenFilesGiveNoValueAndPrintNothing) {
 
   CapturedOutput output(dir.path().parent_path() / (dir.path().filename().string() + ".out"));
   std::map<std::string, std::optional<std::string>> results;
-  for (const char* name : {"truncated.jpg", "truncated.png", "truncated.heic", "truncated.webp", "truncated.tif",
-                           "truncated.gif", "header_only.png", "empty.png", "text.gif", "noise.jpg", "drawing.png",
-                           "doc.jpg", "bad.bmp", "folder.png", "dangling.png", "missing.png", "pipe.png", "endless.jpg"})
+  for (const char* name :
+       {"truncated.jpg", "truncated.png", "truncated.heic", "truncated.webp", "truncated.tif", "truncated.gif",
+        "header_only.png", "empty.png", "text.gif", "noise.jpg", "drawing.png", "doc.jpg", "bad.bmp", "folder.png",
+        "dangling.png", "missing.png", "pipe.png", "endless.jpg"})
     results[name] = compute_phash(dir / name);
   const std::string printed = output.finish();
   fs::remove(dir.path().parent_path() / (dir.path().filename().string() + ".out"));
@@ -416,6 +421,7 @@ TEST(PhashImageTest, ThreadsHashConcurrentlyWithTheSameResults) {
   for (auto& t : threads) t.join();
   for (const auto& out : per_thread) {
     ASSERT_EQ(out.size(), 3 * files.size());
-    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], sequential[k % files.size()]) << files[k % files.size()];
+    for (std::size_t k = 0; k < out.size(); ++k)
+      EXPECT_EQ(out[k], sequential[k % files.size()]) << files[k % files.size()];
   }
 }

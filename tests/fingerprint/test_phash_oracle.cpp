@@ -216,8 +216,8 @@ TEST_P(PhashOracleAgreement, HashAgreesWithFullResolutionReference) {
   struct Size {
     int w, h;
   };
-  const Size everyday[] = {{1, 1},   {3, 5},    {7, 31},   {20, 13},  {31, 32},  {33, 33},  {64, 48},
-                           {100, 20}, {20, 300}, {257, 129}, {400, 300}, {301, 517}};
+  const Size everyday[] = {{1, 1},   {3, 5},    {7, 31},   {20, 13},   {31, 32},   {33, 33},
+                           {64, 48}, {100, 20}, {20, 300}, {257, 129}, {400, 300}, {301, 517}};
   // Large enough for the JPEG decoder to shrink while it decodes.
   const Size large[] = {{600, 520}, {1024, 768}, {1500, 1000}, {2048, 1536}, {517, 2100}};
   struct Case {
@@ -225,9 +225,9 @@ TEST_P(PhashOracleAgreement, HashAgreesWithFullResolutionReference) {
     bool shrinkable;
   };
   const Pattern kind = GetParam();
-  const auto kind_index = static_cast<unsigned>(std::find(std::begin(fixtures::ALL_PATTERNS),
-                                                          std::end(fixtures::ALL_PATTERNS), kind) -
-                                                std::begin(fixtures::ALL_PATTERNS));
+  const auto kind_index =
+      static_cast<unsigned>(std::find(std::begin(fixtures::ALL_PATTERNS), std::end(fixtures::ALL_PATTERNS), kind) -
+                            std::begin(fixtures::ALL_PATTERNS));
   constexpr unsigned CASES_PER_PATTERN = 2 * std::size(everyday) + std::size(large);
   std::vector<Case> cases;
   unsigned seed = 100 + CASES_PER_PATTERN * kind_index;

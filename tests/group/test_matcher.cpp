@@ -38,10 +38,13 @@ TEST(GroupKey, SortsPathsByByteOrderWhateverTheMemberOrder) {
   FileInfo* small = rs.add("a.jpg", 1);
   FileInfo* capital = rs.add("B.jpg", 1);
   FileInfo* accented = rs.add("\xc3\xa9t\xc3\xa9.jpg", 1);  // UTF-8 sorts after ASCII
-  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {photos, archive}}).group_key(), "archive/b.png|photos/b.png");
-  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {archive, photos}}).group_key(), "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {photos, archive}}).group_key(),
+            "archive/b.png|photos/b.png");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {archive, photos}}).group_key(),
+            "archive/b.png|photos/b.png");
   EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {small, capital}}).group_key(), "B.jpg|a.jpg");
-  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {accented, small, photos}}).group_key(), "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
+  EXPECT_EQ((DupGroup{Tier::possible, GroupReason::phash, {accented, small, photos}}).group_key(),
+            "a.jpg|photos/b.png|\xc3\xa9t\xc3\xa9.jpg");
 }
 
 // Paths holding the separator must not make two groups share a key (a
@@ -60,11 +63,8 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
     std::vector<FileInfo*> members;
     std::string key;
   } rows[] = {
-      {{a, b_bar_c}, "a|b\\|c"},
-      {{a_bar_b, c}, "a\\|b|c"},
-      {{back, y}, "x\\\\|y"},
-      {{back_bar_y, a}, "a|x\\\\\\|y"},
-      {{plain, a}, "a|d/e f.txt"},
+      {{a, b_bar_c}, "a|b\\|c"},        {{a_bar_b, c}, "a\\|b|c"},   {{back, y}, "x\\\\|y"},
+      {{back_bar_y, a}, "a|x\\\\\\|y"}, {{plain, a}, "a|d/e f.txt"},
   };
   std::set<std::string> keys;
   for (const Row& r : rows) {
@@ -80,8 +80,8 @@ TEST(GroupKey, SeparatorsInsidePathsAreEscapedOnlyWhenPresent) {
 using RuleFn = std::vector<DupGroup> (*)(const std::vector<FileInfo*>&);
 
 TEST(TierRules, EmptyInputYieldsNothing) {
-  for (RuleFn rule : {tier1_sha256, tier2_name_size, tier3_name_mtime, tier7_same_name_diff_hash, tier4_norm_name,
-                      tier5_size_only})
+  for (RuleFn rule :
+       {tier1_sha256, tier2_name_size, tier3_name_mtime, tier7_same_name_diff_hash, tier4_norm_name, tier5_size_only})
     EXPECT_TRUE(rule({}).empty());
 }
 
@@ -108,14 +108,15 @@ TEST(TierRules, Tier2MatchesLowerCasedNameAndSize) {
   rs.add("z/a.txt", 5);
   rs.add("w/b.txt", 7);
   rs.add("three/a.Jpg", 100);
-  rs.add("four/a.jpeg", 100);      // other extension
-  rs.add("five/a.jpg", 101);       // other size
+  rs.add("four/a.jpeg", 100);       // other extension
+  rs.add("five/a.jpg", 101);        // other size
   rs.add("p/\xc3\x84rger.txt", 9);  // "Ärger.txt": full Unicode lower-casing
   rs.add("q/\xc3\xa4rger.TXT", 9);
-  EXPECT_EQ(describe(tier2_name_size(rs.all())),
-            (Strings{"PROBABLE DUP | same name + size | one/A.JPG,two/a.jpg,three/a.Jpg",
-                     "PROBABLE DUP | same name + size | x/a.txt,z/a.txt", "PROBABLE DUP | same name + size | y/b.txt,w/b.txt",
-                     "PROBABLE DUP | same name + size | p/\xc3\x84rger.txt,q/\xc3\xa4rger.TXT"}));
+  EXPECT_EQ(
+      describe(tier2_name_size(rs.all())),
+      (Strings{"PROBABLE DUP | same name + size | one/A.JPG,two/a.jpg,three/a.Jpg",
+               "PROBABLE DUP | same name + size | x/a.txt,z/a.txt", "PROBABLE DUP | same name + size | y/b.txt,w/b.txt",
+               "PROBABLE DUP | same name + size | p/\xc3\x84rger.txt,q/\xc3\xa4rger.TXT"}));
 }
 
 TEST(TierRules, Tier3RoundsHalvesToEven) {
@@ -123,9 +124,9 @@ TEST(TierRules, Tier3RoundsHalvesToEven) {
     double first, second;
     bool grouped;
   };
-  const Case cases[] = {{9.6, 10.5, true},  {10.4, 10.6, false}, {11.5, 12.4, true}, {-0.5, 0.4, true},
-                        {2.5, 2.0, true},   {2.5, 3.0, false},   {3.5, 4.0, true},   {1700000000.5, 1700000000.0, true},
-                        {5.0, 6.0, false},  {7.49, 6.5, false}};
+  const Case cases[] = {{9.6, 10.5, true}, {10.4, 10.6, false}, {11.5, 12.4, true}, {-0.5, 0.4, true},
+                        {2.5, 2.0, true},  {2.5, 3.0, false},   {3.5, 4.0, true},   {1700000000.5, 1700000000.0, true},
+                        {5.0, 6.0, false}, {7.49, 6.5, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << " vs " << c.second);
     Records rs;
@@ -209,7 +210,8 @@ TEST(TierRules, Tier5KeepsBucketsOfTwoToEight) {
   bare.add("Makefile", 77);
   bare.add("x/.profile", 77);  // a leading dot is no suffix
   bare.add("y/notes.", 77);    // nor is a trailing one
-  EXPECT_EQ(describe(tier5_size_only(bare.all())), (Strings{"POSSIBLE DUP | same file size | Makefile,x/.profile,y/notes."}));
+  EXPECT_EQ(describe(tier5_size_only(bare.all())),
+            (Strings{"POSSIBLE DUP | same file size | Makefile,x/.profile,y/notes."}));
 }
 
 // ---------------------------------------------------------------- builders
@@ -304,8 +306,8 @@ class FakeCache : public DigestCache {
 };
 
 struct StreamRun {
-  Strings groups;                  // every queue item before the end marker
-  int end_markers = 0;             // how many end markers arrived
+  Strings groups;       // every queue item before the end marker
+  int end_markers = 0;  // how many end markers arrived
   bool end_is_last = false;
   std::optional<std::string> failure;
   long pictures_over_bound = 0;  // as the end marker tells
@@ -380,10 +382,13 @@ struct EveryTier {
     add("n/DATA.csv", 60, 5000, "L", "data");  // tier 2 though contents differ
     add("i/one.png", 70, 3, "M", "one");
     add("j/two.png", 71, 4, "N", "two");  // tier 6
-    files.phashes = {{"i/one.png", "8000000000000000"}, {"j/two.png", "8000000000000001"},
-                     {"t/photo.jpg", "0000000000000000"}, {"u/PHOTO.jpg", "0000000000000000"}};
+    files.phashes = {{"i/one.png", "8000000000000000"},
+                     {"j/two.png", "8000000000000001"},
+                     {"t/photo.jpg", "0000000000000000"},
+                     {"u/PHOTO.jpg", "0000000000000000"}};
   }
-  void add(const std::string& rel, std::int64_t size, double mtime, const std::string& digest, const std::string& norm) {
+  void add(const std::string& rel, std::int64_t size, double mtime, const std::string& digest,
+           const std::string& norm) {
     rs.add(rel, size, mtime, std::nullopt, norm);
     files.digests[rel] = digest;
   }
@@ -436,7 +441,8 @@ TEST(BatchBuilder, Tier1SpansSizesInOrderOfFirstDigest) {
   // the batch builder buckets by digest alone while streaming goes by size.
   Records rs;
   FakeFiles files;
-  for (auto [rel, size, digest] : {std::tuple{"a", 5, "X"}, {"b", 7, "Y"}, {"c", 7, "Y"}, {"d", 9, "X"}, {"e", 5, "Z"}}) {
+  for (auto [rel, size, digest] :
+       {std::tuple{"a", 5, "X"}, {"b", 7, "Y"}, {"c", 7, "Y"}, {"d", 9, "X"}, {"e", 5, "Z"}}) {
     rs.add(rel, size);
     files.digests[rel] = digest;
   }
@@ -494,7 +500,9 @@ TEST(StreamingBuilder, ParallelHashingPutsDuplicatesOutBeforeTheNextBucketIsDone
   GroupQueue queue;
   std::vector<std::size_t> seen_at_report;
   std::size_t seen = 0;
-  BuildOptions options{true, 0, [&](long long, long long) {
+  BuildOptions options{true,
+                       0,
+                       [&](long long, long long) {
                          while (auto item = queue.get(std::chrono::milliseconds(0)))
                            if (!item->is_end()) ++seen;
                          seen_at_report.push_back(seen);
@@ -779,8 +787,8 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   const std::size_t window = 5;
   GroupQueue queue;
   build_groups_streaming(rs.all(), queue,
-                              BuildOptions{true, 0, [&](long long done, long long) { completed = done; }, {}}, nullptr,
-                              files.hashers(4, window));
+                         BuildOptions{true, 0, [&](long long done, long long) { completed = done; }, {}}, nullptr,
+                         files.hashers(4, window));
   EXPECT_TRUE(overlapped);
   EXPECT_LT(furthest_lead.load(), static_cast<long long>(window));
   EXPECT_GE(furthest_lead.load(), 1);
@@ -834,9 +842,8 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   rs.add("d/Y.TXT", 9, 5000, "h3");
   GroupQueue queue;
   std::atomic<int> reports{0};
-  std::thread worker([&] {
-    build_dup_groups_streaming(rs.all(), queue, true, 0, [&](long long, long long) { ++reports; });
-  });
+  std::thread worker(
+      [&] { build_dup_groups_streaming(rs.all(), queue, true, 0, [&](long long, long long) { ++reports; }); });
   Strings got;
   std::optional<QueueItem> item;
   // A minute only turns a hang into a failure, however loaded the machine.
@@ -903,19 +910,21 @@ struct ThreadEndMark {
 // worker's thread has ended by the time the worker object is gone.
 TEST(GroupingWorkerTest, DestroyingItWhileItRunsWaitsForTheThreadToEnd) {
   Records rs;
-  for (int i = 0; i < 20000; ++i) rs.add(fmt::format("d{}/f{}.txt", i % 97, i), 10 + i % 13, 0, fmt::format("h{}", i % 50));
+  for (int i = 0; i < 20000; ++i)
+    rs.add(fmt::format("d{}/f{}.txt", i % 97, i), 10 + i % 13, 0, fmt::format("h{}", i % 50));
   g_worker_thread_ended = false;
   std::atomic<bool> started{false}, giving_up{false};
   std::atomic<long long> reports{0};
-  auto worker = std::make_unique<GroupingWorker>(
-      rs.all(), GroupingWorker::Inputs{true, 0, [&](long long, long long) {
-                                         thread_local ThreadEndMark mark;
-                                         (void)mark;
-                                         ++reports;
-                                         started = true;
-                                         while (!giving_up) std::this_thread::yield();
-                                       },
-                                       nullptr, nullptr});
+  auto worker = std::make_unique<GroupingWorker>(rs.all(), GroupingWorker::Inputs{true, 0,
+                                                                                  [&](long long, long long) {
+                                                                                    thread_local ThreadEndMark mark;
+                                                                                    (void)mark;
+                                                                                    ++reports;
+                                                                                    started = true;
+                                                                                    while (!giving_up)
+                                                                                      std::this_thread::yield();
+                                                                                  },
+                                                                                  nullptr, nullptr});
   while (!started) std::this_thread::yield();
   giving_up = true;
   worker.reset();
@@ -941,11 +950,15 @@ TEST(FolderGroups, OnlyWholeFoldersOfTheSameFilesAtTheSamePathsAndTheLargestOnes
        {{"A/x", "1"}, {"A/sub/y", "2"}, {"A/sub/z", "4"}, {"B/x", "1"}, {"B/sub/y", "2"}, {"B/sub/z", "4"}},
        {{"A/", "B/"}}},
       {"an extra file: only the subfolders are copies",
-       {{"A/x", "1"}, {"A/sub/y", "2"}, {"A/sub/z", "4"}, {"B/sub/y", "2"}, {"B/sub/z", "4"}, {"B/x", "1"},
+       {{"A/x", "1"},
+        {"A/sub/y", "2"},
+        {"A/sub/z", "4"},
+        {"B/sub/y", "2"},
+        {"B/sub/z", "4"},
+        {"B/x", "1"},
         {"B/extra", "3"}},
        {{"A/sub/", "B/sub/"}}},
-      {"the same contents under other names are no copy",
-       {{"A/x", "1"}, {"A/w", "2"}, {"B/y", "1"}, {"B/w", "2"}}, {}},
+      {"the same contents under other names are no copy", {{"A/x", "1"}, {"A/w", "2"}, {"B/y", "1"}, {"B/w", "2"}}, {}},
       {"a content not known leaves its folder out", {{"A/x", "1"}, {"A/y", ""}, {"B/x", "1"}, {"B/y", ""}}, {}},
       {"three copies, one deeper",
        {{"A/x", "1"}, {"A/y", "2"}, {"B/x", "1"}, {"B/y", "2"}, {"C/D/x", "1"}, {"C/D/y", "2"}, {"C/z", "9"}},

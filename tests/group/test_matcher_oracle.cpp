@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <bit>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -146,8 +146,9 @@ FastResult fast_groups(const std::vector<std::uint64_t>& values, int threshold =
                        int max_group = MAX_PHASH_GROUP_SIZE) {
   Entries entries(values);
   FastResult r;
-  auto groups = phash_groups_from_hashes(entries.list, threshold, max_group,
-                                          [&](long long done, long long total) { r.progress.emplace_back(done, total); });
+  auto groups = phash_groups_from_hashes(entries.list, threshold, max_group, [&](long long done, long long total) {
+    r.progress.emplace_back(done, total);
+  });
   r.groups = entries.indices_of(groups);
   return r;
 }
@@ -179,7 +180,9 @@ TEST(PhashClustering, SmallCases) {
       {"distance 6 does not", {0, low_bits(6)}, {}},
       {"eight close ones make one group", eight, {{0, 1, 2, 3, 4, 5, 6, 7}}},
       {"a chain of nine falls apart", chain, {}},
-      {"ten identical make five pairs", std::vector<std::uint64_t>(10, 0xabcdef), {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}},
+      {"ten identical make five pairs",
+       std::vector<std::uint64_t>(10, 0xabcdef),
+       {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}},
       {"separate clusters in order of first member", {0, ~0ULL, 1, ~0ULL ^ 1, 0xff00ff00ULL}, {{0, 2}, {1, 3}}},
   };
   for (const Case& c : cases) {
@@ -204,9 +207,18 @@ TEST(PhashClustering, TwelveSplitIntoFiveOneAndSix) {
   const std::uint64_t s = bits({60, 61, 62, 63});
   const std::uint64_t b = s ^ bits({56, 57, 58, 59});
   // Index order mixes the clusters: B's first member comes first.
-  const std::vector<std::uint64_t> hashes = {b,           a,          s,          b ^ bits({0}), a ^ bits({1}),
-                                             b ^ bits({2}), a ^ bits({3}), b ^ bits({4}), a ^ bits({5}), b ^ bits({6}),
-                                             a ^ bits({7}), b ^ bits({8})};
+  const std::vector<std::uint64_t> hashes = {b,
+                                             a,
+                                             s,
+                                             b ^ bits({0}),
+                                             a ^ bits({1}),
+                                             b ^ bits({2}),
+                                             a ^ bits({3}),
+                                             b ^ bits({4}),
+                                             a ^ bits({5}),
+                                             b ^ bits({6}),
+                                             a ^ bits({7}),
+                                             b ^ bits({8})};
   const auto r = fast_groups(hashes);
   EXPECT_EQ(r.groups, (std::vector<std::vector<std::size_t>>{{0, 3, 5, 7, 9, 11}, {1, 4, 6, 8, 10}}));
   EXPECT_EQ(r.groups, oracle_phash_groups(hashes, PHASH_THRESHOLD, MAX_PHASH_GROUP_SIZE).groups);
@@ -407,10 +419,12 @@ TEST(Tier6Phash, PicksImagesByCaseInsensitiveSuffixAndNeverOpensOthers) {
   rs.add("photo.raw", 10);
   rs.add("b/Photo.Png", 11);
   FakePhash fake;
-  fake.texts = {{"PHOTO.JPG", "00000000000000ff"}, {"photo.raw", "00000000000000ff"}, {"Photo.Png", "00000000000000fe"}};
+  fake.texts = {
+      {"PHOTO.JPG", "00000000000000ff"}, {"photo.raw", "00000000000000ff"}, {"Photo.Png", "00000000000000fe"}};
   const Tier6Run r = run_tier6(rs.all(), fake.hashers());
   EXPECT_EQ(fake.opened(), (std::vector<std::string>{"PHOTO.JPG", "Photo.Png"}));
-  EXPECT_EQ(r.groups, (std::vector<std::string>{"POSSIBLE DUP | visual similarity (perceptual hash) | PHOTO.JPG,b/Photo.Png"}));
+  EXPECT_EQ(r.groups,
+            (std::vector<std::string>{"POSSIBLE DUP | visual similarity (perceptual hash) | PHOTO.JPG,b/Photo.Png"}));
   EXPECT_EQ(r.progress, (Progress{{1, 2}, {2, 2}, {1, 1}, {1, 1}}));
   EXPECT_EQ(r.phases, (std::vector<std::string>{"phash_compare"}));
   EXPECT_EQ(rs[0]->phash, "00000000000000ff");

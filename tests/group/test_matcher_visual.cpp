@@ -70,7 +70,8 @@ class VisualTierTest : public ::testing::Test {
   void add(const std::string& name, const Pixels& p, Format format = Format::png) {
     fs::create_directories((dir_.path() / name).parent_path());
     fixtures::save(p, dir_.path() / name, format, 90);
-    records_.push_back(std::make_unique<FileInfo>(dir_.path() / name, name, static_cast<std::int64_t>(fs::file_size(dir_.path() / name)),
+    records_.push_back(std::make_unique<FileInfo>(dir_.path() / name, name,
+                                                  static_cast<std::int64_t>(fs::file_size(dir_.path() / name)),
                                                   1000.0 + static_cast<double>(records_.size())));
   }
   // "reason: a|b" for each group of the whole builder.
@@ -78,7 +79,8 @@ class VisualTierTest : public ::testing::Test {
     std::vector<FileInfo*> files;
     for (auto& r : records_) files.push_back(r.get());
     std::vector<std::string> out;
-    for (const DupGroup& g : build_dup_groups(files)) out.push_back(std::string(reason_label(g.reason)) + ": " + g.group_key());
+    for (const DupGroup& g : build_dup_groups(files))
+      out.push_back(std::string(reason_label(g.reason)) + ": " + g.group_key());
     return out;
   }
   testsupport::TempDir dir_;

@@ -16,8 +16,7 @@ using testsupport::write_file;
 namespace {
 
 std::optional<Format> format_of(std::string_view bytes) {
-  return image::format_from_signature(
-      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return image::format_from_signature(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::string bytes_of(std::initializer_list<std::string_view> parts) {
@@ -45,8 +44,8 @@ std::string bmp_head(std::uint32_t info_size) {
 std::string ftyp(std::string_view major, std::initializer_list<std::string_view> compatible) {
   std::string brands;
   for (std::string_view b : compatible) brands += b;
-  return bytes_of({be32(static_cast<std::uint32_t>(16 + brands.size())), "ftyp", major, le32(0), brands,
-                   be32(8), "free"});
+  return bytes_of(
+      {be32(static_cast<std::uint32_t>(16 + brands.size())), "ftyp", major, le32(0), brands, be32(8), "free"});
 }
 
 constexpr std::string_view NUL4("\0\0\0\0", 4);
@@ -61,7 +60,10 @@ TEST(ImageSignatureTest, RealHeadersAndNearMisses) {
   } rows[] = {
       // the signatures of our formats
       {"JPEG (JFIF)", bytes_of({"\xFF\xD8\xFF\xE0", std::string_view("\0\x10JFIF\0", 7)}), Format::jpeg},
-      {"JPEG (Exif)", "\xFF\xD8\xFF\xE1\x12\x34" "Exif", Format::jpeg},
+      {"JPEG (Exif)",
+       "\xFF\xD8\xFF\xE1\x12\x34"
+       "Exif",
+       Format::jpeg},
       {"JPEG, three bytes", "\xFF\xD8\xFF", Format::jpeg},
       {"PNG", bytes_of({"\x89PNG\r\n\x1A\n", std::string_view("\0\0\0\x0DIHDR", 8)}), Format::png},
       {"GIF 89a", "GIF89a\x01\x00\x01\x00", Format::gif},
@@ -115,8 +117,8 @@ TEST(ImageSignatureTest, FilesAreReadOnlyWhenRegular) {
     testsupport::make_fifo(dir / "pipe.png");  // a reader would wait for a writer forever
   }
   const std::pair<const char*, std::optional<Format>> rows[] = {
-      {"photo.gif", Format::gif}, {"link.gif", Format::gif},      {"notes.gif", std::nullopt},
-      {"empty.png", std::nullopt}, {"folder.png", std::nullopt}, {"pipe.png", std::nullopt},
+      {"photo.gif", Format::gif},    {"link.gif", Format::gif},    {"notes.gif", std::nullopt},
+      {"empty.png", std::nullopt},   {"folder.png", std::nullopt}, {"pipe.png", std::nullopt},
       {"missing.png", std::nullopt},
   };
   for (const auto& [name, expected] : rows) {

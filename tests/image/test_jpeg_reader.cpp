@@ -2,9 +2,9 @@
 // hashes it feeds are compared with hashes computed before it existed.
 #include "image/jpeg_reader.h"
 
+#include "fingerprint/phash.h"
 #include "image/image_decoder.h"
 #include "support/image_fixtures.h"
-#include "fingerprint/phash.h"
 #include "support/test_support.h"
 
 #include <fcntl.h>
@@ -31,8 +31,8 @@ struct Unref {
 using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
 ImagePtr to_vips(const fixtures::Pixels& p) {
-  VipsImage* image = vips_image_new_from_memory_copy(p.bytes.data(), p.bytes.size(), p.width, p.height, p.bands,
-                                                     VIPS_FORMAT_UCHAR);
+  VipsImage* image =
+      vips_image_new_from_memory_copy(p.bytes.data(), p.bytes.size(), p.width, p.height, p.bands, VIPS_FORMAT_UCHAR);
   if (image == nullptr) throw std::runtime_error("vips_image_new_from_memory_copy failed");
   image->Type = p.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
   return ImagePtr(image);
@@ -113,12 +113,10 @@ TEST(JpegReaderTest, DamageAndInkColoursAreTold) {
     const char* name;
     JpegReduction::Outcome outcome;
   };
-  for (const Case& c : {Case{"good.jpg", JpegReduction::Outcome::reduced},
-                        Case{"cut.jpg", JpegReduction::Outcome::damaged},
-                        Case{"header.jpg", JpegReduction::Outcome::damaged},
-                        Case{"not.jpg", JpegReduction::Outcome::damaged},
-                        Case{"missing.jpg", JpegReduction::Outcome::damaged},
-                        Case{"cmyk.jpg", JpegReduction::Outcome::other_colours}})
+  for (const Case& c :
+       {Case{"good.jpg", JpegReduction::Outcome::reduced}, Case{"cut.jpg", JpegReduction::Outcome::damaged},
+        Case{"header.jpg", JpegReduction::Outcome::damaged}, Case{"not.jpg", JpegReduction::Outcome::damaged},
+        Case{"missing.jpg", JpegReduction::Outcome::damaged}, Case{"cmyk.jpg", JpegReduction::Outcome::other_colours}})
     EXPECT_EQ(image::reduce_jpeg(dir / c.name, 0).outcome, c.outcome) << c.name;
 }
 

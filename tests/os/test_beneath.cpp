@@ -66,11 +66,11 @@ TEST(Beneath, LinksAndClimbingOutAreRefusedOnTheWayAndAtTheEnd) {
       {"real/inner", true},
       {"real//inner/", true},
       {"", true},
-      {"to_outside", false},       // a link at the end
-      {"to_real/inner", false},    // a link on the way, even one that stays inside
-      {"plain.txt", false},        // not a folder
+      {"to_outside", false},     // a link at the end
+      {"to_real/inner", false},  // a link on the way, even one that stays inside
+      {"plain.txt", false},      // not a folder
       {"plain.txt/x", false},
-      {"real/../real", false},     // no climbing, not even back in
+      {"real/../real", false},  // no climbing, not even back in
       {"..", false},
       {"missing", false},
   };

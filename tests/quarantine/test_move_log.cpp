@@ -1,7 +1,7 @@
 // The move log's line format: what is written, and every form read back.
+#include "os/platform.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
-#include "os/platform.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
 #include "util/text.h"

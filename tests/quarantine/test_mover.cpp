@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,8 +31,8 @@ namespace {
 // final rename.
 class TestMover : public Mover {
  public:
-  using Mover::Mover;
   using Mover::existing_dest;
+  using Mover::Mover;
   using Mover::resolve_collision;
   std::function<void(const fs::path& src, const fs::path& dst)> before_rename;
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
@@ -177,8 +177,8 @@ TEST(MoverMove, LandsUnderTheRelativePathAndLogsTheAttempt) {
   EXPECT_EQ(dst2, root / ".vessik_dups_tbd/a/report_1.pdf");
   EXPECT_EQ(read_file(dst), "first");
   EXPECT_EQ(read_file(dst2), "second");
-  EXPECT_EQ(log_lines(mover), (std::vector<std::string>{log_line(root / "a/report.pdf", dst),
-                                                        log_line(root / "a/report.pdf", dst2)}));
+  EXPECT_EQ(log_lines(mover),
+            (std::vector<std::string>{log_line(root / "a/report.pdf", dst), log_line(root / "a/report.pdf", dst2)}));
 }
 
 TEST(MoverMove, ProblemFilesGoToTheirOwnFolders) {
@@ -187,8 +187,7 @@ TEST(MoverMove, ProblemFilesGoToTheirOwnFolders) {
   write_file(root / "x/empty.txt", "");
   Mover mover(root.path());
   EXPECT_EQ(mover.move_unreadable(root / "x/bad.bin", "x/bad.bin"), root / ".vessik_dups_tbd/unreadable/x/bad.bin");
-  EXPECT_EQ(mover.move_zero_byte(root / "x/empty.txt", "x/empty.txt"),
-            root / ".vessik_dups_tbd/zero_byte/x/empty.txt");
+  EXPECT_EQ(mover.move_zero_byte(root / "x/empty.txt", "x/empty.txt"), root / ".vessik_dups_tbd/zero_byte/x/empty.txt");
   EXPECT_TRUE(fs::exists(root / ".vessik_dups_tbd/unreadable/x/bad.bin"));
   EXPECT_TRUE(fs::exists(root / ".vessik_dups_tbd/zero_byte/x/empty.txt"));
 }
@@ -230,8 +229,8 @@ TEST(MoverMove, FailedMoveReportsTheFinalDestinationAndKeepsItsLogLine) {
     mover.move_to_dups(FileInfo(root / "doc.txt", "doc.txt", 4, 0));
     ADD_FAILURE() << "expected the move to fail";
   } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not move " + shown(root / "doc.txt") + " -> " + shown(dst) +
-                                         ": " + os_error(EACCES, root / "doc.txt").what());
+    EXPECT_EQ(std::string(e.what()), "Could not move " + shown(root / "doc.txt") + " -> " + shown(dst) + ": " +
+                                         os_error(EACCES, root / "doc.txt").what());
     try {
       std::rethrow_if_nested(e);
       ADD_FAILURE() << "the move's error is not attached";
@@ -389,7 +388,7 @@ TEST(MoverCrossDevice, AFailureAfterTheCopyLeavesTheSourceAndNoCopy) {
   write_file(root / "locked/a.txt", "mine");
   fs::permissions(root.path(), fs::perms::all);
   fs::permissions(root / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+                                       fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(root / ".vessik_dups_tbd");
   fs::permissions(root / ".vessik_dups_tbd", fs::perms::all);
 
@@ -415,10 +414,10 @@ TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
   TempDir t;
   write_file(t / "real/photo.jpg", "pixels");
   write_file(t / "other.jpg", "pixels");
-  fs::create_symlink("real/photo.jpg", t / "link.jpg");          // a link beside its target
-  fs::create_symlink("link.jpg", t / "link_to_link.jpg");        // a chain through that link
-  fs::create_hard_link(t / "real/photo.jpg", t / "hard.jpg");    // a second name
-  fs::create_directory_symlink("real", t / "linked_folder");     // the same entry by another path
+  fs::create_symlink("real/photo.jpg", t / "link.jpg");        // a link beside its target
+  fs::create_symlink("link.jpg", t / "link_to_link.jpg");      // a chain through that link
+  fs::create_hard_link(t / "real/photo.jpg", t / "hard.jpg");  // a second name
+  fs::create_directory_symlink("real", t / "linked_folder");   // the same entry by another path
   fs::create_symlink("hard.jpg", t / "link_to_hard.jpg");
 
   struct Case {
@@ -431,8 +430,8 @@ TEST(MoveWouldTakeKept, TellsTheKeptEntryFromOtherNamesOfTheSameFile) {
       {"link_to_link.jpg", "real/photo.jpg", true},
       {"link_to_link.jpg", "link.jpg", true},
       {"linked_folder/photo.jpg", "real/photo.jpg", true},
-      {"real/photo.jpg", "link.jpg", false},        // moving a link leaves its target
-      {"real/photo.jpg", "hard.jpg", false},        // hard links stay movable
+      {"real/photo.jpg", "link.jpg", false},  // moving a link leaves its target
+      {"real/photo.jpg", "hard.jpg", false},  // hard links stay movable
       {"hard.jpg", "real/photo.jpg", false},
       {"link_to_hard.jpg", "real/photo.jpg", false},  // the chain ends at the other name
       {"other.jpg", "real/photo.jpg", false},
@@ -519,7 +518,7 @@ TEST(MoverBlocked, WhateverStandsWhereAFolderIsNeededIsSteppedAround) {
     std::function<void(const fs::path& dups, const fs::path& outside)> block;
     const char* rel;
     bool zero_byte;
-    const char* lands;  // inside the quarantine folder
+    const char* lands;        // inside the quarantine folder
     bool posix_only = false;  // a symbolic link, which takes a privilege on Windows
   } cases[] = {
       {"a file named like the problem folder",
@@ -657,21 +656,23 @@ TEST(MoverLog, ALogThatCannotBeWrittenSafelyStopsTheMovesAndNeverLeadsOut) {
     write_file(root / "a.txt", "a");
     write_file(root / "b.txt", "b");
     // In a child, so that a blocking open fails the test instead of hanging it.
-    const int rc = testsupport::run_in_child([&] {
-      Mover mover(root);
-      for (const char* name : {"a.txt", "b.txt"}) {
-        try {
-          mover.move_to_dups(FileInfo(root / name, name, 1, 0));
-          ADD_FAILURE() << name << " moved without its log line";
-        } catch (const MoveLogFailure& e) {
-          EXPECT_NE(std::string(e.what()).find("The move log " + shown(root / ".vessik_dups_tbd/move_log.txt") +
-                                               " cannot be written"),
-                    std::string::npos)
-              << e.what();
-        }
-      }
-      return testing::Test::HasFailure() ? 1 : 0;
-    }, 10);
+    const int rc = testsupport::run_in_child(
+        [&] {
+          Mover mover(root);
+          for (const char* name : {"a.txt", "b.txt"}) {
+            try {
+              mover.move_to_dups(FileInfo(root / name, name, 1, 0));
+              ADD_FAILURE() << name << " moved without its log line";
+            } catch (const MoveLogFailure& e) {
+              EXPECT_NE(std::string(e.what()).find("The move log " + shown(root / ".vessik_dups_tbd/move_log.txt") +
+                                                   " cannot be written"),
+                        std::string::npos)
+                  << e.what();
+            }
+          }
+          return testing::Test::HasFailure() ? 1 : 0;
+        },
+        10);
     ASSERT_EQ(rc, 0) << "92: the move hung or crashed";
     EXPECT_EQ(read_file(root / "a.txt"), "a");
     EXPECT_EQ(read_file(root / "b.txt"), "b");
@@ -701,7 +702,8 @@ TEST(MoverLog, AFullDiskLeavesOnlyWholeLinesAndMovesNothingUnrecorded) {
   const int rc = testsupport::run_in_child([&] {
     if (!testsupport::limit_file_size(before.size() + 10)) return 2;
     Mover mover(root.path());
-    for (const char* name : {"b.txt", "c.txt"}) EXPECT_THROW(mover.move_to_dups(FileInfo(root / name, name, 1, 0)), MoveLogFailure);
+    for (const char* name : {"b.txt", "c.txt"})
+      EXPECT_THROW(mover.move_to_dups(FileInfo(root / name, name, 1, 0)), MoveLogFailure);
     return testing::Test::HasFailure() ? 1 : 0;
   });
   ASSERT_EQ(rc, 0);
@@ -743,10 +745,7 @@ TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
     std::function<void(const fs::path& src)> meddle;
     std::string expected;  // the source's content afterwards
   } cases[] = {
-      {"appended to",
-       [](const fs::path& src) {
-         std::ofstream(src, std::ios::app) << " and more";
-       },
+      {"appended to", [](const fs::path& src) { std::ofstream(src, std::ios::app) << " and more"; },
        "records and more"},
       {"rewritten, same size, time set back",
        [](const fs::path& src) {
@@ -859,8 +858,8 @@ TEST(MoverCrossDevice, SetIdBitsGoWhenTheOwnerCannotBeKept) {
   const fs::path root = t / "root";
   write_file(root / "tool", "#!/bin/sh\n");
   fs::permissions(root / "tool", fs::perms::set_uid | fs::perms::set_gid | fs::perms::owner_all |
-                                    fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);  // root's, set-user-ID
+                                     fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);  // root's, set-user-ID
   fs::permissions(t.path(), fs::perms::all);
   fs::permissions(root, fs::perms::all);  // the mover, as nobody, may take the file out
   const int rc = run_as_nobody([&] {
@@ -917,12 +916,12 @@ TEST(MoverTemporaries, OnlyOurOwnOlderTemporariesAreRemoved) {
   const std::vector<std::string> ours = {".tovrin-part-1234567890-0", ".tovrin-part-99999999999-17"};
   // An earlier version's name proves nothing: it quarantined a user's file
   // of that name as it was.
-  const std::vector<std::string> not_ours = {".tovrin-part-",    ".tovrin-part-12",          ".tovrin-part-1-2.txt",
-                                             "tovrin-part-1-2",  ".tovrin-part-a-1",         "photo.jpg",
-                                             ".tovrin-tmp-1-2",  ".tovrin-tmp-1234567890-0"};
+  const std::vector<std::string> not_ours = {".tovrin-part-",   ".tovrin-part-12",         ".tovrin-part-1-2.txt",
+                                             "tovrin-part-1-2", ".tovrin-part-a-1",        "photo.jpg",
+                                             ".tovrin-tmp-1-2", ".tovrin-tmp-1234567890-0"};
   for (const auto& n : ours) write_file(dups / n, "half a copy");
   for (const auto& n : not_ours) write_file(dups / n, "a user's file");
-  fs::create_directories(dups / ".tovrin-part-5-6");           // a folder is never ours
+  fs::create_directories(dups / ".tovrin-part-5-6");  // a folder is never ours
   write_file(dups / "sub/.tovrin-part-7-8", "moved here by the user");
   const std::string running = fmt::format(".tovrin-part-{}-3", this_process());  // a run still at work
   write_file(dups / running, "being copied");
@@ -1021,7 +1020,7 @@ TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
     std::function<void(const fs::path& root, const fs::path& outside)> setup;
     const char* src;
     const char* dst;
-    int error;  // 0: moved
+    int error;                // 0: moved
     bool posix_only = false;  // symbolic links, which take a privilege on Windows
   } cases[] = {
       {"into new folders", [](const fs::path&, const fs::path&) {}, ".vessik_dups_tbd/a/f.txt", "a/b/f.txt", 0},

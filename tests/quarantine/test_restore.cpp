@@ -1,12 +1,12 @@
 // Putting quarantined files back: reading the log, and the moves back.
 #include "quarantine/restore.h"
 
+#include "console/ui.h"
+#include "os/platform.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
-#include "os/platform.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
-#include "console/ui.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -77,8 +77,9 @@ struct Tree {
 
 // Names Windows refuses (controls, bytes that are not UTF-8) or reads as
 // two (a backslash separates folders there).
-constexpr const char* NAMES_WINDOWS_REFUSES = "Windows refuses controls and invalid bytes in names, and a backslash "
-                                               "separates folders there";
+constexpr const char* NAMES_WINDOWS_REFUSES =
+    "Windows refuses controls and invalid bytes in names, and a backslash "
+    "separates folders there";
 
 // ---- Reading the log ----------------------------------------------------
 
@@ -414,8 +415,8 @@ TEST(Restore, AFileThatNeverLeftIsReportedInItsPlaceNotMissing) {
   Tree t;
   t.put("d/stayed.txt", "stayed");
   write_file(t.dups / "move_log.txt",
-             move_log::format_line(t.root / "d/stayed.txt", t.dups / platform::path_from_text(
-                                                                          platform::shown_rel("d/stayed.txt"))));
+             move_log::format_line(t.root / "d/stayed.txt",
+                                   t.dups / platform::path_from_text(platform::shown_rel("d/stayed.txt"))));
   std::string out;
   EXPECT_EQ(t.restore(&out), 0) << out;
   EXPECT_THAT(out, HasSubstr("In its place: " + platform::shown_rel("d/stayed.txt")));

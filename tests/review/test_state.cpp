@@ -1,10 +1,10 @@
 #include "review/state.h"
 
-#include "util/json_io.h"
 #include "group/matcher.h"
 #include "os/platform.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,16 +57,17 @@ TEST(HarvelStateTest, OneDismissalMakesTheNineLineFile) {
   state.mark_not_a_dup("a.jpg|b.jpg");
   EXPECT_FALSE(state.save().has_value());
   const std::string escaped_root = escaped_key(tmp.path() / "Fotos") + " \\u00e9";
-  EXPECT_EQ(read_file(state_file(root)), with_line_ends(
-            "{\n"
-            "  \"" + escaped_root + "\": {\n"
-            "    \"schema_version\": 1,\n"
-            "    \"not_a_dup\": [\n"
-            "      \"a.jpg|b.jpg\"\n"
-            "    ],\n"
-            "    \"deferred\": []\n"
-            "  }\n"
-            "}"));
+  EXPECT_EQ(read_file(state_file(root)), with_line_ends("{\n"
+                                                        "  \"" +
+                                                        escaped_root +
+                                                        "\": {\n"
+                                                        "    \"schema_version\": 1,\n"
+                                                        "    \"not_a_dup\": [\n"
+                                                        "      \"a.jpg|b.jpg\"\n"
+                                                        "    ],\n"
+                                                        "    \"deferred\": []\n"
+                                                        "  }\n"
+                                                        "}"));
   EXPECT_FALSE(exists_quietly(temp_file(root)));
 }
 
@@ -201,8 +202,8 @@ TEST(HarvelStateTest, UnusableContentsNeverStopTheStore) {
       {"nested absurdly deep", "{\"/other\": " + deep + "}", false,
        R"({"schema_version": 1, "not_a_dup": [], "deferred": ["k"]})", 0},
       {"record is a number", with_mine("5"), true, R"({"schema_version": 1, "not_a_dup": [], "deferred": ["k"]})", 0},
-      {"record is an array", with_mine("[\"k\"]"), true,
-       R"({"schema_version": 1, "not_a_dup": [], "deferred": ["k"]})", 0},
+      {"record is an array", with_mine("[\"k\"]"), true, R"({"schema_version": 1, "not_a_dup": [], "deferred": ["k"]})",
+       0},
       {"record lacks both lists", with_mine(R"({"schema_version": 1})"), true,
        R"({"schema_version": 1, "not_a_dup": [], "deferred": ["k"]})", 0},
       {"lists are not arrays", with_mine(R"({"deferred": "k", "not_a_dup": {"k": 1}})"), true,
@@ -328,11 +329,11 @@ TEST(HarvelStateTest, ReadOnlyRootLeavesTheFileAndNoTemporary) {
   fs::create_directory(root);  // owned by root, not writable by nobody
   const std::string before = "{\n  \"/somewhere\": {}\n}";
   write_file(state_file(root), before);
-  fs::permissions(state_file(root), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                       fs::perms::others_read);
+  fs::permissions(state_file(root),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // Read-only for its owner too, for a run of the tests as nobody.
   const fs::perms read_and_search = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(root, read_and_search);
 
   int code = run_as_nobody([&root] {
@@ -359,33 +360,55 @@ TEST(HarvelStateTest, MarksMoveKeysBetweenTheLists) {
   } rows[] = {
       {"dismiss a deferred key", {}, {"k"}, [](HarvelState& s) { s.mark_not_a_dup("k"); }, {"k"}, Json::array()},
       {"defer a dismissed key", {"k"}, {}, [](HarvelState& s) { s.mark_deferred("k"); }, Json::array(), {"k"}},
-      {"a moved key goes to the end", {"a", "k"}, {"b"}, [](HarvelState& s) { s.mark_deferred("k"); }, {"a"},
+      {"a moved key goes to the end",
+       {"a", "k"},
+       {"b"},
+       [](HarvelState& s) { s.mark_deferred("k"); },
+       {"a"},
        {"b", "k"}},
-      {"dismissing twice keeps one", {"k", "a"}, {}, [](HarvelState& s) { s.mark_not_a_dup("k"); }, {"k", "a"},
+      {"dismissing twice keeps one",
+       {"k", "a"},
+       {},
+       [](HarvelState& s) { s.mark_not_a_dup("k"); },
+       {"k", "a"},
        Json::array()},
-      {"deferring again keeps the position", {}, {"k", "a"}, [](HarvelState& s) { s.mark_deferred("k"); },
-       Json::array(), {"k", "a"}},
-      {"remove from either list", {"k"}, {"a"},
+      {"deferring again keeps the position",
+       {},
+       {"k", "a"},
+       [](HarvelState& s) { s.mark_deferred("k"); },
+       Json::array(),
+       {"k", "a"}},
+      {"remove from either list",
+       {"k"},
+       {"a"},
        [](HarvelState& s) {
          s.remove("k");
          s.remove("a");
        },
-       Json::array(), Json::array()},
+       Json::array(),
+       Json::array()},
       {"remove an unknown key", {"a"}, {"b"}, [](HarvelState& s) { s.remove("k"); }, {"a"}, {"b"}},
-      {"only the first copy goes", {}, {"k", "x", "k"}, [](HarvelState& s) { s.remove("k"); }, Json::array(),
+      {"only the first copy goes",
+       {},
+       {"k", "x", "k"},
+       [](HarvelState& s) { s.remove("k"); },
+       Json::array(),
        {"x", "k"}},
-      {"keys match as whole text", {"a|b|c"}, {"a|b|c"},
+      {"keys match as whole text",
+       {"a|b|c"},
+       {"a|b|c"},
        [](HarvelState& s) {
          s.remove("a|b");
          s.mark_not_a_dup("a|b");
        },
-       {"a|b|c", "a|b"}, {"a|b|c"}},
+       {"a|b|c", "a|b"},
+       {"a|b|c"}},
   };
   for (const Row& r : rows) {
     TempDir root;
     Json doc = Json::object();
     doc[key_of(root.path())] = Json::object({{"not_a_dup", r.not_a_dup.is_null() ? Json::array() : r.not_a_dup},
-                                              {"deferred", r.deferred.is_null() ? Json::array() : r.deferred}});
+                                             {"deferred", r.deferred.is_null() ? Json::array() : r.deferred}});
     HarvelState state(root.path(), doc);
     r.op(state);
     Json& record = state.root_data();

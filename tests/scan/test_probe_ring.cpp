@@ -1,7 +1,7 @@
 #include "scan/probe_ring.h"
 
-#include "support/test_support.h"
 #include "os/unique_fd.h"
+#include "support/test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

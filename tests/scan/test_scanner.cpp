@@ -2,9 +2,9 @@
 
 #include "fingerprint/hasher.h"
 #include "group/matcher.h"
-#include "quarantine/mover.h"
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "quarantine/mover.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -137,8 +137,16 @@ TEST(DigestTextTest, KeepsEveryTextExactly) {
   const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string texts[] = {"",  "K", hex, upper, hex.substr(1), hex + "0", std::string(32, 'x'),
-                               std::string(33, 'x'), std::string("a\0b", 3), "0123456789abcdeg" + hex.substr(16)};
+  const std::string texts[] = {"",
+                               "K",
+                               hex,
+                               upper,
+                               hex.substr(1),
+                               hex + "0",
+                               std::string(32, 'x'),
+                               std::string(33, 'x'),
+                               std::string("a\0b", 3),
+                               "0123456789abcdeg" + hex.substr(16)};
   for (const std::string& t : texts) {
     DigestText d;
     EXPECT_FALSE(d.has_value());
@@ -208,8 +216,7 @@ TEST(WildcardTest, EveryRule) {
       {"abc", "ab", false},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(wildcard_match(text::decode(r.pattern), text::decode(r.text)), r.match)
-        << r.pattern << " vs " << r.text;
+    EXPECT_EQ(wildcard_match(text::decode(r.pattern), text::decode(r.text)), r.match) << r.pattern << " vs " << r.text;
 }
 
 TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
@@ -227,8 +234,8 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"photos/*", "a.jpg", "photos/a.jpg", true},
       {"photos/*", "a.jpg", "photos/sub/a.jpg", true},
       {"build/", "build", "build", false},
-      {"ÄRGER*", "ärger.txt", "ärger.txt", true},   // full Unicode lower-casing
-      {"straße", "STRASSE", "STRASSE", false},       // lower-casing, not case folding
+      {"ÄRGER*", "ärger.txt", "ärger.txt", true},        // full Unicode lower-casing
+      {"straße", "STRASSE", "STRASSE", false},           // lower-casing, not case folding
       {"bad\xff*", "bad\xff.txt", "bad\xff.txt", true},  // invalid bytes compare as themselves
       // plain names, prefixes and suffixes, with their near misses
       {"THUMBS.DB", "thumbs.db", "a/thumbs.db", true},
@@ -239,9 +246,9 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
       {"*.tmp", "\xe2.tmp", "\xe2.tmp", true},  // a stray byte before the suffix
       {"*.local/share/trash", "Trash", "home/.local/share/Trash", true},
       {"*", "anything", "anything", true},
-      {"AB*", "ab", "x/ab", true},                  // the prefix alone
-      {"*.TMP", "T", "a/T", false},                 // text shorter than the suffix
-      {"\xe2\x84\xaa", "K", "K", true},             // the Kelvin sign lower-cases to ASCII
+      {"AB*", "ab", "x/ab", true},       // the prefix alone
+      {"*.TMP", "T", "a/T", false},      // text shorter than the suffix
+      {"\xe2\x84\xaa", "K", "K", true},  // the Kelvin sign lower-cases to ASCII
       {"a*b", "axxb", "axxb", true},
       {"a*b", "axxbc", "axxbc", false},
   };
@@ -253,7 +260,8 @@ TEST(WildcardTest, IgnoreMatchesNameOrRelativePathInAnyCase) {
 
 TEST(IgnoreFileTest, ParsesLinesCommentsAndBlanks) {
   EXPECT_EQ(parse_ignore_text("   # a comment\n\n   *.bak  \n"), std::vector<std::string>{"*.bak"});
-  EXPECT_EQ(parse_ignore_text("a\r\nb\rc\nd\u2028e\x0b" "f\xc2\x85g"),
+  EXPECT_EQ(parse_ignore_text("a\r\nb\rc\nd\u2028e\x0b"
+                              "f\xc2\x85g"),
             (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
   EXPECT_EQ(parse_ignore_text("[#]tag\n#tag\n"), std::vector<std::string>{"[#]tag"});
   EXPECT_EQ(parse_ignore_text("\xef\xbb\xbf*.tmp\n"), std::vector<std::string>{"*.tmp"});
@@ -263,7 +271,8 @@ TEST(IgnoreFileTest, ParsesLinesCommentsAndBlanks) {
 }
 
 TEST(IgnoreFileTest, ShippedDefaultProtectsRepositoriesKeysClutterMarkersAndCaches) {
-  const fs::path shipped = fs::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "default_mirn_ignore";
+  const fs::path shipped =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "default_mirn_ignore";
   const std::vector<std::string> patterns = parse_ignore_text(read_file(shipped));
   ASSERT_FALSE(patterns.empty());
   for (const auto& p : patterns) EXPECT_NE(p.front(), '#');
@@ -338,8 +347,9 @@ TEST_F(ScanTest, SeedsTheUserFileFromTheDefaultAndUsesItAtOnce) {
   EXPECT_EQ(rel_set(r), std::set<std::string>{"keep.txt"});
   EXPECT_EQ(read_file(home_ / ".mirn_ignore"), "# default\n*.bak\n");
   // Windows has a read-only flag for permission bits.
-  const fs::perms read_only = testsupport::POSIX ? fs::perms::owner_read | fs::perms::group_read
-                                                 : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms read_only = testsupport::POSIX
+                                  ? fs::perms::owner_read | fs::perms::group_read
+                                  : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   EXPECT_EQ(fs::status(home_ / ".mirn_ignore").permissions(), read_only);
   EXPECT_EQ(testsupport::mtime_ns(home_ / ".mirn_ignore"), mtime_ns);
   std::set<std::string> in_home;
@@ -452,22 +462,29 @@ TEST_F(ScanTest, AnUnusableUserIgnoreFileFallsBackOnTheDefault) {
 TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
   for (const char* rel : {
            "keep.txt",
-           ".harvel_state.json", ".harvel_hash_cache.json", ".mirn_ignore",  // the root's own files
-           "sub/.harvel_hash_cache.json", "sub/.mirn_ignore",                // skipped in subfolders too
-           "sub/.harvel_state.json.tmp", "sub/.HARVEL_STATE.JSON",           // other names are files
-           "z_Dups_TBD",                                                      // a plain file with a quarantine name
+           ".harvel_state.json",
+           ".harvel_hash_cache.json",
+           ".mirn_ignore",  // the root's own files
+           "sub/.harvel_hash_cache.json",
+           "sub/.mirn_ignore",  // skipped in subfolders too
+           "sub/.harvel_state.json.tmp",
+           "sub/.HARVEL_STATE.JSON",  // other names are files
+           "z_Dups_TBD",              // a plain file with a quarantine name
            ".vessik_dups_tbd/x.txt",
-           "Z_DUPS_TBD/entered.txt",                                          // names compare with case (not on Windows)
-           "p1/.harvel_state.json", "p1/a.txt",                               // prior scan roots
-           "p2/.vessik_dups_tbd", "p2/a.txt",
-           "p3/z_Dups_TBD/q.txt", "p3/a.txt",
+           "Z_DUPS_TBD/entered.txt",  // names compare with case (not on Windows)
+           "p1/.harvel_state.json",
+           "p1/a.txt",  // prior scan roots
+           "p2/.vessik_dups_tbd",
+           "p2/a.txt",
+           "p3/z_Dups_TBD/q.txt",
+           "p3/a.txt",
            "p4/inner/a.txt",  // a marker only below it does not count
            "p4/inner/.harvel_state.json",
        }) {
     // On Windows two names that differ only in case are one name: the
     // program's own names then too.
-    if (!testsupport::POSIX && (std::string_view(rel) == "Z_DUPS_TBD/entered.txt" ||
-                                std::string_view(rel) == "sub/.HARVEL_STATE.JSON"))
+    if (!testsupport::POSIX &&
+        (std::string_view(rel) == "Z_DUPS_TBD/entered.txt" || std::string_view(rel) == "sub/.HARVEL_STATE.JSON"))
       continue;
     write_file(root_ / rel, "x");
   }
@@ -493,7 +510,7 @@ TEST_F(ScanTest, LeavesOutBookkeepingQuarantineAndPriorScanRoots) {
 }
 
 TEST_F(ScanTest, IgnorePatternsLeaveOutNamesPathsAndWholeFolders) {
-  for (const char* rel : {"a.tmp", "d/b.TMP", "x.TMP/inside.txt",     // *.tmp on files and folders
+  for (const char* rel : {"a.tmp", "d/b.TMP", "x.TMP/inside.txt",      // *.tmp on files and folders
                           "Cache/c.txt", "deep/cache/d.txt",           // cache
                           "photos/raw/r.jpg", "x/photos/raw/r.jpg",    // photos/raw
                           "build/top.o", "sub/build/low.o",            // */build
@@ -501,8 +518,8 @@ TEST_F(ScanTest, IgnorePatternsLeaveOutNamesPathsAndWholeFolders) {
                           "keep/k.txt"})
     write_file(root_ / rel, "x");
   std::vector<long> seen;
-  ScanResult r = scan({"*.tmp", "cache", "photos/raw", "*/build", "pics/*", "keep/"},
-                      [&](long n) { seen.push_back(n); });
+  ScanResult r =
+      scan({"*.tmp", "cache", "photos/raw", "*/build", "pics/*", "keep/"}, [&](long n) { seen.push_back(n); });
   EXPECT_EQ(rel_set(r), (std::set<std::string>{"x/photos/raw/r.jpg", "build/top.o", "pics.jpg", "keep/k.txt"}));
   EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 4}));
 }
@@ -630,9 +647,9 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedIsUnreadableAndStaysWhereItIs) {
     std::set<std::string> refused;
     ScanResult r = scan_tree(root_.path(), mover, {}, ignore,
                              [&](ProblemKind kind, const fs::path&, std::string_view rel, const std::exception& e) {
-                               const bool told = std::string_view(e.what()).find(
-                                                     "cannot tell whether another program has it open") !=
-                                                 std::string_view::npos;
+                               const bool told =
+                                   std::string_view(e.what()).find("cannot tell whether another program has it open") !=
+                                   std::string_view::npos;
                                if (told) refused.insert(std::string(problem_kind_name(kind)) + " " + std::string(rel));
                                return ProblemMoveDecision::skip;
                              });
@@ -687,8 +704,10 @@ TEST_F(ScanTest, AProblemFileOpenInAnotherProgramStaysWhereItIs) {
 // Some folders hold more files than one batch, a few of them empty.
 TEST_F(ScanTest, BatchedAndPlainChecksFindTheSame) {
   TOVRIN_SKIP_UNLESS_POSIX("io_uring and permission bits that bind another user");
-  if (!testsupport::is_superuser()) GTEST_SKIP() << "needs root, to make a file that nobody may read and scan as nobody";
-  if (!testsupport::system_allows_io_uring()) GTEST_SKIP() << "this system refuses io_uring: every check is a plain one";
+  if (!testsupport::is_superuser())
+    GTEST_SKIP() << "needs root, to make a file that nobody may read and scan as nobody";
+  if (!testsupport::system_allows_io_uring())
+    GTEST_SKIP() << "this system refuses io_uring: every check is a plain one";
   write_file(root_ / "ok.txt", "data");
   write_file(root_ / "d/empty.txt", "");
   write_file(root_ / "d/secret.txt", "s");
@@ -715,7 +734,8 @@ TEST_F(ScanTest, BatchedAndPlainChecksFindTheSame) {
       EXPECT_EQ(batching.files_probed - before, expected_probes) << "plain_only " << plain_only;
       Found found;
       for (const FileInfo& f : r.files) std::get<0>(found).emplace_back(f.rel_path, f.size, f.mtime);
-      for (const ProblemFile& p : r.problem_files) std::get<1>(found).push_back(std::string(problem_kind_name(p.kind)) + " " + p.rel_path);
+      for (const ProblemFile& p : r.problem_files)
+        std::get<1>(found).push_back(std::string(problem_kind_name(p.kind)) + " " + p.rel_path);
       std::get<2>(found) = r.unreadable_count;
       std::get<3>(found) = r.zero_byte_count;
       std::get<4>(found) = r.skipped_move_count;
@@ -860,9 +880,8 @@ TEST_F(ScanTest, FoldersWeMayNotSearchArePassedOver) {
   int rc = run_as_nobody([&] {
     Mover mover(root);
     ScanResult r = scan_tree(root, mover, {}, ignore);
-    return rel_list(r) == std::vector<std::string>{"ok.txt"} && r.unreadable_count == 0 && r.zero_byte_count == 0
-               ? 0
-               : 1;
+    return rel_list(r) == std::vector<std::string>{"ok.txt"} && r.unreadable_count == 0 && r.zero_byte_count == 0 ? 0
+                                                                                                                  : 1;
   });
   EXPECT_EQ(rc, 0);
   for (const char* stays : {"lost+found/x.txt", "closed/a.txt", "closed/empty.txt"})
@@ -1078,7 +1097,8 @@ TEST_F(ScanTest, HandlerAnswersDecideWhatHappensToAProblemFile) {
     };
     std::vector<long> seen;
     try {
-      ScanResult r = scan_tree(root.path(), mover, [&](long n) { seen.push_back(n); }, home_ / "none", handler);
+      ScanResult r = scan_tree(
+          root.path(), mover, [&](long n) { seen.push_back(n); }, home_ / "none", handler);
       EXPECT_FALSE(row.aborted) << row.what;
       EXPECT_EQ(r.zero_byte_count, row.zero_byte) << row.what;
       EXPECT_EQ(r.skipped_move_count, row.skipped) << row.what;
@@ -1108,7 +1128,8 @@ TEST_F(ScanTest, WithoutAHandlerAFailedProblemMoveEndsTheScan) {
     scan_tree(root_.path(), mover, {}, home_ / "none");
     ADD_FAILURE() << "expected the move's error";
   } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Could not move " + platform::path_text(root_ / "empty.txt") + " -> ", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("Could not move " + platform::path_text(root_ / "empty.txt") + " -> ", 0),
+              0u);
   }
   EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
 }

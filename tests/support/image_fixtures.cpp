@@ -43,8 +43,8 @@ struct Waves {
   };
   std::vector<Wave> waves;
   Waves(std::mt19937& gen, int count, double max_cycles) {
-    std::uniform_real_distribution<double> cycles(0.3, max_cycles), phase(0, 2 * std::numbers::pi),
-        amp(10, 40), sign(-1, 1);
+    std::uniform_real_distribution<double> cycles(0.3, max_cycles), phase(0, 2 * std::numbers::pi), amp(10, 40),
+        sign(-1, 1);
     for (int i = 0; i < count; ++i)
       waves.push_back({cycles(gen) * (sign(gen) < 0 ? -1 : 1), cycles(gen), phase(gen), amp(gen)});
   }
@@ -92,12 +92,18 @@ Pixels blank(int width, int height, int bands, int value, bool sixteen_bit) {
 
 const char* pattern_name(Pattern p) {
   switch (p) {
-    case Pattern::diagonal_gradient: return "diagonal gradient";
-    case Pattern::radial_gradient: return "radial gradient";
-    case Pattern::shapes: return "shapes";
-    case Pattern::smooth_noise: return "smooth noise";
-    case Pattern::white_noise: return "white noise";
-    case Pattern::stripes: return "stripes";
+    case Pattern::diagonal_gradient:
+      return "diagonal gradient";
+    case Pattern::radial_gradient:
+      return "radial gradient";
+    case Pattern::shapes:
+      return "shapes";
+    case Pattern::smooth_noise:
+      return "smooth noise";
+    case Pattern::white_noise:
+      return "white noise";
+    case Pattern::stripes:
+      return "stripes";
   }
   return "?";
 }
@@ -150,9 +156,10 @@ Pixels pattern(Pattern kind, int width, int height, unsigned seed) {
       std::normal_distribution<double> grain(0, 6);
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-          fill_rgb(p, x, y,
-                   {clamp_byte(red.at(u_of(x), v_of(y)) + grain(gen)), clamp_byte(green.at(u_of(x), v_of(y)) + grain(gen)),
-                    clamp_byte(blue.at(u_of(x), v_of(y)) + grain(gen))});
+          fill_rgb(
+              p, x, y,
+              {clamp_byte(red.at(u_of(x), v_of(y)) + grain(gen)), clamp_byte(green.at(u_of(x), v_of(y)) + grain(gen)),
+               clamp_byte(blue.at(u_of(x), v_of(y)) + grain(gen))});
       break;
     }
     case Pattern::white_noise: {
@@ -214,14 +221,29 @@ Pixels stored_turned(const Pixels& shown, int orientation) {
     for (int x = 0; x < w; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = w - 1 - x; break;
-        case 7: sx = h - 1 - y, sy = w - 1 - x; break;
-        case 8: sx = h - 1 - y, sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x, sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = w - 1 - x;
+          break;
+        case 7:
+          sx = h - 1 - y, sy = w - 1 - x;
+          break;
+        case 8:
+          sx = h - 1 - y, sy = x;
+          break;
+        default:
+          break;
       }
       for (int b = 0; b < shown.bands; ++b) stored.set(sx, sy, b, shown.get(x, y, b));
     }
@@ -251,18 +273,36 @@ void save(const Pixels& pixels, const std::filesystem::path& path, Format format
   VipsImage* in = image.get();
   int rc = -1;
   switch (format) {
-    case Format::png: rc = vips_pngsave(in, file, "compression", 1, nullptr); break;
-    case Format::png_palette: rc = vips_pngsave(in, file, "palette", TRUE, "dither", 0.0, "Q", 100, nullptr); break;
-    case Format::png_interlaced: rc = vips_pngsave(in, file, "interlace", TRUE, nullptr); break;
-    case Format::tiff: rc = vips_tiffsave(in, file, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE, nullptr); break;
+    case Format::png:
+      rc = vips_pngsave(in, file, "compression", 1, nullptr);
+      break;
+    case Format::png_palette:
+      rc = vips_pngsave(in, file, "palette", TRUE, "dither", 0.0, "Q", 100, nullptr);
+      break;
+    case Format::png_interlaced:
+      rc = vips_pngsave(in, file, "interlace", TRUE, nullptr);
+      break;
+    case Format::tiff:
+      rc = vips_tiffsave(in, file, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_NONE, nullptr);
+      break;
     case Format::tiff_deflate:
       rc = vips_tiffsave(in, file, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr);
       break;
-    case Format::jpeg: rc = vips_jpegsave(in, file, "Q", quality, nullptr); break;
-    case Format::webp_lossless: rc = vips_webpsave(in, file, "lossless", TRUE, nullptr); break;
-    case Format::gif: rc = vips_gifsave(in, file, "dither", 0.0, nullptr); break;
-    case Format::bmp: rc = vips_magicksave(in, file, "format", "bmp", nullptr); break;
-    case Format::heic: rc = vips_heifsave(in, file, "Q", quality, nullptr); break;
+    case Format::jpeg:
+      rc = vips_jpegsave(in, file, "Q", quality, nullptr);
+      break;
+    case Format::webp_lossless:
+      rc = vips_webpsave(in, file, "lossless", TRUE, nullptr);
+      break;
+    case Format::gif:
+      rc = vips_gifsave(in, file, "dither", 0.0, nullptr);
+      break;
+    case Format::bmp:
+      rc = vips_magicksave(in, file, "format", "bmp", nullptr);
+      break;
+    case Format::heic:
+      rc = vips_heifsave(in, file, "Q", quality, nullptr);
+      break;
   }
   if (rc != 0) throw std::runtime_error("libvips could not write " + path.string());
 }
@@ -381,8 +421,8 @@ std::string gif_bytes(int width, int height, const std::vector<std::uint8_t>& pa
   u16(width);
   u16(height);
   out += static_cast<char>(0x80 | (bits - 1));  // global colour table of 2^bits entries
-  out += '\0';                                   // background index
-  out += '\0';                                   // aspect
+  out += '\0';                                  // background index
+  out += '\0';                                  // aspect
   for (int i = 0; i < table * 3; ++i)
     out += static_cast<char>(i < static_cast<int>(palette.size()) ? palette[static_cast<std::size_t>(i)] : 0);
   if (transparent >= 0) {

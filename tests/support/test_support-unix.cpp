@@ -17,24 +17,24 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -196,9 +196,12 @@ bool bind_mount(const fs::path& source, const fs::path& target) {
 
 int open_fd(const fs::path& path, OpenFor purpose) {
   switch (purpose) {
-    case OpenFor::reading: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    case OpenFor::writing: return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    case OpenFor::appending: return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    case OpenFor::reading:
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    case OpenFor::writing:
+      return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    case OpenFor::appending:
+      return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   return -1;
 }
@@ -276,7 +279,7 @@ std::int64_t mtime_ns(const fs::path& path) {
 }
 
 void set_mtime_ns(const fs::path& path, std::int64_t ns) {
-  const struct timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const struct timespec t { static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000) };
   const struct timespec times[2] = {t, t};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::system_error(errno, std::generic_category(), path.string());

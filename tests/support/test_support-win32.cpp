@@ -123,9 +123,12 @@ bool bind_mount(const fs::path&, const fs::path&) { return false; }
 
 int open_fd(const fs::path& path, OpenFor purpose) {
   switch (purpose) {
-    case OpenFor::reading: return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    case OpenFor::writing: return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    case OpenFor::appending: return _wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+    case OpenFor::reading:
+      return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    case OpenFor::writing:
+      return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    case OpenFor::appending:
+      return _wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
   }
   return -1;
 }

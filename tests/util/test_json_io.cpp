@@ -1,5 +1,5 @@
-#include "util/json_io.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,9 @@ TEST(JsonIoTest, StringsAreAsciiWithLowerCaseEscapes) {
   struct Row {
     std::string_view in, out;
   } rows[] = {
-      {"a/b c", R"("a/b c")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {"\x01\x7f", R"("\u0001\u007f")"},
-      {"é", R"("\u00e9")"},
-      {"€", R"("\u20ac")"},
-      {"😀", R"("\ud83d\ude00")"},
-      {"x\xff", R"("x\udcff")"},
+      {"a/b c", R"("a/b c")"},           {"q\"b\\", R"("q\"b\\")"}, {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x7f", R"("\u0001\u007f")"}, {"é", R"("\u00e9")"},      {"€", R"("\u20ac")"},
+      {"😀", R"("\ud83d\ude00")"},        {"x\xff", R"("x\udcff")"},
   };
   for (const Row& r : rows) {
     std::string out;

@@ -12,10 +12,14 @@ TEST(TextTest, SplitNameFollowsTheSuffixRule) {
   struct Row {
     std::string_view name, stem, suffix;
   } rows[] = {
-      {"report.pdf", "report", ".pdf"}, {"archive.tar.gz", "archive.tar", ".gz"},
-      {".profile", ".profile", ""},     {"notes.", "notes.", ""},
-      {"README", "README", ""},         {"..a", ".", ".a"},
-      {"", "", ""},                     {"a.b.", "a.b.", ""},
+      {"report.pdf", "report", ".pdf"},
+      {"archive.tar.gz", "archive.tar", ".gz"},
+      {".profile", ".profile", ""},
+      {"notes.", "notes.", ""},
+      {"README", "README", ""},
+      {"..a", ".", ".a"},
+      {"", "", ""},
+      {"a.b.", "a.b.", ""},
   };
   for (const Row& r : rows) {
     text::NameParts p = text::split_name(r.name);
@@ -26,9 +30,12 @@ TEST(TextTest, SplitNameFollowsTheSuffixRule) {
 
 TEST(TextTest, LowerIsFullUnicodeAndKeepsInvalidBytes) {
   EXPECT_EQ(text::lower("IMG_1.JPG"), "img_1.jpg");
-  EXPECT_EQ(text::lower("ÄÖÜ ΣΑΣ"), "äöü σας");      // final sigma needs context
-  EXPECT_EQ(text::lower("İ"), "i\xcc\x87");           // full mapping: i + combining dot
-  EXPECT_EQ(text::lower("A\xff" "B"), "a\xff" "b");  // invalid byte kept in place
+  EXPECT_EQ(text::lower("ÄÖÜ ΣΑΣ"), "äöü σας");  // final sigma needs context
+  EXPECT_EQ(text::lower("İ"), "i\xcc\x87");      // full mapping: i + combining dot
+  EXPECT_EQ(text::lower("A\xff"
+                        "B"),
+            "a\xff"
+            "b");  // invalid byte kept in place
 }
 
 // Every code point of the first three planes, in runs of 48 with upper-

@@ -2,18 +2,18 @@
 // paths with drive letters and backslashes, CR LF line ends, the
 // extended-length form of a move's two paths, names Windows otherwise
 // refuses, reparse points never followed, SHA-256 through CNG.
-#include "util/base64.h"
+#include "fingerprint/hasher.h"
 #include "os/beneath.h"
 #include "os/file_io.h"
-#include "fingerprint/hasher.h"
-#include "util/json_io.h"
+#include "os/platform.h"
+#include "os/win32.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"
-#include "os/platform.h"
-#include "scan/scanner.h"
 #include "review/state.h"
+#include "scan/scanner.h"
+#include "util/base64.h"
+#include "util/json_io.h"
 #include "util/text.h"
-#include "os/win32.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,9 @@ std::string read_file(const fs::path& p) {
 
 TEST(WindowsPaths, TextsCarryTheDriveAndBackslashesAndNoExtendedPrefix) {
   const fs::path p(L"\\\\?\\C:\\photos\\b\u00e9b\u00e9\\a.jpg");
-  EXPECT_EQ(platform::path_text(p), "C:\\photos\\b\xc3\xa9" "b\xc3\xa9\\a.jpg");
+  EXPECT_EQ(platform::path_text(p),
+            "C:\\photos\\b\xc3\xa9"
+            "b\xc3\xa9\\a.jpg");
   EXPECT_EQ(platform::path_text(platform::path_from_text("C:\\x\\\xe2\x82\xac.txt")), "C:\\x\\\xe2\x82\xac.txt");
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\photos\\")), "C:\\photos");
   EXPECT_EQ(platform::trimmed_path_text(fs::path(L"C:\\")), "C:\\");
@@ -68,13 +70,11 @@ TEST(WindowsPaths, TextsCarryTheDriveAndBackslashesAndNoExtendedPrefix) {
   EXPECT_EQ(platform::path_text(fs::path(L"C:\\photos") / "sub/deep/a.txt"), "C:\\photos\\sub\\deep\\a.txt");
 }
 
-TEST(WindowsPaths, ABackslashIsShownAsItIs) {
-  EXPECT_EQ(text::escape_for_display("C:\\a\\b"), "C:\\a\\b");
-}
+TEST(WindowsPaths, ABackslashIsShownAsItIs) { EXPECT_EQ(text::escape_for_display("C:\\a\\b"), "C:\\a\\b"); }
 
 TEST(WindowsMoveLog, LinesEndInCrLfWithBackslashesUnescaped) {
-  const std::string line = move_log::format_line(fs::path(L"C:\\root\\a b.txt"),
-                                                 fs::path(L"\\\\?\\C:\\root\\.vessik_dups_tbd\\a b.txt"));
+  const std::string line =
+      move_log::format_line(fs::path(L"C:\\root\\a b.txt"), fs::path(L"\\\\?\\C:\\root\\.vessik_dups_tbd\\a b.txt"));
   EXPECT_EQ(line, "C:\\root\\a b.txt\t->\tC:\\root\\.vessik_dups_tbd\\a b.txt\r\n");
   // "\n" and "\x" here are folders' first letters, not escapes.
   EXPECT_EQ(move_log::unescape_path("C:\\root\\new\\x"), std::optional<std::string>("C:\\root\\new\\x"));

@@ -5,10 +5,10 @@
 // answers through pipes (a review, then --restore), and the results are
 // read back byte for byte.
 // TOVRIN_EXE names tovrin.exe; without it (or without wine) the tests skip.
-#include "support/image_fixtures.h"
-#include "util/json_io.h"
 #include "group/matcher_rules.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
+#include "util/json_io.h"
 
 #include <gtest/gtest.h>
 
@@ -61,12 +61,12 @@ struct RunResult {
 // One program run with `input` on its standard input and standard output
 // (and error) captured: one wine start.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-        const fs::path& scratch) {
+              const fs::path& scratch) {
   write_bytes(scratch / "stdin.txt", input);
   std::string command = program;
   for (const std::string& a : args) command += " " + quoted(a);
-  command += " <" + quoted((scratch / "stdin.txt").string()) + " >" + quoted((scratch / "stdout.txt").string()) +
-             " 2>&1";
+  command +=
+      " <" + quoted((scratch / "stdin.txt").string()) + " >" + quoted((scratch / "stdout.txt").string()) + " 2>&1";
   RunResult r;
   const int rc = std::system(command.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -83,7 +83,9 @@ std::string deep_rel() {
   return rel;
 }
 
-const std::string UNICODE_DIR = "\xc3\xbcn\xc3\xaf c\xc3\xb6" "d\xc3\xa9 \xe2\x82\xac";  // "ünï cödé €"
+const std::string UNICODE_DIR =
+    "\xc3\xbcn\xc3\xaf c\xc3\xb6"
+    "d\xc3\xa9 \xe2\x82\xac";  // "ünï cödé €"
 
 // The tree: every group the review below answers, and a zero-byte file.
 void make_tree(const fs::path& root) {
@@ -257,7 +259,8 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   for (const std::string& rel : moved) EXPECT_TRUE(fs::is_regular_file(dups / rel)) << rel;
   for (const std::string& rel : moved) EXPECT_FALSE(fs::exists(root / rel)) << rel;
   for (const std::string& rel : kept) EXPECT_TRUE(fs::is_regular_file(root / rel)) << rel;
-  for (const char* rel : {"c1.txt", "keep/c2.txt", "e1.txt", "later/e2.txt"}) EXPECT_TRUE(fs::exists(root / rel)) << rel;
+  for (const char* rel : {"c1.txt", "keep/c2.txt", "e1.txt", "later/e2.txt"})
+    EXPECT_TRUE(fs::exists(root / rel)) << rel;
   EXPECT_TRUE(fs::is_regular_file(dups / "zero_byte" / "zero.dat"));
 
   // Nothing lost: every content is somewhere in the tree or the quarantine.
@@ -380,7 +383,8 @@ TEST_F(WineE2e, LinuxAndWindowsFindTheSameExactGroups) {
   auto exact = [](const Json& doc) {
     std::vector<std::string> out;
     for (const Json& g : doc["groups"]) {
-      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos) continue;
+      if (g["reason"].get<std::string>().find(std::string(reason_label(GroupReason::phash))) != std::string::npos)
+        continue;
       std::string line = g["tier"].get<std::string>() + " | " + g["reason"].get<std::string>() + " |";
       for (const Json& f : g["files"]) line += " " + f["path"].get<std::string>();
       out.push_back(line);
@@ -431,8 +435,8 @@ TEST_F(WineE2e, NamesWindowsCannotMakeAreMovedAndComeBack) {
   ASSERT_EQ(groups.size(), 2u) << groups.dump(2);
   std::string answers;
   for (const Json& g : groups)
-    answers += std::to_string(group_holds(g, "Notes.txt") ? index_of(g, "Notes.txt") : index_of(g, "minutes copy.txt")) +
-               "\n";
+    answers +=
+        std::to_string(group_holds(g, "Notes.txt") ? index_of(g, "Notes.txt") : index_of(g, "minutes copy.txt")) + "\n";
   const RunResult review = run(wine_command(), {root_arg}, answers, scratch);
   EXPECT_EQ(review.status, 0) << review.out;
   EXPECT_EQ(review.out.find("Not moved"), std::string::npos) << review.out;
