@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps packaging-deps configure build build-program run install uninstall deb test test-as-user soak test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
+.PHONY: format format-check all deps packaging-deps configure build build-program run install uninstall deb test test-as-user soak test-sanitize test-asan test-tsan tidy bench fuzz clean windows-deps windows test-windows dist-windows
 
 all: build
 
@@ -105,6 +105,16 @@ test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Thread|Spinner|Queue|Streaming|Worker|Run'
+
+# clang-format with the checked-in .clang-format over every C++ source
+# (format rewrites them, format-check only says which differ; CI runs it).
+FORMAT_SOURCES = git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' 'fuzz/*.h' 'bench/*.cpp' 'bench/*.h'
+format:
+	@scripts/install-deps --tooling
+	@$(FORMAT_SOURCES) | xargs -0 clang-format -i
+format-check:
+	@scripts/install-deps --tooling
+	@$(FORMAT_SOURCES) | xargs -0 clang-format --dry-run -Werror
 
 # clang-tidy with the checked-in .clang-tidy over every source in src/,
 # compiled as the build compiles them (build/compile_commands.json).
