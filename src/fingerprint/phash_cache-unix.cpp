@@ -1,5 +1,5 @@
 #include "fingerprint/phash_cache.h"
-#include "fingerprint/phash_store.h"
+#include "fingerprint/phash_cache_os.h"
 
 #include "os/file_io.h"
 #include "os/os_error.h"
@@ -29,7 +29,7 @@ std::optional<FileStamp> stamp_of_file(const fs::path& path) {
   return stamp_of(st);
 }
 
-namespace phash_store {
+namespace phash_cache_os {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool read_cache_file(int folder, const fs::path& name, std::uint64_t min_bytes, 
   return file_io::read_bounded(fd.get(), size, max_bytes, out) == file_io::ReadFailure::none && out.size() >= min_bytes;
 }
 
-}  // namespace phash_store
+}  // namespace phash_cache_os

@@ -1,5 +1,5 @@
 #include "fingerprint/phash_cache.h"
-#include "fingerprint/phash_store.h"
+#include "fingerprint/phash_cache_os.h"
 
 #include "os/beneath.h"
 #include "os/file_io.h"
@@ -19,7 +19,7 @@ std::optional<FileStamp> stamp_of_file(const fs::path& path) {
   return FileStamp{static_cast<std::int64_t>(st->size), st->mtime_ns, st->device, st->inode};
 }
 
-namespace phash_store {
+namespace phash_cache_os {
 
 bool lies_inside(const fs::path& path, const std::string& root) {
   const std::wstring p = win32::wide(platform::path_text(path));
@@ -59,4 +59,4 @@ bool read_cache_file(int folder, const fs::path& name, std::uint64_t min_bytes, 
   }
 }
 
-}  // namespace phash_store
+}  // namespace phash_cache_os

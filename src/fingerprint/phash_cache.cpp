@@ -1,5 +1,5 @@
 #include "fingerprint/phash_cache.h"
-#include "fingerprint/phash_store.h"
+#include "fingerprint/phash_cache_os.h"
 #include "fingerprint/sha256.h"
 #include "os/file_io.h"
 #include "os/os_error.h"
@@ -90,7 +90,7 @@ PhashCache::PhashCache(const fs::path& root, std::optional<fs::path> folder, boo
   if (!folder || folder->empty() || !folder->is_absolute()) return;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(*folder / SUBFOLDER, ec);
-  if (ec || phash_store::lies_inside(resolved, root_)) return;
+  if (ec || phash_cache_os::lies_inside(resolved, root_)) return;
   file_ = *folder / SUBFOLDER / file_name_for(root_);
 }
 
@@ -108,11 +108,12 @@ void PhashCache::load_once() {
 
 void PhashCache::load() {
   if (!file_) return;
-  const UniqueFd folder = phash_store::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, false);
+  const UniqueFd folder =
+      phash_cache_os::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, false);
   if (!folder.ok()) return;
   std::string bytes;
-  if (!phash_store::read_cache_file(folder.get(), file_->filename(), MAGIC.size() + DIGEST_BYTES, MAX_FILE_BYTES,
-                                    bytes))
+  if (!phash_cache_os::read_cache_file(folder.get(), file_->filename(), MAGIC.size() + DIGEST_BYTES, MAX_FILE_BYTES,
+                                       bytes))
     return;
 
   const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - DIGEST_BYTES);
@@ -219,7 +220,7 @@ bool PhashCache::write() {
 
   // Replaced as a whole: a reader sees the old file or the new one, never
   // half of one, and a link put in its place is replaced, not written through.
-  const UniqueFd folder = phash_store::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, true);
+  const UniqueFd folder = phash_cache_os::open_cache_folder(file_->parent_path().parent_path(), SUBFOLDER, root_, true);
   if (!folder.ok()) return false;
   fs::path temp = *file_;
   temp += ".tmp" + std::to_string(platform::process_id());

@@ -1,4 +1,4 @@
-#include "quarantine/restore_fs.h"
+#include "quarantine/restore_os.h"
 
 #include "os/beneath.h"
 #include "os/file_io.h"
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace restore_fs {
+namespace restore_os {
 
 namespace {
 
@@ -136,4 +136,4 @@ void remove_empty_folders(int fd) {
   }
 }
 
-}  // namespace restore_fs
+}  // namespace restore_os

@@ -1,5 +1,5 @@
 #include "quarantine/restore.h"
-#include "quarantine/restore_fs.h"
+#include "quarantine/restore_os.h"
 
 #include "console/ui.h"
 #include "os/beneath.h"
@@ -165,7 +165,7 @@ int Restore::run() {
   std::optional<std::string> log;
   try {
     dups_ = beneath::open_child_dir(root_.get(), platform::path_text(dups_path_.filename()));
-    log = restore_fs::read_log(dups_.get(), log_path);
+    log = restore_os::read_log(dups_.get(), log_path);
   } catch (const OsError& e) {
     if (e.code() == EMLINK) {
       c.print(
@@ -191,7 +191,7 @@ int Restore::run() {
   for (const QuarantinedFile& f : files)
     if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
   file_io::flush_file_in(dups_.get(), MOVE_LOG_FILENAME);
-  restore_fs::remove_empty_folders(dups_.get());
+  restore_os::remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
 }
@@ -202,8 +202,8 @@ void Restore::restore_one(const QuarantinedFile& file) {
   const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
   const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
   try {
-    if (!restore_fs::entry_exists(dups_.get(), file.quarantined_rel, from)) {
-      if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
+    if (!restore_os::entry_exists(dups_.get(), file.quarantined_rel, from)) {
+      if (restore_os::entry_exists(root_.get(), file.original_rel, to)) {
         // A move that was refused after its line was written, or a file
         // put back by hand: it is where it belongs.
         c.print("  [dim]In its place:[/dim] {} [dim](not in the quarantine folder)[/dim]",
@@ -216,7 +216,7 @@ void Restore::restore_one(const QuarantinedFile& file) {
       ++totals_.missing;
       return;
     }
-    if (restore_fs::entry_exists(root_.get(), file.original_rel, to)) {
+    if (restore_os::entry_exists(root_.get(), file.original_rel, to)) {
       note_taken(file, from, to);
       return;
     }
@@ -250,7 +250,7 @@ void Restore::move_back(const QuarantinedFile& file) {
 
 void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {
   Console& c = console();
-  if (restore_fs::same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
+  if (restore_os::same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
     c.print("  [dim]Already there:[/dim] {} [dim](the copy stays at {})[/dim]",
             {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
     ++totals_.already_there;
@@ -265,11 +265,11 @@ bool Restore::in_quarantine(const std::string& rel) {
   const std::string folder(folder_of(rel));
   if (missing_folders_.count(folder)) return false;
   try {
-    if (!folder.empty() && !restore_fs::entry_exists(dups_.get(), folder, dups_path_ / folder)) {
+    if (!folder.empty() && !restore_os::entry_exists(dups_.get(), folder, dups_path_ / folder)) {
       missing_folders_.insert(folder);
       return false;
     }
-    return restore_fs::entry_exists(dups_.get(), rel, dups_path_ / rel);
+    return restore_os::entry_exists(dups_.get(), rel, dups_path_ / rel);
   } catch (const OsError&) {
     return false;  // cannot be looked at: not a reading to choose
   }

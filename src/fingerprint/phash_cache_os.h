@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace phash_store {
+namespace phash_cache_os {
 
 // True when `path` is `root` or lies below it (`root` as path_text gives it).
 bool lies_inside(const std::filesystem::path& path, const std::string& root);
@@ -27,4 +27,4 @@ UniqueFd open_cache_folder(const std::filesystem::path& folder, std::string_view
 bool read_cache_file(int folder, const std::filesystem::path& name, std::uint64_t min_bytes, std::uint64_t max_bytes,
                      std::string& out);
 
-}  // namespace phash_store
+}  // namespace phash_cache_os

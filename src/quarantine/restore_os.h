@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace restore_fs {
+namespace restore_os {
 
 // A log larger than this is not read: no real run writes one.
 inline constexpr std::uint64_t MAX_LOG_BYTES = std::uint64_t{1} << 30;
@@ -34,4 +34,4 @@ std::optional<std::string> read_log(int dups, const std::filesystem::path& shown
 // be looked into, stays.
 void remove_empty_folders(int fd);
 
-}  // namespace restore_fs
+}  // namespace restore_os
