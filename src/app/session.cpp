@@ -203,13 +203,15 @@ void Session::collect() {
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);
-  worker_.emplace(std::move(records),
-                  GroupingWorker::Inputs{args_.no_phash, args_.min_size,
-                                         [this](long long current, long long total) {
-                                           if (spinner_.drawing())
-                                             spinner_.set_message(hash_progress_text(current, total));
-                                         },
-                                         &*cache_, &phash_cache_});
+  worker_.emplace(std::move(records), BuildOptions{.no_phash = args_.no_phash,
+                                                   .min_size = args_.min_size,
+                                                   .progress_callback =
+                                                       [this](long long current, long long total) {
+                                                         if (spinner_.drawing())
+                                                           spinner_.set_message(hash_progress_text(current, total));
+                                                       },
+                                                   .hash_cache = &*cache_,
+                                                   .phash_cache = &phash_cache_});
 
   deferred_count_ = count_stored_deferred();
 
