@@ -56,6 +56,7 @@ if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
     tests/group/test_matcher_visual.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp tests/image/test_decode_bounds.cpp
+    tests/image/test_image_decoder.cpp
     src/image/jpeg_reader.cpp src/image/gif_reader.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG GIF::GIF)
   # Pictures for the end-to-end tests of the previews.
