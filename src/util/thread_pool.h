@@ -3,6 +3,7 @@
 // loop (the checks of listed files) on a pool of one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,6 +38,10 @@ class ThreadPool {
     return result;
   }
 
+  // Waits at most `limit` for every job submitted so far to end; false
+  // when one is still waiting or running then.
+  bool wait_until_idle(std::chrono::milliseconds limit);
+
  private:
   void run();
   void stop();
@@ -44,7 +49,9 @@ class ThreadPool {
   std::function<void()> on_thread_exit_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
