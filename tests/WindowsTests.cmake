@@ -15,6 +15,7 @@ add_executable(tovrin_tests
   tests/support/test_support.cpp
   tests/support/test_support-win32.cpp
   tests/util/test_text.cpp
+  tests/util/test_thread_pool.cpp
   tests/util/test_json_io.cpp
   tests/util/test_byte_size.cpp
   tests/os/test_file_io.cpp
