@@ -15,6 +15,7 @@ add_executable(tovrin_tests
   tests/os/test_file_io.cpp
   tests/console/test_ui.cpp
   tests/scan/test_scanner.cpp
+  tests/scan/test_walk_rules.cpp
   tests/scan/test_probe_ring.cpp
   tests/quarantine/test_mover.cpp
   tests/quarantine/test_move_log.cpp

@@ -32,6 +32,7 @@ add_executable(tovrin_tests
   tests/image/test_exif_orientation.cpp
   tests/fingerprint/test_phash_cache.cpp
   tests/scan/test_scanner.cpp
+  tests/scan/test_walk_rules.cpp
   tests/quarantine/test_mover.cpp
   tests/windows/test_windows.cpp
 )
