@@ -17,6 +17,7 @@ add_executable(tovrin_tests
   tests/util/test_text.cpp
   tests/util/test_json_io.cpp
   tests/util/test_byte_size.cpp
+  tests/util/test_ordered_work.cpp
   tests/os/test_file_io.cpp
   tests/group/test_matcher.cpp
   tests/group/test_matcher_oracle.cpp
