@@ -18,6 +18,7 @@ add_executable(tovrin_tests
   tests/util/test_thread_pool.cpp
   tests/util/test_json_io.cpp
   tests/util/test_byte_size.cpp
+  tests/util/test_ordered_work.cpp
   tests/os/test_file_io.cpp
   tests/group/test_matcher.cpp
   tests/group/test_matcher_oracle.cpp
