@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 3> BOOKKEEPING_NAMES = {STATE_FILE
 
 bool is_bookkeeping_name(std::string_view name);
 // A name the saves of the state or the cache give their temporary files
-// in the root.
+// in the root, or the state's journal.
 bool is_own_temp_name(std::string_view name);
 
 // The relative path of `name` in the folder at `folder_rel`.
