@@ -31,6 +31,7 @@ add_executable(tovrin_tests
   tests/group/test_matcher.cpp
   tests/group/test_matcher_oracle.cpp
   tests/review/test_state.cpp
+  tests/review/test_state_journal.cpp
   tests/app/test_harvel.cpp
   tests/console/test_preview.cpp
 )

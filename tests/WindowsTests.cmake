@@ -24,6 +24,7 @@ add_executable(tovrin_tests
   tests/group/test_matcher_oracle.cpp
   tests/quarantine/test_move_log.cpp
   tests/review/test_state.cpp
+  tests/review/test_state_journal.cpp
   tests/quarantine/test_restore.cpp
   tests/app/test_report.cpp
   tests/fingerprint/test_hash_cache.cpp

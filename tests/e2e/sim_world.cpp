@@ -105,6 +105,7 @@ constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
+         name == ".harvel_state.json.journal" ||
          name == ".harvel_hash_cache.json.tmp";
 }
 
