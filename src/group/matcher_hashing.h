@@ -132,7 +132,8 @@ class Sha256Stage {
 // existing value, even the empty text, is kept; a hash remembered for the
 // file's present state (size, modification time, device, inode) is taken
 // without opening it; the rest are computed and remembered. Returns the
-// stored text of each record in turn.
+// stored text of each record in turn. A record that has its hash already
+// gets its fingerprints from the cache, when it holds them.
 class PhashStage {
  public:
   PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
@@ -155,6 +156,7 @@ class PhashStage {
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
   Slot take_up(FileInfo* file);
+  std::optional<phash::VisualPrint> remembered_print(const FileInfo& file) const;
   void top_up();
   void remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed);
 
