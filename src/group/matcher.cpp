@@ -58,6 +58,11 @@
 // has been saved and has given its memory back, which is when the paths
 // are numbered for the claims.
 //
+// After the review, build_visual_groups runs the visual tiers once more,
+// over the files the user kept and the pictures no group took: a picture
+// whose exact copy took it into tier 1 never met its near copies, and the
+// file that stays is known only now.
+//
 // The batch builder does the same work in one call, hashing in eligible
 // order and running tier 1 over every record at once, so its tier-1
 // groups come in order of their digest's first appearance rather than
@@ -216,6 +221,17 @@ bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
   return !options.no_phash && hashers.phash_available && hashers.phash_available();
 }
 
+// Tier 6, then the second visual tier on what it left, under the claims
+// made so far.
+template <class Emit>
+void run_visual_tiers(Claims& claims, const Hashers& hashers, const ProgressCallback& progress,
+                      const PhaseCallback& phase, Emit emit) {
+  VisualPrints prints;
+  claims.take(tier6_phash(claims.unclaimed(), progress, phase, hashers, &prints), emit);
+  claims.take(tier_turned(claims.unclaimed(), prints), emit);
+  claims.take(tier_cropped(claims.unclaimed(), prints), emit);
+}
+
 // Tiers 2, 3, 7, 4, 5 and then, when wanted, tier 6, under the claims made
 // so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
 // as "phash" through `tier6_phase`.
@@ -233,10 +249,7 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
     return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  VisualPrints prints;
-  claims.take(tier6_phash(left, tier6_progress, tier6_phase, hashers, &prints), emit);
-  claims.take(tier_turned(claims.unclaimed(), prints), emit);
-  claims.take(tier_cropped(claims.unclaimed(), prints), emit);
+  run_visual_tiers(claims, hashers, tier6_progress, tier6_phase, emit);
 }
 
 // The order in which the streaming builder hashes: records that share
@@ -362,6 +375,21 @@ Hashers hashers_for(const BuildOptions& options) {
 }
 
 }  // namespace
+
+std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
+                                    const Hashers& hashers) {
+  std::vector<DupGroup> groups;
+  if (!wants_visual_tier(BuildOptions{}, hashers)) return groups;
+  Claims claims(files);
+  run_visual_tiers(claims, hashers, progress_callback, {},
+                   [&](DupGroup&& group) { groups.push_back(std::move(group)); });
+  return groups;
+}
+
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files, const BuildOptions& options) {
+  if (options.no_phash) return {};
+  return visual_groups(files, options.progress_callback, hashers_for(options));
+}
 
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
                                 const BuildOptions& options) {

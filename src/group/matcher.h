@@ -191,3 +191,14 @@ class GroupingWorker {
 // The same work in one call, returning every group in the order made:
 // tier 1 over all records at once, and no phase reports.
 std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options = {});
+
+// The visual tiers once more, as a review's last pass runs them: over
+// `files` (records of one tree, in the order they should be compared), the
+// perceptual-hash tier and then the second visual tier on what it left,
+// each file in one group at most. A record's perceptual hash from earlier
+// in the run is used as it is, with the fingerprints options.phash_cache
+// holds for it; the others are computed or found there. Progress as the
+// visual tier reports it; no groups with options.no_phash or when images
+// cannot be hashed. The other options play no part: the files are chosen
+// already and have their digests.
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files, const BuildOptions& options = {});
