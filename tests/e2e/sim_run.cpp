@@ -440,6 +440,7 @@ class Player {
   // source had when the run that moved it could see it, or a source still
   // in place; returns the review moves the run's new lines record.
   int expect_log(const std::string& before, const std::string& after, const hostile::Inventory& now) {
+    earlier_moves_.clear();
     const std::string log_fault = w_.disk_filled ? "full-disk-log" : "log-whole";
     if (after.compare(0, before.size(), before) != 0) fault(log_fault, "the move log lost lines it had");
     if (!after.empty() && after.back() != '\n') fault(log_fault, "the move log ends in a cut line");
@@ -454,9 +455,12 @@ class Player {
         fault(log_fault, "a log line that is not one whole record: " + text::escape_controls(line));
         continue;
       }
-      if (i < first_new) continue;
       const std::string src = line.substr(0, arrow), dst = line.substr(arrow + 4);
       const auto src_rel = rel_below_root(src), dst_rel = rel_below_root(dst);
+      if (i < first_new) {
+        if (src_rel && now.shown_paths.count(dst) && !now.shown_paths.count(src)) earlier_moves_.insert(*src_rel);
+        continue;
+      }
       if (!src_rel || !dst_rel) fault(log_fault, "a log line naming a path outside the root: " + line);
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
@@ -493,6 +497,7 @@ class Player {
   // log and the tree show.
   void expect_counts(const std::string& out, int logged_moves) {
     const std::string text = e2e::plain_text(out);
+    logged_moves += moves_done_earlier(text);
     const int moved_lines = static_cast<int>(e2e::count_of(text, "  Moved: "));
     static const std::regex summary(R"(Files moved +: (\d+))");
     std::smatch m;
@@ -575,6 +580,26 @@ class Player {
   const Variation& v_;
   World& w_;
   bool bulk_used_ = false;  // the run's answers included a confirmed A
+  // Sources of moves logged by earlier runs, in the quarantine now and gone
+  // from their place: the move of a run killed after the copy was put in
+  // place but before the source went. When the source is gone by the time
+  // a later run moves it (another program, an unmount), that run finds it
+  // in the quarantine and reports it moved, without a line of its own.
+  std::set<std::string> earlier_moves_;
+
+  // The run's "Moved:" lines for such earlier moves.
+  int moves_done_earlier(const std::string& text) const {
+    int n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      static const std::string head = "  Moved: ";
+      if (line.rfind(head, 0) != 0) continue;
+      std::string rel = line.substr(head.size());
+      if (const size_t note = rel.find("   ("); note != std::string::npos) rel.resize(note);
+      n += static_cast<int>(earlier_moves_.count(rel));
+    }
+    return n;
+  }
 };
 
 // Takes the mounts of the world away again, so that its folders can go.
