@@ -441,6 +441,7 @@ class Player {
   // in place; returns the review moves the run's new lines record.
   int expect_log(const std::string& before, const std::string& after, const hostile::Inventory& now) {
     earlier_moves_.clear();
+    moved_now_.clear();
     const std::string log_fault = w_.disk_filled ? "full-disk-log" : "log-whole";
     if (after.compare(0, before.size(), before) != 0) fault(log_fault, "the move log lost lines it had");
     if (!after.empty() && after.back() != '\n') fault(log_fault, "the move log ends in a cut line");
@@ -471,6 +472,7 @@ class Player {
         fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
       if (!is_problem_move(*dst_rel)) ++moves;
+      moved_now_.insert(*src_rel);
       std::string content;
       struct stat st {};
       if (::lstat(dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || w_.model.changed_after_move.count(dst)) continue;
@@ -586,6 +588,7 @@ class Player {
   // a later run moves it (another program, an unmount), that run finds it
   // in the quarantine and reports it moved, without a line of its own.
   std::set<std::string> earlier_moves_;
+  std::set<std::string> moved_now_;  // sources of the run's own lines
 
   // The run's "Moved:" lines for such earlier moves.
   int moves_done_earlier(const std::string& text) const {
@@ -596,7 +599,7 @@ class Player {
       if (line.rfind(head, 0) != 0) continue;
       std::string rel = line.substr(head.size());
       if (const size_t note = rel.find("   ("); note != std::string::npos) rel.resize(note);
-      n += static_cast<int>(earlier_moves_.count(rel));
+      n += static_cast<int>(earlier_moves_.count(rel) && !moved_now_.count(rel));
     }
     return n;
   }
