@@ -103,9 +103,13 @@ namespace {
 // editor's are.
 constexpr const char* TEMP_MARK = ".#sim";
 
+// tovrin's own files in the tree, and what it makes there for a moment (a
+// copy and its folder, a save's file): other programs do not know these
+// names, and the mutator leaves them alone (a file written into a copy's
+// folder would rightly keep that folder for good).
 bool is_bookkeeping(const std::string& name) {
-  return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
-         name == ".harvel_hash_cache.json.tmp";
+  return name == e2e::STATE || name == e2e::CACHE || name.starts_with(".harvel_state.json.tmp") ||
+         name.starts_with(".harvel_hash_cache.json.tmp") || name.starts_with(".tovrin-part-");
 }
 
 std::string rel_of(const World& w, const fs::path& p) { return p.lexically_relative(w.root).generic_string(); }
