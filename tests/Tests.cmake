@@ -12,9 +12,11 @@ add_executable(tovrin_tests
   tests/util/test_thread_pool.cpp
   tests/util/test_json_io.cpp
   tests/util/test_byte_size.cpp
+  tests/util/test_ordered_work.cpp
   tests/os/test_file_io.cpp
   tests/console/test_ui.cpp
   tests/scan/test_scanner.cpp
+  tests/scan/test_walk_rules.cpp
   tests/scan/test_probe_ring.cpp
   tests/quarantine/test_mover.cpp
   tests/quarantine/test_move_log.cpp
@@ -29,6 +31,7 @@ add_executable(tovrin_tests
   tests/group/test_matcher.cpp
   tests/group/test_matcher_oracle.cpp
   tests/review/test_state.cpp
+  tests/review/test_state_journal.cpp
   tests/app/test_harvel.cpp
   tests/console/test_preview.cpp
 )

@@ -1,7 +1,7 @@
 #include "console/preview.h"
 #include "os/platform.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "group/matcher.h"
 #include "scan/scanner.h"
 

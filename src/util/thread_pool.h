@@ -1,6 +1,7 @@
-// The program's one pool of worker threads: the hashing stages submit one
-// job per file and collect futures in order; the scan runs its helper's
-// loop (the checks of listed files) on a pool of one.
+// A pool of worker threads for jobs that each return a future: the previews
+// read their pictures on one, the scan runs its helper's loop (the checks of
+// listed files) on a pool of one. The hashing stages, which hand over a job
+// per file, use OrderedWork (util/ordered_work.h) instead.
 #pragma once
 
 #include <chrono>

@@ -109,7 +109,8 @@ constexpr const char* TEMP_MARK = ".#sim";
 // folder would rightly keep that folder for good).
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name.starts_with(".harvel_state.json.tmp") ||
-         name.starts_with(".harvel_hash_cache.json.tmp") || name.starts_with(".tovrin-part-");
+         name.starts_with(".harvel_state.json.journal") || name.starts_with(".harvel_hash_cache.json.tmp") ||
+         name.starts_with(".tovrin-part-");
 }
 
 std::string rel_of(const World& w, const fs::path& p) { return p.lexically_relative(w.root).generic_string(); }
