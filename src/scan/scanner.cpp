@@ -104,7 +104,8 @@ bool is_bookkeeping_name(std::string_view name) {
 }
 
 bool is_own_temp_name(std::string_view name) {
-  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) || file_io::is_temp_name_of(name, STATE_JOURNAL_FILENAME) ||
+  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) ||
+         file_io::is_temp_name_of(name, STATE_JOURNAL_FILENAME) ||
          file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
 }
 
