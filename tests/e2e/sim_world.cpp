@@ -539,12 +539,15 @@ std::string op_free_disk(World& w, std::uint64_t, Phase) {
     const int fd = ::open(at(w, rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     const std::string content = read_fd(fd);
-    ::close(fd);
     if (::unlink(at(w, rel).c_str()) == 0) {
       w.model.removed(content);
       w.model.taken_away.insert(rel);
+      // A filler still held open is written to later: nothing is owed then.
+      note_if_last_name(w, fd);
+      ::close(fd);
       return rel + " removed";
     }
+    ::close(fd);
   }
   return "no filler";
 }
