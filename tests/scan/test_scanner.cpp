@@ -1143,17 +1143,23 @@ TEST(ScanInternals, RelativePathsAndPriorRoots) {
   EXPECT_TRUE(is_prior_scan_root(dir.path()));
 }
 
-// A state save cut short by a kill leaves its temporary file in the root;
-// the next scan must not take it for the user's file (empty, it would be
-// moved into the quarantine). The same name in a subfolder is a user file.
+// A state save cut short by a kill leaves its temporary file in the root,
+// and a review killed before its end leaves the state's journal there;
+// the next scan must not take them for the user's files (empty, one would
+// be moved into the quarantine). The same names in a subfolder are user
+// files.
 TEST_F(ScanTest, ALeftoverStateTemporaryInTheRootIsNotAFile) {
-  write_file(root_ / ".harvel_state.json.tmp", "");
-  write_file(root_ / "keep.txt", "x");
-  write_file(root_ / "sub/.harvel_state.json.tmp", "y");
-  ScanResult r = scan();
-  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp"}));
-  EXPECT_EQ(r.zero_byte_count, 0);
-  EXPECT_TRUE(fs::exists(root_ / ".harvel_state.json.tmp"));
+  for (const char* name : {".harvel_state.json.tmp", ".harvel_state.json.journal", ".harvel_state.json.journal.1"}) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(root_.path())) fs::remove_all(e.path());
+    write_file(root_ / name, "");
+    write_file(root_ / "keep.txt", "x");
+    write_file(root_ / "sub" / name, "y");
+    ScanResult r = scan();
+    EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", std::string("sub/") + name}));
+    EXPECT_EQ(r.zero_byte_count, 0);
+    EXPECT_TRUE(fs::exists(root_ / name));
+  }
 }
 
 // File systems that show the system's own objects (processes, kernel
