@@ -57,15 +57,6 @@ std::multiset<std::string> contents(const fs::path& root) {
   return all;
 }
 
-RunResult run_piped(const fs::path& root, std::vector<std::string> args, const std::string& input) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.args.push_back(root.string());
-  o.stdin_mode = StdinMode::bytes;
-  o.input = input;
-  return run(o);
-}
-
 }  // namespace
 
 // S keeps the file the rule suggests also when no suggestion line is drawn
@@ -74,7 +65,7 @@ TEST(E2eBulk, SKeepsTheSuggestedFileEvenWithoutASuggestionLine) {
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_backup_tree(root, 2, 100);
-  const RunResult r = run_piped(root, {"--no-phash", "--prefer", "Pictures"}, "S\nS\nQ\n");
+  const RunResult r = run_with_answers(root, "S\nS\nQ\n", {"--no-phash", "--prefer", "Pictures"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Suggested:")));  // not a terminal
   for (int i = 0; i < 2; ++i) {
@@ -92,7 +83,8 @@ TEST(E2eBulk, ASettlesEveryExactGroupAfterOneQuestionAndRestoreUndoesIt) {
   const fs::path root = fs::canonical(t.path());
   make_backup_tree(root, 12, 1000);
   const std::multiset<std::string> before = contents(root);
-  const RunResult r = run_piped(root, {"--no-phash", "--prefer", root.string() + "/Pictures"}, "A\nno\nA\nyes\nN\n");
+  const RunResult r =
+      run_with_answers(root, "A\nno\nA\nyes\nN\n", {"--no-phash", "--prefer", root.string() + "/Pictures"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string question =
       "Keep the suggested file in 12 groups of exact copies and move 12 files (11.7 KB) into .vessik_dups_tbd? "
@@ -177,7 +169,7 @@ TEST(E2eBulk, AWithoutExactGroupsMovesNothing) {
   const fs::path root = fs::canonical(t.path());
   write_file(root / "docs/report.txt", "first draft");
   write_file(root / "docs/report_copy.txt", "second draft");
-  const RunResult r = run_piped(root, {"--no-phash"}, "A\nQ\n");
+  const RunResult r = run_with_answers(root, "A\nQ\n", {"--no-phash"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("No groups of exact copies are left."));
   EXPECT_THAT(r.out, Not(HasSubstr("Type yes")));
@@ -200,7 +192,7 @@ TEST(E2eBulk, APreferredPathThatIsNoFolderBelowTheRootIsAUsageError) {
       {root.string(), 2}, {"../outside", 2}, {(t.path() / "outside").string(), 2},
   };
   for (const Case& c : cases) {
-    const RunResult r = run_piped(root, {"--list", "--prefer", c.prefer}, "");
+    const RunResult r = run_with_answers(root, "", {"--list", "--prefer", c.prefer});
     EXPECT_EQ(r.exit_code, c.status) << c.prefer << "\n" << r.err;
     if (c.status == 2) {
       EXPECT_THAT(r.err, HasSubstr("--prefer " + c.prefer + ": not a folder below ")) << c.prefer;
@@ -223,7 +215,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   write_file(root / "Backup/other.txt", "only here");
   const std::multiset<std::string> before = contents(root);
 
-  const RunResult later = run_piped(root, {"--no-phash"}, "L\n");
+  const RunResult later = run_with_answers(root, "L\n", {"--no-phash"});
   ASSERT_EQ(later.exit_code, 0) << later.out;
   EXPECT_THAT(later.out, HasSubstr("DEFINITE DUP \u2014 identical folders"));
   const std::vector<ShownGroup> first = shown_groups(later.out);
@@ -233,7 +225,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   EXPECT_THAT(read_file(root / STATE), HasSubstr("\"Backup/Pictures/|Pictures/\""));
 
   const std::size_t keep = first[0].paths[0] == "Pictures/" ? 1 : 2;
-  const RunResult kept = run_piped(root, {"--no-phash"}, fmt::format("{}\n", keep));
+  const RunResult kept = run_with_answers(root, fmt::format("{}\n", keep), {"--no-phash"});
   ASSERT_EQ(kept.exit_code, 0) << kept.out;
   EXPECT_THAT(kept.out, HasSubstr("  Kept: Pictures/\n  Moved: Backup/Pictures/   (3 files)\n"));
   EXPECT_EQ(log_lines(root).size(), inside.size());
@@ -256,9 +248,9 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   EXPECT_EQ(contents(root), before);
 
   // Dismissed under the same key: never asked again, nor file by file.
-  const RunResult dismissed = run_piped(root, {"--no-phash"}, "N\n");
+  const RunResult dismissed = run_with_answers(root, "N\n", {"--no-phash"});
   ASSERT_EQ(dismissed.exit_code, 0) << dismissed.out;
   EXPECT_EQ(shown_groups(dismissed.out).size(), 1u) << dismissed.out;
-  const RunResult again = run_piped(root, {"--no-phash"}, "Q\n");
+  const RunResult again = run_with_answers(root, "Q\n", {"--no-phash"});
   EXPECT_THAT(again.out, HasSubstr("No duplicate candidates found.")) << again.out;
 }
