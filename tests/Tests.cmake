@@ -15,7 +15,8 @@ gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
 # End-to-end tests run the real binary on real folders, some under a
 # pseudo-terminal; they find the binary through TOVRIN_BIN.
 file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
-add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
+add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT}
+  tests/support/inventory.cpp)
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
 # SQLite: a live database in the tree, as browsers and mail programs keep them.
 find_package(SQLite3 REQUIRED)
@@ -69,6 +70,7 @@ gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 6
 # builds and runs it): not part of this suite, it needs the Windows build.
 if(TOVRIN_WITH_IMAGES)
   add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/support/image_fixtures.cpp
+    tests/support/inventory.cpp
     tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
   target_include_directories(tovrin_wine_e2e PRIVATE tests)
   target_link_libraries(tovrin_wine_e2e PRIVATE tovrin_core GTest::gtest PkgConfig::VIPS)

@@ -3,6 +3,7 @@
 // (--prefer) and the order by bytes freed (--largest-first).
 #include "e2e/e2e_runner.h"
 #include "e2e/review_output.h"
+#include "support/inventory.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -47,16 +48,6 @@ std::vector<std::string> log_lines(const fs::path& root) {
   return lines;
 }
 
-// Every content of the tree, wherever it lies now (bookkeeping left out).
-std::multiset<std::string> contents(const fs::path& root) {
-  std::multiset<std::string> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name != STATE && name != CACHE && name != MOVE_LOG) all.insert(read_file(e.path()));
-  }
-  return all;
-}
-
 }  // namespace
 
 // S keeps the file the rule suggests also when no suggestion line is drawn
@@ -82,7 +73,7 @@ TEST(E2eBulk, ASettlesEveryExactGroupAfterOneQuestionAndRestoreUndoesIt) {
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_backup_tree(root, 12, 1000);
-  const std::multiset<std::string> before = contents(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
   const RunResult r =
       run_with_answers(root, "A\nno\nA\nyes\nN\n", {"--no-phash", "--prefer", root.string() + "/Pictures"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -104,13 +95,13 @@ TEST(E2eBulk, ASettlesEveryExactGroupAfterOneQuestionAndRestoreUndoesIt) {
     EXPECT_TRUE(fs::exists(root / DUPS / fmt::format("Backup/f{}.bin", i)));
   }
   EXPECT_EQ(log_lines(root).size(), 12u);
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   RunOptions undo;
   undo.args = {"--restore", root.string()};
   ASSERT_EQ(run(undo).exit_code, 0);
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::exists(root / fmt::format("Backup/f{}.bin", i)));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 }
 
 // At a terminal: the suggestion line names both answers, A's question,
@@ -122,7 +113,7 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   constexpr int GROUPS = 40;
   // Large enough that reading each pair again takes a while.
   make_backup_tree(root, GROUPS, 6u << 20);
-  const std::multiset<std::string> before = contents(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
   PtyOptions p;
   p.run.args = {"--no-phash", "--prefer", "Pictures", root.string()};
   p.run.timeout = std::chrono::milliseconds(120000);
@@ -157,7 +148,7 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   EXPECT_EQ(moved, settled);
   EXPECT_EQ(log_lines(root).size(), static_cast<std::size_t>(moved));
   EXPECT_TRUE(fs::exists(root / STATE));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
   // After the summary line the review showed one more group.
   EXPECT_NE(out.find("Keep which file?", stopped), std::string::npos) << out;
   EXPECT_THAT(out, HasSubstr(fmt::format("  Groups processed : {}\n", settled)));
@@ -213,7 +204,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
     write_file(root / "Backup/Pictures" / inside[i], content);
   }
   write_file(root / "Backup/other.txt", "only here");
-  const std::multiset<std::string> before = contents(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
 
   const RunResult later = run_with_answers(root, "L\n", {"--no-phash"});
   ASSERT_EQ(later.exit_code, 0) << later.out;
@@ -234,7 +225,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
     EXPECT_TRUE(fs::exists(root / DUPS / "Backup/Pictures" / rel)) << rel;
   }
   EXPECT_TRUE(fs::exists(root / "Backup/other.txt"));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   RunOptions one;
   one.args = {"--restore", "--only", "Backup/Pictures/2023/trip/a*", root.string()};
@@ -245,7 +236,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   rest.args = {"--restore", root.string()};
   ASSERT_EQ(run(rest).exit_code, 0);
   for (const std::string& rel : inside) EXPECT_TRUE(fs::exists(root / "Backup/Pictures" / rel)) << rel;
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   // Dismissed under the same key: never asked again, nor file by file.
   const RunResult dismissed = run_with_answers(root, "N\n", {"--no-phash"});
