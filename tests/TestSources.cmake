@@ -34,6 +34,7 @@ set(TOVRIN_TEST_SOURCES
 # the processors a process may use; on
 # Windows the Windows forms of the platform layer.
 set(TOVRIN_TEST_SOURCES_unix
+  tests/support/pseudo_terminal.cpp
   tests/console/test_ui.cpp
   tests/console/test_preview.cpp
   tests/os/test_beneath.cpp
