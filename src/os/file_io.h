@@ -126,7 +126,7 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 // Throws OsError naming `shown` after removing what it made.
 struct NewFile {
   UniqueFd fd;
-  std::string name;    // the name it got in `dir`
+  std::string name;     // the name it got in `dir`
   OpenStatus status{};  // its identity, for remove_own_in
 };
 NewFile create_file_in(int dir, const std::filesystem::path& shown, const std::function<void(int fd)>& fill);

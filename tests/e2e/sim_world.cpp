@@ -105,8 +105,7 @@ constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
-         name == ".harvel_state.json.journal" ||
-         name == ".harvel_hash_cache.json.tmp";
+         name == ".harvel_state.json.journal" || name == ".harvel_hash_cache.json.tmp";
 }
 
 std::string rel_of(const World& w, const fs::path& p) { return p.lexically_relative(w.root).generic_string(); }
