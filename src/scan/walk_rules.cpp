@@ -24,9 +24,10 @@ bool is_bookkeeping_name(std::string_view name) {
 }
 
 // A name the saves of the state or the cache give their temporary files
-// in the root.
+// in the root, or the state's journal.
 bool is_own_temp_name(std::string_view name) {
   return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) ||
+         file_io::is_temp_name_of(name, STATE_JOURNAL_FILENAME) ||
          file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
 }
 
