@@ -2,6 +2,7 @@
 
 #include "os/platform.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -72,23 +73,38 @@ void CheckPipeline::run_job(CheckJob& job, std::unique_ptr<ProbeRing>& ring) con
   }
 }
 
-void CheckPipeline::start_helper() {
+namespace {
+
+// Helpers beside the walk's thread: one per other usable core (from the
+// affinity and the CPU quota, as every pool), or as the tests set.
+unsigned helper_count() {
   const BatchedFileChecks& hooks = batched_file_checks();
   using Threads = BatchedFileChecks::Threads;
-  const bool wanted = hooks.threads == Threads::helper_only ||
-                      (hooks.threads == Threads::walk_and_helper && platform::usable_cores() > 1);
-  if (wanted) {
-    try {
-      helper_.emplace(1);
-      helper_->submit([this] { run_helper(); });
-    } catch (const std::system_error&) {
-      helper_.reset();  // no thread to be had: the walk's thread checks every file
-    }
-  }
-  walk_runs_jobs_ = !helper_ || hooks.threads != Threads::helper_only;
+  if (hooks.threads == Threads::walk_only) return 0;
+  const unsigned cores = platform::usable_cores();
+  unsigned wanted = hooks.helpers != 0 ? hooks.helpers : cores > 1 ? cores - 1 : 0;
+  if (hooks.threads == Threads::helper_only) wanted = std::max(wanted, 1u);
+  return wanted;
 }
 
-// The helper's loop: the oldest job not started, until told to stop.
+}  // namespace
+
+void CheckPipeline::start_helper() {
+  const unsigned helpers = helper_count();
+  if (helpers > 0) {
+    try {
+      helper_.emplace(helpers);
+      for (unsigned i = 0; i < helpers; ++i) helper_->submit([this] { run_helper(); });
+    } catch (const std::system_error&) {
+      stop_helper();  // no threads to be had: the walk's thread checks every file
+      helper_.reset();
+    }
+  }
+  walk_runs_jobs_ = !helper_ || batched_file_checks().threads != BatchedFileChecks::Threads::helper_only;
+  jobs_ahead_ = std::max(MIN_JOBS_AHEAD, JOBS_AHEAD_PER_HELPER * helpers);
+}
+
+// A helper's loop: the oldest job not started, until told to stop.
 void CheckPipeline::run_helper() {
   std::unique_ptr<ProbeRing> ring;
   if (!batched_file_checks().plain_only) ring = ProbeRing::create();

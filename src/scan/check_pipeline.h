@@ -1,7 +1,7 @@
 // The ordered pipeline of the scan's file checks: the walk queues the
-// checks of each listed folder's files as jobs, a helper thread and the
-// walk's own thread run them, and the walk settles them strictly in the
-// order it queued them.
+// checks of each listed folder's files as jobs, helper threads (one per
+// usable core beside the walk's) and the walk's own thread run them, and
+// the walk settles them strictly in the order it queued them.
 #pragma once
 
 #include "scan/file_checks.h"
@@ -26,11 +26,15 @@ class CheckPipeline {
   // checked on both threads too.
   static constexpr std::size_t JOB_FILES = ProbeRing::BATCH;
 
+  // Jobs queued ahead at least, and per helper.
+  static constexpr std::size_t MIN_JOBS_AHEAD = 16;
+  static constexpr std::size_t JOBS_AHEAD_PER_HELPER = 4;
+
   // Files are checked by `checks` and handed, each with its verdict, to
-  // `settle` on the thread that calls settle_jobs. Starts the helper
+  // `settle` on the thread that calls settle_jobs. Starts the helpers
   // (unless the tests' hooks say otherwise, or no thread can be had).
   CheckPipeline(const FileChecks& checks, std::function<void(FileCheck&)> settle);
-  // Stops the helper once its current job is done, before the jobs go.
+  // Stops the helpers once their current jobs are done, before the jobs go.
   ~CheckPipeline();
   CheckPipeline(const CheckPipeline&) = delete;
   CheckPipeline& operator=(const CheckPipeline&) = delete;
@@ -44,6 +48,11 @@ class CheckPipeline {
   // `keep` jobs are queued it runs the oldest one not started (or, a
   // helper having it, waits for the oldest to finish).
   void settle_jobs(std::size_t keep);
+
+  // How many jobs the walk keeps queued before it checks files itself:
+  // enough to keep every helper supplied, few enough that a huge tree's
+  // listing is not held in memory.
+  std::size_t jobs_ahead() const { return jobs_ahead_; }
 
  private:
   // The checks of some files of one folder.
@@ -68,15 +77,16 @@ class CheckPipeline {
   std::unique_ptr<ProbeRing> ring_;
 
   std::mutex jobs_mutex_;
-  std::condition_variable job_queued_;  // the helper waits for a job
-  std::condition_variable job_done_;    // the walk waits for the helper's
+  std::condition_variable job_queued_;  // the helpers wait for a job
+  std::condition_variable job_done_;    // the walk waits for a helper's
   // In walk order; those before `first_unstarted_` are running or done.
   std::deque<std::unique_ptr<CheckJob>> jobs_;
   std::size_t first_unstarted_ = 0;
   bool stopping_ = false;
   bool walk_runs_jobs_ = true;
-  // One worker running the helper's loop; stopped by the destructor,
-  // before any member the loop uses goes.
+  std::size_t jobs_ahead_ = MIN_JOBS_AHEAD;
+  // The helpers' threads, each running the helpers' loop; stopped by the
+  // destructor, before any member the loops use goes.
   std::optional<ThreadPool> helper_;
 };
 

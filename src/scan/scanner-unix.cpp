@@ -39,18 +39,20 @@
 // one call at a time (scan/file_checks.h), so every verdict is made in one
 // place.
 //
-// Checks on two threads, settled in order. The walk's thread lists folders
-// ahead and queues the checks of their files as jobs of up to a batch
-// (scan/check_pipeline.h). A helper thread, with a ring of its own, and
-// the walk's thread take the oldest job not started; the walk's thread
-// alone settles finished jobs, strictly in the order it queued them, so
-// the result is exactly that of a walk that checks each folder before
-// listing the next. Once 16 jobs wait the walk checks files instead of
-// listing further, which bounds what a huge tree holds in memory. A job
-// keeps its folder's descriptor (its own copy while the walk may still
-// close the frame's), and an error of the listing is held back until the
-// folders listed before it are settled, where the serial walk would have
-// met it.
+// Checks on several threads, settled in order. The walk's thread lists
+// folders ahead, each read straight from its open descriptor
+// (os/folder_reader.h), and queues the checks of their files as jobs of up
+// to a batch (scan/check_pipeline.h). Helper threads, one per usable core
+// beside the walk's and each with a ring of its own, and the walk's thread
+// take the oldest job not started; the walk's thread alone settles
+// finished jobs, strictly in the order it queued them, so the result is
+// exactly that of a walk that checks each folder before listing the next,
+// however many threads there are. Once enough jobs wait (16, or four per
+// helper) the walk checks files instead of listing further, which bounds
+// what a huge tree holds in memory. A job keeps its folder's descriptor
+// (its own copy while the walk may still close the frame's), and an error
+// of the listing is held back until the folders listed before it are
+// settled, where the serial walk would have met it.
 //
 // What the system lacks is no verdict on a file: a call that fails for
 // want of descriptors or memory is tried again for about a second, and if
@@ -60,6 +62,7 @@
 #include "scan/scanner.h"
 #include "scan/scanner_walk.h"
 
+#include "os/folder_reader.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/unique_fd.h"
@@ -122,53 +125,37 @@ struct Listing {
   std::vector<ListedEntry> files;
 };
 
-// Lists the folder open at `fd` once, in the system's order. A folder that
-// cannot be read gives nothing; one that fails part-way gives what it gave.
-// OsError when the system keeps lacking a descriptor to list it with.
-Listing list_folder(int fd, const std::string& shown) {
+// Lists the folder open at `fd` once, in the system's order, through
+// `reader` (straight from the descriptor: no copy of it, no stream). A
+// folder that cannot be read gives nothing; one that fails part-way gives
+// what it gave.
+Listing list_folder(int fd, FolderReader& reader) {
   Listing out;
-  int dir_fd = -1;
-  const int err = retrying_resource_errors([&] {
-    dir_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return dir_fd < 0 ? errno : 0;
-  });
-  if (is_resource_error(err)) throw os_error(err, shown);
-  UniqueFd listing_fd(dir_fd);
-  if (!listing_fd.ok()) return out;
-  DIR* dir = ::fdopendir(listing_fd.get());
-  if (!dir) return out;
-  listing_fd.release();  // closedir closes it now
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  reader.start(fd);
+  while (const FolderEntry* e = reader.next()) {
     ListedEntry entry;
-    entry.name = name;
-    entry.type = e->d_type;
-    if (e->d_type == DT_DIR) {
+    entry.name = e->name;
+    entry.type = e->type;
+    if (e->type == DT_DIR) {
       out.folders.push_back(std::move(entry));
       continue;
     }
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    if (e->type == DT_LNK || e->type == DT_UNKNOWN) {
       // Only the status tells a link to a folder (listed as a folder, never
       // entered) from a file; for a file it is the one status call it gets.
       entry.status_known = true;
-      if (::fstatat(fd, e->d_name, &entry.status, 0) != 0) {
+      if (::fstatat(fd, entry.name.c_str(), &entry.status, 0) != 0) {
         entry.status_errno = errno;
       } else if (S_ISDIR(entry.status.st_mode)) {
-        entry.is_link = e->d_type == DT_LNK;
+        entry.is_link = e->type == DT_LNK;
         out.folders.push_back(std::move(entry));
         continue;
       }
     }
     out.files.push_back(std::move(entry));
   }
-  ::closedir(dir);
   return out;
 }
-
-// Jobs the walk queues before it stops listing to check files itself: it
-// keeps the helper supplied without holding much of a huge tree's listing.
-constexpr std::size_t JOBS_AHEAD = 16;
 
 // The walk over one tree, as the note at the top describes it: the
 // traversal on the calling thread, the files' checks through the pipeline.
@@ -203,7 +190,7 @@ class TreeWalk {
     // found it out: listing more would only wait out more retries.
     while (listing && !stack_.empty() && !checks_.out_of_resources()) {
       listing = listed([&] { enter_next_subfolder(); });
-      pipeline_.settle_jobs(JOBS_AHEAD);
+      pipeline_.settle_jobs(pipeline_.jobs_ahead());
     }
     pipeline_.settle_jobs(0);
     if (walk_failure_) std::rethrow_exception(walk_failure_);
@@ -302,7 +289,7 @@ class TreeWalk {
   // Lists one folder, keeps the subfolders to enter and queues the checks
   // of its files.
   void visit(Frame& folder) {
-    Listing listing = list_folder(folder.fd.get(), shown_path(folder.rel));
+    Listing listing = list_folder(folder.fd.get(), reader_);
     for (const ListedEntry& sub : listing.folders) {
       const bool entered = rules_.enters_folder(
           folder.rel, sub.name,
@@ -371,6 +358,7 @@ class TreeWalk {
 
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
+  FolderReader reader_;                             // its buffer serves every folder
   ScanResult result_;
   long visited_ = 0;
   std::exception_ptr walk_failure_;  // of the listing, raised after what was listed before
