@@ -220,13 +220,12 @@ void rename_noreplace(const Entry& src, const Entry& dst) {
 // A move never leaves the volume: the quarantine is inside the root, and
 // a folder of another volume is only reachable through a mount point,
 // which the walk never enters. EXDEV from a rename stays an error.
-void copy_across(const OsError& rename_failure, const Entry&, const Entry&, const Entry&,
-                 const std::function<void()>&) {
+void copy_across(const OsError& rename_failure, const Entry&, const Entry&, const Entry&, const CopySteps&) {
   throw rename_failure;
 }
 
 void copy_across_recorded(const OsError& rename_failure, const Entry&, const Entry&, std::string_view, const Entry&,
-                          const std::function<void()>&) {
+                          const CopySteps&) {
   throw rename_failure;
 }
 

@@ -340,7 +340,8 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   } catch (const OsError& e) {
     if (e.code() != EXDEV) throw;
     const UniqueFd dups = ensure_dups_dir();
-    mover_os::copy_across_recorded(e, src, dst, dst_folder, Entry{dups.get(), {}, dups_dir}, [&] { on_copied(src); });
+    mover_os::copy_across_recorded(e, src, dst, dst_folder, Entry{dups.get(), {}, dups_dir},
+                                   {[&] { on_copied(src); }, [&] { on_placed(src); }});
   }
 }
 
@@ -450,7 +451,7 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratc
     rename_entry_noreplace(src, dst);
   } catch (const OsError& e) {
     if (e.code() != EXDEV) throw;
-    mover_os::copy_across(e, src, dst, scratch, [&] { on_copied(src); });
+    mover_os::copy_across(e, src, dst, scratch, {[&] { on_copied(src); }, [&] { on_placed(src); }});
   }
 }
 
@@ -473,7 +474,7 @@ void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry&
       return;
     }
   }
-  mover_os::copy_across(*across, src, dst, scratch, [&] { on_copied(src); });
+  mover_os::copy_across(*across, src, dst, scratch, {[&] { on_copied(src); }, [&] { on_placed(src); }});
 }
 
 void Mover::remove_stale_temporaries() const {

@@ -55,22 +55,30 @@ UniqueFd open_seen_folder(int dir, const std::string& name, const std::filesyste
 // EXDEV across file systems.
 void rename_noreplace(const Entry& src, const Entry& dst);
 
+// The moments of a copy across file systems at which tests step in: the
+// copy is complete (`copied`), and it is in place, just before the
+// source's entry goes (`placed`).
+struct CopySteps {
+  std::function<void()> copied;
+  std::function<void()> placed;
+};
+
 // Moves `src` to `dst` across file systems, after `rename_failure` (EXDEV):
 // a complete, flushed copy made in `scratch` is put in place without
 // replacing anything, and only then is the source removed, provided it is
-// still the file copied, unchanged and open nowhere else; `copied` is
-// called when the copy is complete. Any failure leaves the source as it
-// was and no copy behind. Where moves never leave their volume,
-// `rename_failure` stands.
+// still the file copied, unchanged and open nowhere else; its name is
+// never unlinked as such. Any failure leaves the source as it was and no
+// copy behind. Where moves never leave their volume, `rename_failure`
+// stands.
 void copy_across(const OsError& rename_failure, const Entry& src, const Entry& dst, const Entry& scratch,
-                 const std::function<void()>& copied);
+                 const CopySteps& steps);
 
 // The same for a move into the tree (`dst_folder_rel` is the folder of
 // `dst` below the root): the copy is made in a folder of our own beside
 // its place, named first in a record in the quarantine folder `dups`, so
 // that a copy cut short by a kill is found, and removed, by the next run.
 void copy_across_recorded(const OsError& rename_failure, const Entry& src, const Entry& dst,
-                          std::string_view dst_folder_rel, const Entry& dups, const std::function<void()>& copied);
+                          std::string_view dst_folder_rel, const Entry& dups, const CopySteps& steps);
 
 // Keeps every other program from opening the file `src` while it is moved
 // (a program writing to a file it holds would go on writing into the
