@@ -81,14 +81,6 @@ std::optional<EntryId> entry_id(const fs::path& p) {
   return EntryId{st.st_dev, st.st_ino, p.filename().native()};
 }
 
-// The next path of a link chain, or no value when `p` is not a link.
-std::optional<fs::path> follow_once(const fs::path& p) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(p, ec);
-  if (ec) return std::nullopt;
-  return target.is_absolute() ? target : p.parent_path() / target;
-}
-
 // One file, not a second name of it: a bind mount of a single file shows
 // the same device and inode at two paths while the file has one link.
 bool same_single_file(const fs::path& moved, const fs::path& kept) {
@@ -448,22 +440,6 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   return tmp;
 }
 
-bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
-  if (same_single_file(moved, kept)) return true;
-  const std::optional<EntryId> moved_id = entry_id(moved);
-  if (!moved_id) return false;
-  // The kernel gives up on chains longer than this, and so do we.
-  constexpr int MAX_LINKS = 40;
-  fs::path cur = kept;
-  for (int i = 0; i <= MAX_LINKS; ++i) {
-    if (entry_id(cur) == moved_id) return true;
-    std::optional<fs::path> next = follow_once(cur);
-    if (!next) return false;
-    cur = std::move(*next);
-  }
-  return false;
-}
-
 namespace mover_os {
 
 namespace {
@@ -565,25 +541,27 @@ std::unique_ptr<UseGuard> guard_against_use(const Entry& src, const Entry&) {
   return guard;
 }
 
+bool one_file_at_two_paths(const fs::path& moved, const fs::path& kept) { return ::same_single_file(moved, kept); }
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  const std::optional<EntryId> id = entry_id(a);
+  return id && entry_id(b) == id;
+}
+
 bool is_own_temporary(std::string_view name) { return file_copy::is_temp_name(name); }
 
 std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns) {
   std::vector<std::string> stale;
-  UniqueFd listing_fd(::fcntl(dups, F_DUPFD_CLOEXEC, 0));
-  if (!listing_fd.ok()) return stale;
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (!listing) return stale;
-  listing_fd.release();  // closedir closes it now
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    const std::string_view maker = name.starts_with(COPY_RECORD_PREFIX) ? name.substr(COPY_RECORD_PREFIX.size()) : name;
+  for (std::string& name : names_in(dups)) {
+    const std::string_view maker = std::string_view(name).starts_with(COPY_RECORD_PREFIX)
+                                       ? std::string_view(name).substr(COPY_RECORD_PREFIX.size())
+                                       : std::string_view(name);
     if (!file_copy::is_temp_name(maker) || file_copy::temp_maker_alive(maker)) continue;
     struct stat st {};
-    if (::fstatat(dups, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+    if (::fstatat(dups, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
         ns_of(st.st_ctim) < run_start_ns)
-      stale.emplace_back(e->d_name);
+      stale.push_back(std::move(name));
   }
-  ::closedir(listing);
   return stale;
 }
 

@@ -128,26 +128,6 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   }
 }
 
-bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
-  // One file at two names of one link count: a second path to the same entry.
-  const std::optional<win32::Facts> m = facts_at_path(moved, win32::Follow::no);
-  const std::optional<win32::Facts> k = facts_at_path(kept, win32::Follow::yes);
-  if (m && k && !m->is_folder() && m->same_file(*k) && m->links == 1) return true;
-  const std::optional<EntryId> moved_id = entry_id(moved);
-  if (!moved_id) return false;
-  constexpr int MAX_LINKS = 40;
-  fs::path cur = kept;
-  for (int i = 0; i <= MAX_LINKS; ++i) {
-    if (entry_id(cur) == moved_id) return true;
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(cur, ec))) return false;
-    fs::path target = fs::read_symlink(cur, ec);
-    if (ec) return false;
-    cur = target.is_absolute() ? target : cur.parent_path() / target;
-  }
-  return false;
-}
-
 namespace mover_os {
 
 namespace {
@@ -244,6 +224,18 @@ std::unique_ptr<UseGuard> guard_against_use(const Entry& src, const Entry& dst) 
     throw two_path_error(win32::errno_of(err), src.path, dst.path);
   }
   return std::make_unique<ShareGuard>(std::move(guard));
+}
+
+bool one_file_at_two_paths(const fs::path& moved, const fs::path& kept) {
+  // One file at two names of one link count: a second path to the same entry.
+  const std::optional<win32::Facts> m = facts_at_path(moved, win32::Follow::no);
+  const std::optional<win32::Facts> k = facts_at_path(kept, win32::Follow::yes);
+  return m && k && !m->is_folder() && m->same_file(*k) && m->links == 1;
+}
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  const std::optional<EntryId> id = entry_id(a);
+  return id && entry_id(b) == id;
 }
 
 // The Windows mover never makes temporary copies: there is nothing of an

@@ -122,6 +122,33 @@ std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder)
   return std::nullopt;
 }
 
+namespace {
+
+// The next path of a chain of links, or no value when `p` is not a link.
+std::optional<fs::path> next_in_link_chain(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return std::nullopt;
+  fs::path target = fs::read_symlink(p, ec);
+  if (ec) return std::nullopt;
+  return target.is_absolute() ? target : p.parent_path() / target;
+}
+
+}  // namespace
+
+bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
+  if (mover_os::one_file_at_two_paths(moved, kept)) return true;
+  // The kernel gives up on chains longer than this, and so do we.
+  constexpr int MAX_LINKS = 40;
+  fs::path cur = kept;
+  for (int i = 0; i <= MAX_LINKS; ++i) {
+    if (mover_os::same_entry(moved, cur)) return true;
+    std::optional<fs::path> next = next_in_link_chain(cur);
+    if (!next) return false;
+    cur = std::move(*next);
+  }
+  return false;
+}
+
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
 namespace {

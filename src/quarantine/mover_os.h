@@ -95,6 +95,15 @@ class UseGuard {
 // link leaves its target where it is.
 std::unique_ptr<UseGuard> guard_against_use(const Entry& src, const Entry& dst);
 
+// True when `moved` (not followed) and `kept` (followed) are one file of
+// one link reached at two paths, as through a bind mount of a single file.
+bool one_file_at_two_paths(const std::filesystem::path& moved, const std::filesystem::path& kept);
+
+// True when the two paths end at the same entry of the same folder, the
+// folders on the way resolved (links and mounts followed); false when
+// either folder cannot be looked at.
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True for the names of our own temporary copies, which a user's file
 // never takes at the top of the quarantine folder.
 bool is_own_temporary(std::string_view name);
