@@ -9,11 +9,14 @@ add_executable(tovrin_tests
   tests/support/test_main.cpp
   ${TOVRIN_TEST_SUPPORT}
   tests/util/test_text.cpp
+  tests/util/test_thread_pool.cpp
   tests/util/test_json_io.cpp
   tests/util/test_byte_size.cpp
+  tests/util/test_ordered_work.cpp
   tests/os/test_file_io.cpp
   tests/console/test_ui.cpp
   tests/scan/test_scanner.cpp
+  tests/scan/test_walk_rules.cpp
   tests/scan/test_probe_ring.cpp
   tests/quarantine/test_mover.cpp
   tests/quarantine/test_move_log.cpp
@@ -28,6 +31,7 @@ add_executable(tovrin_tests
   tests/group/test_matcher.cpp
   tests/group/test_matcher_oracle.cpp
   tests/review/test_state.cpp
+  tests/review/test_state_journal.cpp
   tests/app/test_harvel.cpp
   tests/console/test_preview.cpp
 )
@@ -56,6 +60,7 @@ if(TOVRIN_WITH_IMAGES)
   target_sources(tovrin_tests PRIVATE tests/support/image_fixtures.cpp tests/fingerprint/test_phash_images.cpp tests/fingerprint/test_phash_oracle.cpp
     tests/group/test_matcher_visual.cpp
     tests/console/test_preview_images.cpp tests/image/test_jpeg_reader.cpp tests/image/test_decode_bounds.cpp
+    tests/image/test_image_decoder.cpp
     src/image/jpeg_reader.cpp src/image/gif_reader.cpp)
   target_link_libraries(tovrin_tests PRIVATE PkgConfig::VIPS JPEG::JPEG GIF::GIF)
   # Pictures for the end-to-end tests of the previews.

@@ -1,8 +1,11 @@
 #include "app/session.h"
 
+#include "console/console.h"
+#include "console/group_prompt.h"
+#include "console/messages.h"
 #include "console/preview.h"
+#include "console/spinner.h"
 #include "console/terminal.h"
-#include "console/ui.h"
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/hasher.h"
 #include "fingerprint/phash_cache.h"
@@ -120,8 +123,12 @@ class Session {
   // A: the suggested member of every exact group from `at` on.
   void keep_all_exact(std::size_t at);
   void warning(const std::string& text);
-  // Saves the review state; the first failure of the run is reported.
+  // Saves the review state whole; the first failure of the run is reported.
   void save_state();
+  // Saves the answer just given, at once and cheaply (appended to the
+  // state's journal); reported the same way.
+  void save_answer();
+  void report_save_failure(const std::optional<OsError>& failure);
   void warn_if_not_writable();
   void correct_cached_digest(const FileInfo& f, const std::string& digest);
   int finish_with_summary();
@@ -369,7 +376,7 @@ bool Session::handle_group(std::size_t at) {
         return false;
       case GroupAction::Kind::not_a_dup:
         state_.mark_not_a_dup(key);
-        save_state();
+        save_answer();
         console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
         ++dismissed_count_;
         ++processed_;
@@ -377,7 +384,7 @@ bool Session::handle_group(std::size_t at) {
       case GroupAction::Kind::later: {
         const bool was_deferred = state_.is_deferred(key);
         state_.mark_deferred(key);
-        save_state();
+        save_answer();
         console().print("  [dim]Deferred: will ask again next run.[/dim]");
         if (!was_deferred) ++deferred_count_;
         return true;
@@ -395,14 +402,17 @@ bool Session::handle_group(std::size_t at) {
       show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
                           [this](const FileInfo& f) { return only_copy(f); });
     state_.remove(key);
-    save_state();
+    save_answer();
     ++processed_;
     return true;
   }
 }
 
-void Session::save_state() {
-  const std::optional<OsError> failure = state_.save();
+void Session::save_state() { report_save_failure(state_.save()); }
+
+void Session::save_answer() { report_save_failure(state_.save_answer()); }
+
+void Session::report_save_failure(const std::optional<OsError>& failure) {
   if (!failure || save_failure_reported_) return;
   save_failure_reported_ = true;
   warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_.state_path), failure->what()));

@@ -8,8 +8,6 @@
 #include "scan/scanner.h"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <stdexcept>
 
 Hashers default_hashers() {
@@ -43,46 +41,40 @@ Sha256Stage::Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache
                          const ProgressCallback& progress)
     : order_(order), cache_(cache), hashers_(hashers), progress_(progress) {}
 
-Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file) {
-  if (file->sha256) return {file, std::nullopt, std::nullopt};
+// How many inputs a hashing thread takes at once at most: enough that
+// taking them costs little beside hashing small files, few enough that the
+// threads share a run of files between them.
+constexpr std::size_t SHA256_BATCH = 16;
+
+// Records are taken up again once the window has room for this share of it,
+// so that the hashing threads are handed files in runs rather than singly.
+std::size_t refill_step(std::size_t window) { return std::max<std::size_t>(1, window / 8); }
+
+Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file, std::vector<std::filesystem::path>& to_hash) {
+  if (file->sha256) return {file, std::nullopt, false};
   if (cache_) {
     // A hit never reads the file.
     if (auto cached = cache_->get(file->rel_path, file->size, file->mtime, file->change))
-      return {file, std::move(cached), std::nullopt};
+      return {file, std::move(cached), false};
   }
-  if (!pool_) pool_.emplace(std::max(1u, hashers_.threads));
-  return {file, std::nullopt, pool_->submit([&fn = hashers_.sha256, path = file->path()] { return fn(path); })};
+  to_hash.push_back(file->path());
+  return {file, std::nullopt, true};
 }
 
 void Sha256Stage::top_up() {
-  std::size_t window = std::max<std::size_t>(1, hashers_.window);
-  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++]));
-}
-
-// Waiting for each result in turn would wake this thread once per file,
-// which on a tree of small files costs as much as a good part of the
-// hashing. When the next result is not in yet, the thread sleeps until a
-// result further on is: the pool takes jobs in order, so by then most of
-// those before it are in as well. Not longer than WAKE_WAIT, though: when
-// that later file is a large one, the results before it are taken (and
-// the window moved on, keeping the pool supplied) meanwhile.
-constexpr std::size_t WAKE_SPAN = 16;
-constexpr std::chrono::milliseconds WAKE_WAIT{5};
-
-void Sha256Stage::wait_for_results() {
-  const Slot& next = ahead_.front();
-  if (!next.computing || next.computing->wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  for (std::size_t i = std::min(ahead_.size(), WAKE_SPAN); i-- > 1;) {
-    if (ahead_[i].computing) {
-      ahead_[i].computing->wait_for(WAKE_WAIT);
-      return;
-    }
-  }
+  const std::size_t window = std::max<std::size_t>(1, hashers_.window);
+  if (ahead_.size() + refill_step(window) > window) return;
+  std::vector<std::filesystem::path> to_hash;
+  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++], to_hash));
+  if (to_hash.empty()) return;
+  if (!hashing_)
+    hashing_.emplace(std::max(1u, hashers_.threads), SHA256_BATCH,
+                     [&fn = hashers_.sha256](const std::filesystem::path& path) { return fn(path); });
+  hashing_->push(to_hash);
 }
 
 void Sha256Stage::complete_next() {
   top_up();
-  wait_for_results();
   Slot slot = std::move(ahead_.front());
   ahead_.pop_front();
   FileInfo& file = *slot.file;
@@ -90,7 +82,7 @@ void Sha256Stage::complete_next() {
     file.sha256 = std::move(*slot.digest);
   } else if (slot.computing) {
     try {
-      file.sha256 = slot.computing->get();
+      file.sha256 = hashing_->take();
     } catch (const OsError&) {
       file.sha256 = std::string();  // unreadable: never retried, never cached
     }
@@ -134,34 +126,44 @@ std::optional<phash::VisualPrint> PhashStage::remembered_print(const FileInfo& f
   return print;
 }
 
-PhashStage::Slot PhashStage::take_up(FileInfo* file) {
-  if (file->phash) return {file, std::nullopt, remembered_print(*file), std::nullopt, std::nullopt};
+PhashStage::Slot PhashStage::take_up(FileInfo* file, std::vector<std::filesystem::path>& to_decode) {
+  if (file->phash) return {file, std::nullopt, remembered_print(*file), false, std::nullopt};
   if (hashers_.may_be_image && !hashers_.may_be_image(file->path()))
-    return {file, std::string(), std::nullopt, std::nullopt, std::nullopt};  // as a failed decode
+    return {file, std::string(), std::nullopt, false, std::nullopt};  // as a failed decode
   std::optional<FileStamp> stamp;
   if (PhashCache* cache = hashers_.phash_cache) {
     stamp = stamp_of_file(file->path());
     if (stamp) {
       if (const std::optional<std::uint64_t> hash = cache->get(file->rel_path, *stamp))
-        return {file, phash::hash_text(*hash), cache->print(file->rel_path, *stamp), std::nullopt, std::nullopt};
+        return {file, phash::hash_text(*hash), cache->print(file->rel_path, *stamp), false, std::nullopt};
     }
   }
-  if (!pool_) pool_.emplace(std::max(1u, hashers_.threads), hashers_.release_image_thread);
-  return {file, std::nullopt, std::nullopt, pool_->submit([&h = hashers_, path = file->path()] {
-            if (!h.visual) {
-              PhashResult hash = h.phash(path);
-              return Computed{std::move(hash.value).value_or(std::string()), std::nullopt, hash.over_bound};
-            }
-            VisualResult print = h.visual(path);
-            if (!print.value) return Computed{{}, std::nullopt, print.over_bound};
-            return Computed{phash::hash_text(print.value->turned[0]), print.value};
-          }),
-          stamp};
+  to_decode.push_back(file->path());
+  return {file, std::nullopt, std::nullopt, true, stamp};
+}
+
+PhashStage::Computed PhashStage::compute(const std::filesystem::path& path) const {
+  if (!hashers_.visual) {
+    PhashResult hash = hashers_.phash(path);
+    return Computed{std::move(hash.value).value_or(std::string()), std::nullopt, hash.over_bound};
+  }
+  VisualResult print = hashers_.visual(path);
+  if (!print.value) return Computed{{}, std::nullopt, print.over_bound};
+  return Computed{phash::hash_text(print.value->turned[0]), print.value};
 }
 
 void PhashStage::top_up() {
-  std::size_t window = std::max<std::size_t>(1, hashers_.window);
-  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++]));
+  const std::size_t window = std::max<std::size_t>(1, hashers_.window);
+  std::vector<std::filesystem::path> to_decode;
+  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++], to_decode));
+  if (to_decode.empty()) return;
+  // One picture per hand-over: each takes milliseconds, and a thread that
+  // took several at once could be left decoding them while the others wait.
+  if (!decoding_)
+    decoding_.emplace(
+        std::max(1u, hashers_.threads), 1, [this](const std::filesystem::path& path) { return compute(path); },
+        hashers_.release_image_thread);
+  decoding_->push(to_decode);
 }
 
 const std::string& PhashStage::complete_next() {
@@ -173,7 +175,7 @@ const std::string& PhashStage::complete_next() {
   if (slot.known) {
     file.phash = std::move(slot.known);
   } else if (slot.computing) {
-    Computed computed = slot.computing->get();
+    Computed computed = decoding_->take();
     if (computed.over_bound && hashers_.picture_over_bound) hashers_.picture_over_bound(file);
     file.phash = computed.text;
     last_print_ = computed.print;

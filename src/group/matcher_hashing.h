@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fingerprint/phash_cache.h"
-#include "util/thread_pool.h"
+#include "util/ordered_work.h"
 
 struct FileInfo;
 class HashCache;
@@ -112,11 +112,10 @@ class Sha256Stage {
   struct Slot {
     FileInfo* file;
     std::optional<DigestText> digest;  // known before completion (cache hit)
-    std::optional<std::future<std::string>> computing;
+    bool computing = false;            // its digest is the hashing's next result
   };
-  Slot take_up(FileInfo* file);
+  Slot take_up(FileInfo* file, std::vector<std::filesystem::path>& to_hash);
   void top_up();
-  void wait_for_results();
 
   const std::vector<FileInfo*>& order_;
   DigestCache* cache_;
@@ -125,7 +124,7 @@ class Sha256Stage {
   std::size_t taken_ = 0;
   long long completed_ = 0;
   std::deque<Slot> ahead_;
-  std::optional<ThreadPool> pool_;
+  std::optional<OrderedWork<std::filesystem::path, std::string>> hashing_;
 };
 
 // Fills in `phash` of the given image records in order, the same way: an
@@ -152,18 +151,19 @@ class PhashStage {
     FileInfo* file;
     std::optional<std::string> known;  // remembered, or the empty text for no image
     std::optional<phash::VisualPrint> known_print;
-    std::optional<std::future<Computed>> computing;
+    bool computing = false;          // its hash is the decoding's next result
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
-  Slot take_up(FileInfo* file);
+  Slot take_up(FileInfo* file, std::vector<std::filesystem::path>& to_decode);
   std::optional<phash::VisualPrint> remembered_print(const FileInfo& file) const;
   void top_up();
+  Computed compute(const std::filesystem::path& path) const;
   void remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed);
 
   const std::vector<FileInfo*>& order_;
   const Hashers& hashers_;
   std::size_t taken_ = 0;
   std::deque<Slot> ahead_;
-  std::optional<ThreadPool> pool_;
+  std::optional<OrderedWork<std::filesystem::path, Computed>> decoding_;
   std::optional<phash::VisualPrint> last_print_;
 };

@@ -197,14 +197,35 @@ class PlacedCopy {
   bool kept_ = false;
 };
 
-// The source's entry goes; the copy stays only when it does.
-void remove_source(const Mover::Entry& src, PlacedCopy& copy) {
-  if (::unlinkat(src.dir, src.name.c_str(), 0) != 0) throw last_os_error(src.path);
-  copy.keep();
+// The source's entry goes; the copy stays only when it does. Its name is
+// never unlinked as such, since another program may have put something of
+// its own there since the source was checked: the entry is renamed to a
+// temporary name of ours beside it and removed there only once it shows to
+// be the file copied (`copied`); anything else goes back to its name.
+void remove_source(const Mover::Entry& src, const struct stat& copied, PlacedCopy& copy,
+                   const std::function<void()>& placed) {
+  placed();
+  std::string aside;
+  for (;;) {
+    aside = file_copy::temp_name();
+    const int err = rename_noreplace_at(src.dir, src.name.c_str(), src.dir, aside.c_str());
+    if (err == 0) break;
+    if (err != EEXIST) throw os_error(err, src.path);
+  }
+  struct stat now {};
+  if (::fstatat(src.dir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == copied.st_dev &&
+      now.st_ino == copied.st_ino && ::unlinkat(src.dir, aside.c_str(), 0) == 0) {
+    copy.keep();
+    return;
+  }
+  if (rename_noreplace_at(src.dir, aside.c_str(), src.dir, src.name.c_str()) != 0)
+    throw file_copy::busy_error(fmt::format("replaced while being moved; what was there is now at {}", aside),
+                                src.path);
+  throw file_copy::busy_error("replaced while being moved", src.path);
 }
 
 void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
-                         const std::function<void()>& copied) {
+                         const std::function<void()>& copied, const std::function<void()>& placed) {
   UniqueFd in(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.ok()) throw last_os_error(src.path);
   struct stat st {};
@@ -225,11 +246,12 @@ void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const
   expect_unchanged(src, in.get(), st);
   copy.put_at(dst);
   if (lease.broken()) throw file_copy::busy_error("opened by another program while being moved", src.path);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 void copy_link_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
-                      const Mover::Entry& scratch, const std::function<void()>& copied) {
+                      const Mover::Entry& scratch, const std::function<void()>& copied,
+                      const std::function<void()>& placed) {
   std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(src.dir, src.name.c_str(), target.data(), target.size());
@@ -254,13 +276,13 @@ void copy_link_across(const Mover::Entry& src, const struct stat& st, const Move
       now.st_dev != st.st_dev || !same_moment(now.st_ctim, st.st_ctim))
     throw file_copy::busy_error("replaced while being copied", src.path);
   copy.put_at(dst);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 // Pipes, sockets and devices: a new node of the same kind; never opened,
 // since opening a pipe with no writer would block.
 void copy_node_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
-                      const Mover::Entry& scratch) {
+                      const Mover::Entry& scratch, const std::function<void()>& placed) {
   std::string tmp_name;
   for (;;) {
     tmp_name = file_copy::temp_name();
@@ -271,7 +293,7 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
   if (::fchmodat(scratch.dir, tmp_name.c_str(), st.st_mode & 07777, 0) != 0)
     throw last_os_error(scratch.path / tmp_name);
   copy.put_at(dst);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 // Across file systems: a complete, flushed copy is put in place without
@@ -279,7 +301,7 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
 // still the file copied, unchanged and open nowhere else. Any failure
 // leaves the source as it was and no copy behind.
 void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
-                 const std::function<void()>& copied) {
+                 const std::function<void()>& copied, const std::function<void()>& placed) {
   struct stat st {};
   if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src.path);
@@ -291,11 +313,11 @@ void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::
   const Mover::Entry beside{dst.dir, {}, dst.path.parent_path()};
   const Mover::Entry& where = scratch_fits ? scratch : beside;
   if (S_ISREG(st.st_mode))
-    copy_regular_across(src, dst, where, copied);
+    copy_regular_across(src, dst, where, copied, placed);
   else if (S_ISLNK(st.st_mode))
-    copy_link_across(src, st, dst, where, copied);
+    copy_link_across(src, st, dst, where, copied, placed);
   else
-    copy_node_across(src, st, dst, where);
+    copy_node_across(src, st, dst, where, placed);
 }
 
 std::int64_t now_ns() {
@@ -589,7 +611,8 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   UniqueFd dups = ensure_dups_dir();
   const CopyRecord record(dups.get(), dups_dir, dst_dir.get(), std::string(dst_folder), dst_path.parent_path());
   const Entry scratch{record.folder(), {}, record.folder_path()};
-  copy_across(src, dst, scratch, [&] { on_copied(src); });
+  copy_across(
+      src, dst, scratch, [&] { on_copied(src); }, [&] { on_placed(src); });
 }
 
 fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
@@ -687,7 +710,8 @@ void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratc
     rename_entry_noreplace(src, dst);
   } catch (const OsError& e) {
     if (e.code() != EXDEV) throw;
-    copy_across(src, dst, scratch, [&] { on_copied(src); });
+    copy_across(
+        src, dst, scratch, [&] { on_copied(src); }, [&] { on_placed(src); });
   }
 }
 
@@ -728,7 +752,8 @@ void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry&
       return;
     }
   }
-  copy_across(src, dst, scratch, [&] { on_copied(src); });
+  copy_across(
+      src, dst, scratch, [&] { on_copied(src); }, [&] { on_placed(src); });
 }
 
 void Mover::remove_stale_temporaries() const {

@@ -108,6 +108,9 @@ class Mover {
   // Called when a copy across file systems is complete, just before the
   // source is checked and removed: tests change the source here.
   virtual void on_copied(const Entry& src) { (void)src; }
+  // Called when that copy is in place, just before the source's entry is
+  // removed: tests put something else at its name here.
+  virtual void on_placed(const Entry& src) { (void)src; }
 
   // `target`, or the first free collision name "{stem}_{n}{suffix}" beside it.
   std::filesystem::path resolve_collision(const std::filesystem::path& target) const;

@@ -1,7 +1,7 @@
 #include "quarantine/restore.h"
 #include "quarantine/restore_os.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "os/beneath.h"
 #include "os/file_io.h"
 #include "os/os_error.h"

@@ -1,5 +1,6 @@
 #include "scan/scanner.h"
 #include "scan/scanner_walk.h"
+#include "scan/walk_rules.h"
 
 #include "os/file_io.h"
 #include "os/os_error.h"
@@ -67,17 +68,20 @@ UniqueFd open_folder(int dirfd, const std::string& name, const std::string& show
   return fd;
 }
 
-// `sub` below the folder open at `dirfd` is a prior scan root. Links are
-// followed, so a dangling marker does not count; nor does one that cannot
-// be tested at all (a folder we may not search, such as another user's
-// lost+found): such a folder is then passed over by the walk itself.
-bool prior_scan_root_at(int dirfd, const std::string& sub) {
-  for (std::string_view marker : PRIOR_ROOT_MARKERS) {
-    const std::string probe = sub + "/" + std::string(marker);
-    struct stat st {};
-    if (::fstatat(dirfd, probe.c_str(), &st, 0) == 0) return true;
-  }
-  return false;
+// The folder `sub` below the folder open at `dirfd` holds an entry `name`.
+// Links are followed, so a dangling marker of an earlier scan root does not
+// count; nor does one that cannot be tested at all (a folder we may not
+// search, such as another user's lost+found): such a folder is then passed
+// over by the walk itself.
+bool holds_entry_at(int dirfd, std::string_view sub, std::string_view name) {
+  const std::string probe = std::string(sub) + "/" + std::string(name);
+  struct stat st {};
+  return ::fstatat(dirfd, probe.c_str(), &st, 0) == 0;
+}
+
+// `sub` below the folder open at `dirfd` is an earlier scan root.
+bool prior_scan_root_at(int dirfd, std::string_view sub) {
+  return holds_earlier_root_marker([&](std::string_view marker) { return holds_entry_at(dirfd, sub, marker); });
 }
 
 // One entry of a folder listing. The status is known already for entries
@@ -168,13 +172,13 @@ class TreeWalk {
  public:
   // Without a mover, problem files are listed and stay where they are.
   TreeWalk(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-           const std::vector<std::string>& patterns)
+           const WalkRules& rules)
       : root_prefix_(root.native()),
         origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
         mover_(mover),
         progress_(progress),
         handler_(handler),
-        ignore_(patterns) {
+        rules_(rules) {
     if (root_prefix_.empty() || root_prefix_.back() != '/') root_prefix_ += '/';
   }
 
@@ -323,8 +327,11 @@ class TreeWalk {
   void visit(Frame& folder) {
     Listing listing = list_folder(folder.fd.get(), shown_path(folder.rel));
     for (const ListedEntry& sub : listing.folders) {
-      if (is_dropped_folder(folder, sub.name)) continue;
-      if (!sub.is_link) folder.subfolders.push_back(sub.name);
+      const bool entered = rules_.enters_folder(
+          folder.rel, sub.name,
+          [&](std::string_view marker) { return holds_entry_at(folder.fd.get(), sub.name, marker); },
+          result_.prior_scan_roots);
+      if (entered && !sub.is_link) folder.subfolders.push_back(sub.name);
     }
     if (listing.files.empty()) return;
     auto checked = std::make_shared<const CheckedFolder>(CheckedFolder{folder.rel, descriptor_for_checks(folder)});
@@ -452,29 +459,8 @@ class TreeWalk {
     helper_.reset();  // waits for the loop, which ends now (or never started)
   }
 
-  bool is_dropped_folder(const Frame& folder, const std::string& name) {
-    if (is_dups_dirname(name)) return true;
-    const std::string rel = join_rel(folder.rel, name);
-    if (!enter_earlier_roots && prior_scan_root_at(folder.fd.get(), name)) {
-      result_.prior_scan_roots.push_back(rel);
-      return true;
-    }
-    return !ignore_.empty() && ignore_.matches(name, rel);
-  }
-
-  // A file the scan passes over by its name alone.
-  bool left_out(const CheckedFolder& folder, const ListedEntry& file) const {
-    if (is_bookkeeping_name(file.name)) return true;
-    // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && is_own_temp_name(file.name)) return true;
-    // Quarantine folders are never entered, so the name is the only
-    // component of the relative path that can be a quarantine name.
-    if (is_dups_dirname(file.name)) return true;
-    return !ignore_.empty() && ignore_.matches(file.name, join_rel(folder.rel, file.name));
-  }
-
   void check_one(const CheckedFolder& folder, ListedEntry& file, FileCheck& check) const {
-    if (!left_out(folder, file)) check = check_file(folder, file);
+    if (!rules_.leaves_out_file(folder.rel, file.name)) check = check_file(folder, file);
   }
 
   // Checks files of a folder on this thread, those the listing calls
@@ -489,7 +475,7 @@ class TreeWalk {
     std::vector<ListedEntry*> probed;
     for (std::size_t i = 0; i < files.size(); ++i) {
       ListedEntry& file = files[i];
-      kept[i] = !left_out(folder, file);
+      kept[i] = !rules_.leaves_out_file(folder.rel, file.name);
       if (!kept[i] || file.status_known || file.type != DT_REG) continue;
       probes.push_back(FileProbe{.name = file.name.c_str()});
       probed.push_back(&file);
@@ -692,10 +678,9 @@ class TreeWalk {
   Mover* mover_;
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
-  const IgnoreMatcher ignore_;
+  const WalkRules& rules_;
 
  public:
-  bool enter_earlier_roots = false;  // their bookkeeping is still left out
   std::vector<Frame> stack_;
   std::unordered_map<dev_t, bool> pseudo_devices_;  // per file system met: not one to walk
   mutable std::atomic<bool> out_of_resources_{false};
@@ -722,11 +707,8 @@ class TreeWalk {
 }  // namespace
 
 ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress,
-                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns,
-                     bool enter_earlier_roots) {
-  TreeWalk walk(root, mover, progress, handler, patterns);
-  walk.enter_earlier_roots = enter_earlier_roots;
-  return walk.run();
+                     const ProblemMoveHandler& handler, const WalkRules& rules) {
+  return TreeWalk(root, mover, progress, handler, rules).run();
 }
 
 }  // namespace scan_walk

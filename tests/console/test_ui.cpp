@@ -1,4 +1,8 @@
-#include "console/ui.h"
+#include "console/console.h"
+#include "console/group_prompt.h"
+#include "console/line_input.h"
+#include "console/messages.h"
+#include "console/spinner.h"
 
 #include "group/matcher.h"
 #include "scan/scanner.h"

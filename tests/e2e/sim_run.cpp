@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 #include "util/json_io.h"
 #include "util/text.h"
+#include "util/well_known_names.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -188,12 +189,18 @@ std::string answer_for(std::uint64_t choice, const std::string& out, size_t memb
 // are being fixed elsewhere: a run showing one is reported in the history,
 // not failed, unless TOVRIN_SIM_STRICT=1. Each leaves this list with its fix.
 const std::map<std::string, std::string>& awaiting_fix() {
-  static const std::map<std::string, std::string> faults = {
-      {"temporary-left",
-       "a --restore killed while it copies a file across file systems leaves its temporary copy, and no later "
-       "run removes it"},
-  };
+  static const std::map<std::string, std::string> faults = {};
   return faults;
+}
+
+// A name tovrin gives what it makes for a moment: the copies across file
+// systems and their folders, the atomic saves' files (with a number when
+// the first name was taken).
+bool tovrin_temporary(const std::string& name) {
+  for (const std::string_view prefix :
+       {std::string_view(".tovrin-part-"), STATE_TEMP_FILENAME, HASH_CACHE_TEMP_FILENAME})
+    if (name.starts_with(prefix)) return true;
+  return false;
 }
 
 bool strict() {
@@ -396,8 +403,7 @@ class Player {
     std::set<std::string> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().rfind(".tovrin-tmp-", 0) == 0 && it->is_regular_file(ec) &&
-          !it->is_symlink(ec))
+      if (tovrin_temporary(it->path().filename().string()) && it->is_regular_file(ec) && !it->is_symlink(ec))
         out.insert(testsupport::read_file(it->path()));
     return out;
   }
@@ -469,7 +475,7 @@ class Player {
       if (may.count(content)) continue;
       // Another file's content, or one the path was given after the user saw it.
       const bool later = w_.model.ever_at(*src_rel, content);
-      const bool own_temporary = fs::path(*src_rel).filename().string().rfind(".tovrin-tmp-", 0) == 0;
+      const bool own_temporary = tovrin_temporary(fs::path(*src_rel).filename().string());
       // A line glued onto a cut one names a source that never was.
       const bool glued = w_.disk_filled && !w_.model.at_path.count(*src_rel);
       fault(own_temporary ? "temporary-left"
@@ -508,8 +514,7 @@ class Player {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.rfind(".tovrin-tmp-", 0) == 0 || name == ".harvel_state.json.tmp" ||
-          name == ".harvel_hash_cache.json.tmp")
+      if (tovrin_temporary(name))
         fault("temporary-left", "a temporary file stayed after a clean run: " + it->path().string());
     }
   }

@@ -105,6 +105,7 @@ constexpr const char* TEMP_MARK = ".#sim";
 
 bool is_bookkeeping(const std::string& name) {
   return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
+         name == ".harvel_state.json.journal" ||
          name == ".harvel_hash_cache.json.tmp";
 }
 
@@ -539,12 +540,15 @@ std::string op_free_disk(World& w, std::uint64_t, Phase) {
     const int fd = ::open(at(w, rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     const std::string content = read_fd(fd);
-    ::close(fd);
     if (::unlink(at(w, rel).c_str()) == 0) {
       w.model.removed(content);
       w.model.taken_away.insert(rel);
+      // A filler still held open is written to later: nothing is owed then.
+      note_if_last_name(w, fd);
+      ::close(fd);
       return rel + " removed";
     }
+    ::close(fd);
   }
   return "no filler";
 }

@@ -23,8 +23,8 @@ namespace hostile {
 
 namespace {
 
-const std::set<std::string> BOOKKEEPING = {STATE, ".harvel_state.json.tmp", CACHE, ".harvel_hash_cache.json.tmp",
-                                           "move_log.txt"};
+const std::set<std::string> BOOKKEEPING = {STATE, ".harvel_state.json.tmp", ".harvel_state.json.journal",
+                                           CACHE, ".harvel_hash_cache.json.tmp",  "move_log.txt"};
 
 std::string read_at(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -37,10 +37,14 @@ class TestMover : public Mover {
   std::function<void(const fs::path& src, const fs::path& dst)> before_rename;
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
   std::function<void(const fs::path& src)> after_copy;
+  std::function<void(const fs::path& src)> once_placed;
 
  protected:
   void on_copied(const Entry& src) override {
     if (after_copy) after_copy(src.path);
+  }
+  void on_placed(const Entry& src) override {
+    if (once_placed) once_placed(src.path);
   }
   void rename_entry_noreplace(const Entry& src, const Entry& dst) override {
     if (before_rename) before_rename(src.path, dst.path);
@@ -776,6 +780,56 @@ TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
     EXPECT_EQ(read_file(root / "logs/app.log"), c.expected);
     EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), (std::vector<std::string>{"logs", "move_log.txt"}));
     EXPECT_TRUE(fs::is_empty(root / ".vessik_dups_tbd/logs"));
+  }
+}
+
+// The copy is in place and the source's name is about to go when another
+// program renames the source away and puts something of its own at the
+// name: what it put there is never removed (nor is the source), and the
+// copy goes again.
+TEST(MoverCrossDevice, WhatAnotherProgramPutAtTheSourcesNameLastMomentStays) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  struct Source {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } sources[] = {
+      {"a file", [](const fs::path& p) { write_file(p, "records"); }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere/target", p); }},
+      {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }},
+  };
+  struct Swap {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+    std::function<void(const fs::path&)> expect;
+  } swaps[] = {
+      {"a link", [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
+      {"a new file", [](const fs::path& p) { write_file(p, "the other program's"); },
+       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
+  };
+  for (const Source& source : sources) {
+    for (const Swap& swap : swaps) {
+      SCOPED_TRACE(std::string(source.what) + " swapped for " + swap.what);
+      TempDir t;
+      const fs::path root = t / "root";
+      fs::create_directories(root / "logs");
+      const fs::path src = root / "logs/app.log", away = root / "logs/app.log.old";
+      source.make(src);
+      TestMover mover(root);
+      always_copy(mover);
+      mover.once_placed = [&](const fs::path& at) {
+        fs::rename(at, away);
+        swap.put(at);
+      };
+      EXPECT_THROW(mover.move_to_dups(FileInfo(src, "logs/app.log", 7, 0)), OsError);
+      if (fs::exists(fs::symlink_status(src)))
+        swap.expect(src);
+      else
+        ADD_FAILURE() << "the other program's entry was removed";
+      EXPECT_TRUE(fs::exists(fs::symlink_status(away))) << "the source was removed";
+      EXPECT_EQ(names_in(root / "logs"), (std::vector<std::string>{"app.log", "app.log.old"}));
+      EXPECT_TRUE(fs::is_empty(root / ".vessik_dups_tbd/logs")) << "the copy stayed";
+    }
   }
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/ui.h"
+#include "console/console.h"
 
 namespace testsupport {
 
