@@ -1,7 +1,9 @@
 #include "e2e/test_e2e_hostile_support.h"
 
+#include "os/file_io.h"
 #include "support/test_support.h"
 #include "util/text.h"
+#include "util/well_known_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +25,14 @@ namespace hostile {
 
 namespace {
 
-const std::set<std::string> BOOKKEEPING = {STATE, ".harvel_state.json.tmp",      ".harvel_state.json.journal",
-                                           CACHE, ".harvel_hash_cache.json.tmp", "move_log.txt"};
+// The program's own files: the state, its journal and the cache, with the
+// names their saves use while the first is taken ("{name}.1", ...).
+bool is_bookkeeping(const std::string& name) {
+  if (name == STATE || name == CACHE || name == "move_log.txt") return true;
+  for (const std::string_view base : {STATE_TEMP_FILENAME, STATE_JOURNAL_FILENAME, HASH_CACHE_TEMP_FILENAME})
+    if (file_io::is_temp_name_of(name, base)) return true;
+  return false;
+}
 
 std::string read_at(int dirfd, const std::string& name) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -64,7 +72,7 @@ void walk(int dirfd, const std::string& path, Inventory& inv) {
       }
       walk(sub, full, inv);
       ::close(sub);
-    } else if (BOOKKEEPING.count(name) || name.starts_with(".tovrin-copying")) {
+    } else if (is_bookkeeping(name) || name.starts_with(".tovrin-copying")) {
       continue;  // the program's own (a record of a copy in progress, in the quarantine)
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(4096, '\0');
