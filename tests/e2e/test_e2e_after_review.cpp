@@ -81,10 +81,7 @@ const Tree TREES[] = {
 };
 
 RunResult review(const fs::path& root, const fs::path& home, const std::string& answers) {
-  RunOptions o;
-  o.args = {root.string()};
-  o.stdin_mode = StdinMode::bytes;
-  o.input = answers;
+  RunOptions o = answering(root, answers);
   o.home = home;
   return run(o);
 }
