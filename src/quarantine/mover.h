@@ -127,6 +127,8 @@ class Mover {
   int root_fd() const;
   std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src, std::string_view rel_path);
   UniqueFd ensure_dups_dir() const;
+  // The quarantine folder when it is there, an empty descriptor otherwise.
+  UniqueFd open_dups_dir_if_there() const;
   // Appends the line of a move, or throws MoveLogFailure (and refuses
   // every later move) when it cannot.
   void log_move(const std::filesystem::path& src, const std::filesystem::path& dst);

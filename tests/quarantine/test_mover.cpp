@@ -2,6 +2,7 @@
 
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "os/unique_fd.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -864,6 +865,44 @@ TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
     EXPECT_NO_THROW(mover.move_to_dups(FileInfo(root / "app.log", "app.log", 7, 0)));
     EXPECT_FALSE(fs::exists(root / "app.log"));
   }
+}
+
+// A program that opens a problem file while it is being renamed must never
+// end up holding the quarantined file: on Linux its open breaks the
+// mover's lease and the file goes back to its place; on Windows the
+// mover's handle refuses the open and the move goes on.
+TEST(MoverBlocked, AnOpenDuringTheRenameNeverHoldsTheQuarantinedFile) {
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / "db/journal", "");
+  TestMover mover(root);
+  bool tried = false;
+  UniqueFd opened;
+  mover.before_rename = [&](const fs::path& src, const fs::path&) {
+    if (tried) return;
+    tried = true;
+    opened = UniqueFd(testsupport::open_fd(src, testsupport::OpenFor::reading_without_waiting));
+  };
+  const fs::path quarantined = root / ".vessik_dups_tbd/zero_byte/db/journal";
+  if (testsupport::POSIX) {
+    try {
+      mover.move_zero_byte(root / "db/journal", "db/journal");
+      ADD_FAILURE() << "moved although opened during the rename";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), EBUSY);
+      EXPECT_NE(std::string(e.what()).find("opened by another program while being moved"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(fs::exists(root / "db/journal"));
+    EXPECT_FALSE(fs::exists(quarantined));
+    // The attempt keeps its line: a restore finds the file in its place.
+    EXPECT_EQ(log_lines(mover), std::vector<std::string>{log_line(root / "db/journal", quarantined)});
+  } else {
+    EXPECT_EQ(mover.move_zero_byte(root / "db/journal", "db/journal"), quarantined);
+    EXPECT_FALSE(opened.ok()) << "opened in spite of the mover's handle";
+    EXPECT_FALSE(fs::exists(root / "db/journal"));
+  }
+  EXPECT_TRUE(tried) << "the rename was never reached";
 }
 
 TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {
