@@ -81,6 +81,8 @@ TEST(WalkRulesTest, WhichFilesAreLeftOutByName) {
       {"x", ".mirn_ignore", true},
       {"", ".harvel_state.json.tmp.3", true},  // a save's temporary file, in the root only
       {"", ".harvel_hash_cache.json.tmp.12", true},
+      {"", ".harvel_state.json.tmp.4242-0", true},  // a save's file, named by its process
+      {"sub", ".harvel_state.json.tmp.4242-0", false},
       {"", ".harvel_state.json.tmp.x", false},
       {"sub", ".harvel_state.json.tmp.3", false},
       {"", ".harvel_state.json.journal", true},  // the state's journal, in the root only
