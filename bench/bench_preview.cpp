@@ -7,8 +7,9 @@
 //
 // The photos are made on first use under TOVRIN_BENCH_DIR (default
 // /tmp/tovrin-bench) and kept, so that later runs read them from the cache.
+#include "console/console.h"
+#include "console/group_prompt.h"
 #include "console/preview.h"
-#include "console/ui.h"
 #include "group/matcher.h"
 #include "group/matcher_rules.h"
 #include "scan/scanner.h"

@@ -2,6 +2,7 @@
 
 #include "app/report.h"
 #include "app/session.h"
+#include "console/console.h"
 #include "os/file_io.h"
 #include "os/platform.h"
 #include "quarantine/mover.h"

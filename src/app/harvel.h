@@ -2,7 +2,8 @@
 // folder to scan, and (later) the session that drives scan and review.
 #pragma once
 
-#include "console/ui.h"
+#include "console/line_input.h"
+#include "console/messages.h"
 
 #include <cstdint>
 #include <filesystem>

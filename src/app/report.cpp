@@ -1,8 +1,11 @@
 #include "app/report.h"
 
 #include "app/session.h"
+#include "console/console.h"
+#include "console/group_prompt.h"
+#include "console/messages.h"
+#include "console/spinner.h"
 #include "console/terminal.h"
-#include "console/ui.h"
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/phash_cache.h"
 #include "group/folder_groups.h"

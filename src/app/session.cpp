@@ -1,8 +1,11 @@
 #include "app/session.h"
 
+#include "console/console.h"
+#include "console/group_prompt.h"
+#include "console/messages.h"
 #include "console/preview.h"
+#include "console/spinner.h"
 #include "console/terminal.h"
-#include "console/ui.h"
 #include "fingerprint/hash_cache.h"
 #include "fingerprint/hasher.h"
 #include "fingerprint/phash_cache.h"
@@ -24,11 +27,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -85,9 +90,9 @@ class Session {
   bool handle_group(std::size_t at);
   std::size_t next_unsettled(std::size_t at) const;
   KeeperSuggestion suggestion_for(const DupGroup& group) const;
-  // How many records of the scan hold each content that a member of a
-  // group other than exact copies has.
-  void count_member_contents();
+  // How many records still in the tree hold each content that a member of
+  // a group other than exact copies, from plan_[from] on, has.
+  void count_member_contents(std::size_t from);
   bool only_copy(const FileInfo& f) const;
 
   // What a keep did with the other members.
@@ -104,6 +109,13 @@ class Session {
                         const StopCheck& stop);
   KeepOutcome keep_folder(const DupGroup& group, std::size_t keeper, const StopCheck& stop);
   KeepOutcome keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop = {});
+  std::size_t scan_index(const FileInfo& f) const { return static_cast<std::size_t>(&f - scan_result_.files.data()); }
+  void note_grouped(const DupGroup& group);
+  // After the review, the visual tiers once more over the files it kept
+  // and the pictures no group took; false when the user quit.
+  bool review_kept_pictures();
+  std::vector<DupGroup> groups_with_kept_files();
+  std::vector<FileInfo*> pictures_to_look_at_again();
   void show_folders_resolved(const DupGroup& group, std::size_t keeper, const KeepOutcome& outcome) const;
   // Identical folders become one group each, their files leaving the
   // groups they arrived in.
@@ -111,8 +123,12 @@ class Session {
   // A: the suggested member of every exact group from `at` on.
   void keep_all_exact(std::size_t at);
   void warning(const std::string& text);
-  // Saves the review state; the first failure of the run is reported.
+  // Saves the review state whole; the first failure of the run is reported.
   void save_state();
+  // Saves the answer just given, at once and cheaply (appended to the
+  // state's journal); reported the same way.
+  void save_answer();
+  void report_save_failure(const std::optional<OsError>& failure);
   void warn_if_not_writable();
   void correct_cached_digest(const FileInfo& f, const std::string& digest);
   int finish_with_summary();
@@ -136,6 +152,11 @@ class Session {
   std::vector<const DupGroup*> plan_;
   std::size_t first_deferred_ = 0;  // in plan_
   std::vector<bool> settled_;       // by A, before it was shown
+  // By scan index: in a group that arrived (shown, dismissed or deferred),
+  // kept by an answer, moved by one.
+  std::vector<bool> grouped_, kept_, moved_;
+  std::deque<DupGroup> after_groups_;  // found once the review was over; plan_ points into it
+  std::unordered_set<std::string> after_keys_;
   std::unordered_map<std::string, long> content_count_;
   long exact_left_ = 0;  // exact groups not shown or settled yet
   // While A moves, its progress line; warnings are written around it.
@@ -212,6 +233,9 @@ void Session::collect() {
                                          &*cache_, &phash_cache_});
 
   deferred_count_ = count_stored_deferred();
+  grouped_.assign(scan_result_.files.size(), false);
+  kept_.assign(scan_result_.files.size(), false);
+  moved_.assign(scan_result_.files.size(), false);
 
   while (true) {
     std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
@@ -230,6 +254,7 @@ void Session::collect() {
       pictures_over_bound_ = item->pictures_over_bound;
       break;
     }
+    note_grouped(*item->group);
     const std::string key = item->group->group_key();
     if (state_.is_not_a_dup(key)) continue;
     if (state_.is_deferred(key))
@@ -244,6 +269,7 @@ void Session::collect() {
 void Session::gather_folder_groups() {
   std::vector<DupGroup> folder_groups = identical_folder_groups(scan_result_.files);
   if (folder_groups.empty()) return;
+  for (const DupGroup& g : folder_groups) note_grouped(g);
   leave_out_folder_files(new_groups_, folder_groups);
   leave_out_folder_files(deferred_pending_, folder_groups);
   // First: each answers many questions at once.
@@ -256,6 +282,10 @@ void Session::gather_folder_groups() {
   new_groups_.insert(new_groups_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   deferred_pending_.insert(deferred_pending_.begin(), std::make_move_iterator(deferred.begin()),
                            std::make_move_iterator(deferred.end()));
+}
+
+void Session::note_grouped(const DupGroup& group) {
+  for (const FileInfo* f : group.files) grouped_[scan_index(*f)] = true;
 }
 
 // Every element of the stored list counts, stale keys and repeats included.
@@ -275,17 +305,18 @@ void Session::plan_review() {
   for (const DupGroup& g : deferred_pending_) plan_.push_back(&g);
   settled_.assign(plan_.size(), false);
   exact_left_ = std::count_if(plan_.begin(), plan_.end(), [](const DupGroup* g) { return g->tier == Tier::definite; });
-  count_member_contents();
+  count_member_contents(0);
 }
 
-void Session::count_member_contents() {
-  for (const DupGroup* g : plan_)
-    if (g->tier != Tier::definite)
-      for (const FileInfo* f : g->files)
+void Session::count_member_contents(std::size_t from) {
+  content_count_.clear();
+  for (std::size_t i = from; i < plan_.size(); ++i)
+    if (plan_[i]->tier != Tier::definite)
+      for (const FileInfo* f : plan_[i]->files)
         if (!f->sha256.empty()) content_count_.emplace(f->sha256.value(), 0);
   if (content_count_.empty()) return;
   for (const FileInfo& f : scan_result_.files) {
-    if (f.sha256.empty()) continue;
+    if (f.sha256.empty() || moved_[scan_index(f)]) continue;
     auto it = content_count_.find(f.sha256.value());
     if (it != content_count_.end()) ++it->second;
   }
@@ -345,7 +376,7 @@ bool Session::handle_group(std::size_t at) {
         return false;
       case GroupAction::Kind::not_a_dup:
         state_.mark_not_a_dup(key);
-        save_state();
+        save_answer();
         console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
         ++dismissed_count_;
         ++processed_;
@@ -353,7 +384,7 @@ bool Session::handle_group(std::size_t at) {
       case GroupAction::Kind::later: {
         const bool was_deferred = state_.is_deferred(key);
         state_.mark_deferred(key);
-        save_state();
+        save_answer();
         console().print("  [dim]Deferred: will ask again next run.[/dim]");
         if (!was_deferred) ++deferred_count_;
         return true;
@@ -371,14 +402,17 @@ bool Session::handle_group(std::size_t at) {
       show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
                           [this](const FileInfo& f) { return only_copy(f); });
     state_.remove(key);
-    save_state();
+    save_answer();
     ++processed_;
     return true;
   }
 }
 
-void Session::save_state() {
-  const std::optional<OsError> failure = state_.save();
+void Session::save_state() { report_save_failure(state_.save()); }
+
+void Session::save_answer() { report_save_failure(state_.save_answer()); }
+
+void Session::report_save_failure(const std::optional<OsError>& failure) {
   if (!failure || save_failure_reported_) return;
   save_failure_reported_ = true;
   warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_.state_path), failure->what()));
@@ -510,6 +544,7 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
     try {
       mover_.move_to_dups(*f);
       moved.push_back(f);
+      moved_[scan_index(*f)] = true;
     } catch (const MoveLogFailure& e) {
       // The rest of the group stays too, under this one warning.
       warning(e.what());
@@ -559,11 +594,83 @@ void Session::show_folders_resolved(const DupGroup& group, std::size_t keeper, c
 }
 
 Session::KeepOutcome Session::keep_member(const DupGroup& group, std::size_t keeper, const StopCheck& stop) {
-  if (group.is_folder_group()) return keep_folder(group, keeper, stop);
+  KeepOutcome outcome;
+  if (group.is_folder_group()) {
+    outcome = keep_folder(group, keeper, stop);
+    if (outcome.resolved)
+      for (std::size_t j = 0, n = group.files_per_folder(); j < n; ++j)
+        kept_[scan_index(*group.files[keeper * n + j])] = true;
+    return outcome;
+  }
   std::vector<const FileInfo*> others;
   for (std::size_t i = 0; i < group.files.size(); ++i)
     if (i != keeper) others.push_back(group.files[i]);
-  return keep_file(*group.files[keeper], others, group.tier == Tier::definite, stop);
+  outcome = keep_file(*group.files[keeper], others, group.tier == Tier::definite, stop);
+  if (outcome.resolved) kept_[scan_index(*group.files[keeper])] = true;
+  return outcome;
+}
+
+// A picture with an exact copy was taken by the exact group, and a near
+// copy that a full visual group left could pair only with another
+// leftover: neither met the file that stayed. Now that the review chose
+// which files stay, those files and the pictures no group took are
+// compared once more, in rounds: a kept file joins one group a round, so
+// its turned copy and its cropped one come in turn. The rounds end when
+// one finds nothing new; each answer only keeps, moves or remembers, so
+// the same files give the same groups again, which are left out.
+bool Session::review_kept_pictures() {
+  if (args_.no_phash) return true;
+  bool heading_shown = false;
+  for (;;) {
+    std::vector<DupGroup> found = groups_with_kept_files();
+    if (found.empty()) return true;
+    if (!heading_shown) console().print("\n[dim]More groups: pictures similar to the files you kept.[/dim]");
+    heading_shown = true;
+    const std::size_t from = plan_.size();
+    for (DupGroup& g : found) {
+      after_keys_.insert(g.group_key());
+      after_groups_.push_back(std::move(g));
+      plan_.push_back(&after_groups_.back());
+    }
+    settled_.resize(plan_.size(), false);
+    total_ += static_cast<long>(found.size());
+    count_member_contents(from);
+    if (!review(from, plan_.size())) return false;
+  }
+}
+
+// The groups of one round that hold a kept file (the others' pictures were
+// all compared in the run's own tiers) and that no answer settled before.
+std::vector<DupGroup> Session::groups_with_kept_files() {
+  if (std::find(kept_.begin(), kept_.end(), true) == kept_.end()) return {};
+  spinner_.start("Comparing the kept pictures ...");
+  std::vector<DupGroup> found = build_visual_groups(
+      pictures_to_look_at_again(),
+      [this](long long current, long long total) {
+        if (spinner_.drawing()) spinner_.set_message(hash_progress_text(current, total));
+      },
+      &phash_cache_);
+  phash_cache_.save();
+  spinner_.done();
+  std::erase_if(found, [this](const DupGroup& g) {
+    const std::string key = g.group_key();
+    return std::none_of(g.files.begin(), g.files.end(), [this](const FileInfo* f) { return kept_[scan_index(*f)]; }) ||
+           state_.is_not_a_dup(key) || after_keys_.count(key) > 0;
+  });
+  return found;
+}
+
+// In scan order: the files an answer kept, and the records no group took
+// that the run's tiers looked at (large enough; the visual tier keeps to
+// pictures).
+std::vector<FileInfo*> Session::pictures_to_look_at_again() {
+  std::vector<FileInfo*> files;
+  for (FileInfo& f : scan_result_.files) {
+    const std::size_t i = scan_index(f);
+    if (moved_[i]) continue;
+    if (kept_[i] || (!grouped_[i] && (args_.min_size <= 0 || f.size >= args_.min_size))) files.push_back(&f);
+  }
+  return files;
 }
 
 void Session::keep_all_exact(std::size_t at) {
@@ -680,6 +787,7 @@ int Session::run() {
   if (still_deferred > 0)
     console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred)});
   if (!review(first_deferred_, plan_.size())) return finish_with_summary();
+  if (!review_kept_pictures()) return finish_with_summary();
 
   if (groups_shown_ == 0 && settled_count_ == 0) {
     show_no_dups();

@@ -1,7 +1,7 @@
 #include "console/preview.h"
 #include "os/platform.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "group/matcher.h"
 #include "scan/scanner.h"
 
@@ -132,6 +132,12 @@ std::vector<std::optional<image::Thumbnail>> read_pictures(ThreadPool* pool,
 
 GroupPreview::GroupPreview(bool thumbnails, std::optional<Protocol> protocol)
     : thumbnails_(thumbnails), protocol_(protocol) {}
+
+GroupPreview::~GroupPreview() {
+  // Its jobs hold only what they were given and their futures' states, so
+  // a pool left running touches nothing that goes with this object.
+  if (pool_ && !pool_->wait_until_idle(EXIT_WAIT_LIMIT)) static_cast<void>(pool_.release());
+}
 
 Protocol GroupPreview::protocol() {
   if (!protocol_) protocol_ = detect_protocol();

@@ -46,6 +46,11 @@ Layout thumbnail_layout(int width, std::size_t pictures);
 // then is left out.
 inline constexpr std::chrono::milliseconds DECODE_TIME_LIMIT{700};
 inline constexpr std::chrono::milliseconds GROUP_WAIT_LIMIT{1000};
+// How long the end of a review waits for pictures still being read: a
+// read the system never answers (a file system that stopped responding)
+// must not keep the program from ending, so its thread is then left to
+// end with the process.
+inline constexpr std::chrono::milliseconds EXIT_WAIT_LIMIT{3000};
 // How long a terminal has to say what it can draw.
 inline constexpr std::chrono::milliseconds TERMINAL_QUERY_LIMIT{150};
 // A cell's pixel size when the terminal does not tell.
@@ -89,6 +94,10 @@ class GroupPreview {
   // colours); captions and the suggestion come regardless. `protocol`:
   // found on first need when not given.
   explicit GroupPreview(bool thumbnails, std::optional<Protocol> protocol = std::nullopt);
+  // Waits for pictures still being read, but at most EXIT_WAIT_LIMIT.
+  ~GroupPreview();
+  GroupPreview(const GroupPreview&) = delete;
+  GroupPreview& operator=(const GroupPreview&) = delete;
 
   // Thumbnails with their captions, then the sizes of the pictures not
   // drawn (a narrow terminal, no pixels). Nothing for a group without any

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -147,6 +148,17 @@ bool wants_visual_tier(const BuildOptions& options, const Hashers& hashers) {
   return !options.no_phash && hashers.phash_available && hashers.phash_available();
 }
 
+// Tier 6, then the second visual tier on what it left, under the claims
+// made so far.
+template <class Emit>
+void run_visual_tiers(Claims& claims, const Hashers& hashers, const ProgressCallback& progress,
+                      const PhaseCallback& phase, Emit emit) {
+  VisualPrints prints;
+  claims.take(tier6_phash(claims.unclaimed(), progress, phase, hashers, &prints), emit);
+  claims.take(tier_turned(claims.unclaimed(), prints), emit);
+  claims.take(tier_cropped(claims.unclaimed(), prints), emit);
+}
+
 // Tiers 2, 3, 7, 4, 5 and then, when wanted, tier 6, under the claims made
 // so far. Tier 6 gets `tier6_progress` and `tier6_phase` and is announced
 // as "phash" through `tier6_phase`.
@@ -164,10 +176,7 @@ void run_later_tiers(Claims& claims, const BuildOptions& options, const Hashers&
     return;
   if (!wants_visual_tier(options, hashers)) return;
   if (tier6_phase) tier6_phase("phash");
-  VisualPrints prints;
-  claims.take(tier6_phash(left, tier6_progress, tier6_phase, hashers, &prints), emit);
-  claims.take(tier_turned(claims.unclaimed(), prints), emit);
-  claims.take(tier_cropped(claims.unclaimed(), prints), emit);
+  run_visual_tiers(claims, hashers, tier6_progress, tier6_phase, emit);
 }
 
 // The order in which the streaming builder hashes: records that share
@@ -281,6 +290,27 @@ std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const Bu
   claims.take(tier1_sha256(eligible), emit);
   run_later_tiers(claims, options, hashers, {}, {}, emit);
   return groups;
+}
+
+std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
+                                    const Hashers& hashers) {
+  std::vector<DupGroup> groups;
+  // Only pictures take part: the claims need not number every other path.
+  std::vector<FileInfo*> pictures;
+  std::copy_if(files.begin(), files.end(), std::back_inserter(pictures),
+               [](const FileInfo* f) { return has_image_suffix(file_name(*f)); });
+  if (pictures.size() < 2 || !wants_visual_tier(BuildOptions{}, hashers)) return groups;
+  Claims claims(pictures);
+  run_visual_tiers(claims, hashers, progress_callback, {},
+                   [&](DupGroup&& group) { groups.push_back(std::move(group)); });
+  return groups;
+}
+
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files,
+                                          const ProgressCallback& progress_callback, PhashCache* phash_cache) {
+  Hashers hashers = default_hashers();
+  hashers.phash_cache = phash_cache;
+  return visual_groups(files, progress_callback, hashers);
 }
 
 void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,

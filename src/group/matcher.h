@@ -192,3 +192,14 @@ class GroupingWorker {
 std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash = false,
                                        std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
                                        HashCache* hash_cache = nullptr);
+
+// The visual tiers once more, as a review's last pass runs them: over
+// `files` (records of one tree, in the order they should be compared), the
+// perceptual-hash tier and then the second visual tier on what it left,
+// each file in one group at most. A record's perceptual hash from earlier
+// in the run is used as it is, with the fingerprints `phash_cache` holds
+// for it; the others are computed or found there. Progress as the visual
+// tier reports it; no groups when images cannot be hashed.
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files,
+                                          const ProgressCallback& progress_callback = {},
+                                          PhashCache* phash_cache = nullptr);

@@ -24,3 +24,8 @@ void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& res
 // Ignores options.phase_callback: the batch builder reports no phases.
 std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const BuildOptions& options, DigestCache* cache,
                                    const Hashers& hashers);
+
+// The visual tiers alone over `files`: tier 6, then the second visual tier
+// on what it left. Nothing when images cannot be hashed.
+std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
+                                    const Hashers& hashers);

@@ -113,8 +113,21 @@ void PhashStage::remember(const std::string& rel_path, const FileStamp& stamp, c
   hashers_.phash_cache->save_if_needed();
 }
 
+// A record hashed earlier in the run meets the tiers a second time (the
+// pass after a review): its fingerprints are where that first pass left
+// them, in the cache, under the file's present state.
+std::optional<phash::VisualPrint> PhashStage::remembered_print(const FileInfo& file) const {
+  PhashCache* cache = hashers_.phash_cache;
+  if (!cache || file.phash->empty()) return std::nullopt;
+  const std::optional<FileStamp> stamp = stamp_of_file(file.path());
+  if (!stamp) return std::nullopt;
+  std::optional<phash::VisualPrint> print = cache->print(file.rel_path, *stamp);
+  if (print && phash::hash_text(print->turned[0]) != *file.phash) return std::nullopt;
+  return print;
+}
+
 PhashStage::Slot PhashStage::take_up(FileInfo* file, std::vector<std::filesystem::path>& to_decode) {
-  if (file->phash) return {file, std::nullopt, std::nullopt, false, std::nullopt};
+  if (file->phash) return {file, std::nullopt, remembered_print(*file), false, std::nullopt};
   if (hashers_.may_be_image && !hashers_.may_be_image(file->path()))
     return {file, std::string(), std::nullopt, false, std::nullopt};  // as a failed decode
   std::optional<FileStamp> stamp;
@@ -158,10 +171,9 @@ const std::string& PhashStage::complete_next() {
   Slot slot = std::move(ahead_.front());
   ahead_.pop_front();
   FileInfo& file = *slot.file;
-  last_print_.reset();
+  last_print_ = slot.known_print;
   if (slot.known) {
     file.phash = std::move(slot.known);
-    last_print_ = slot.known_print;
   } else if (slot.computing) {
     Computed computed = decoding_->take();
     if (computed.over_bound && hashers_.picture_over_bound) hashers_.picture_over_bound(file);

@@ -131,7 +131,8 @@ class Sha256Stage {
 // existing value, even the empty text, is kept; a hash remembered for the
 // file's present state (size, modification time, device, inode) is taken
 // without opening it; the rest are computed and remembered. Returns the
-// stored text of each record in turn.
+// stored text of each record in turn. A record that has its hash already
+// gets its fingerprints from the cache, when it holds them.
 class PhashStage {
  public:
   PhashStage(const std::vector<FileInfo*>& order, const Hashers& hashers);
@@ -154,6 +155,7 @@ class PhashStage {
     std::optional<FileStamp> stamp;  // the state a computed hash is remembered under
   };
   Slot take_up(FileInfo* file, std::vector<std::filesystem::path>& to_decode);
+  std::optional<phash::VisualPrint> remembered_print(const FileInfo& file) const;
   void top_up();
   Computed compute(const std::filesystem::path& path) const;
   void remember(const std::string& rel_path, const FileStamp& stamp, const Computed& computed);

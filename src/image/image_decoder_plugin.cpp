@@ -4,9 +4,14 @@
 #include "image/image_plugin.h"
 #include "os/platform.h"
 
+#include "os/unique_fd.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +54,26 @@ const TovrinImagePlugin* plugin() {
   return table;
 }
 
+// The picture at `path` as a name the image library may open as often as it
+// likes: the file itself, pinned by a descriptor that was never opened for
+// reading (O_PATH), checked to be regular, and named through /proc. The
+// library opens by name, and a pipe put in the picture's place after its
+// signature was read would hold that open until a writer came (at exit,
+// the thread reading it was waited for forever); a link would take it
+// elsewhere. No value for anything but a regular file.
+class PinnedPicture {
+ public:
+  explicit PinnedPicture(const fs::path& path) : fd_(::open(path.c_str(), O_PATH | O_CLOEXEC)) {
+    struct stat st {};
+    if (!fd_.ok() || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd_.reset();
+  }
+  bool ok() const { return fd_.ok(); }
+  std::string name() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
+
+ private:
+  UniqueFd fd_;
+};
+
 }  // namespace
 
 bool decoder_installed() { return plugin_path().has_value(); }
@@ -66,8 +91,10 @@ bool start_decoder() {
 Reduction reduce_image(const fs::path& path, Format format, const DecodeOptions& options) {
   const TovrinImagePlugin* p = plugin();
   Reduction reduction;
-  if (p == nullptr) return reduction;
-  switch (p->reduce(path.c_str(), static_cast<int>(format), options.jpeg_shrink_min_side, reduction.grid.data())) {
+  const PinnedPicture picture(path);
+  if (p == nullptr || !picture.ok()) return reduction;
+  switch (p->reduce(picture.name().c_str(), static_cast<int>(format), options.jpeg_shrink_min_side,
+                    reduction.grid.data())) {
     case 1:
       reduction.outcome = Reduction::Outcome::reduced;
       break;
@@ -84,10 +111,12 @@ std::optional<Thumbnail> thumbnail(const fs::path& path, Format format, PixelSiz
                                    std::chrono::milliseconds time_limit) {
   const TovrinImagePlugin* p = plugin();
   if (p == nullptr || box.width < 1 || box.height < 1) return std::nullopt;
+  const PinnedPicture picture(path);
+  if (!picture.ok()) return std::nullopt;
   Thumbnail result;
   result.rgb.resize(static_cast<std::size_t>(box.count()) * 3);
   TovrinThumbnail request{box.width, box.height, static_cast<int>(time_limit.count()), result.rgb.data(), 0, 0, 0, 0};
-  const int got = p->thumbnail(path.c_str(), static_cast<int>(format), &request);
+  const int got = p->thumbnail(picture.name().c_str(), static_cast<int>(format), &request);
   if (got == 0) return std::nullopt;
   result.full = {request.full_width, request.full_height};
   if (got == 2) {

@@ -14,6 +14,18 @@ namespace fs = std::filesystem;
 namespace file_io {
 
 namespace {
+OpenStatus status_from(const struct stat& st) {
+  return {S_ISREG(st.st_mode),
+          S_ISDIR(st.st_mode),
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint64_t>(st.st_nlink)};
+}
+}  // namespace
+
+namespace {
 
 ReadFailure failure_of_open_errno(int err, Links links) {
   if (is_absent_error(err)) return ReadFailure::missing;
@@ -169,6 +181,48 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
   flush_folder(dir);
 }
 
+NewFile create_file_in(int dir, const fs::path& shown, const std::function<void(int fd)>& fill) {
+  const std::string base = shown.filename().native();
+  NewFile made;
+  made.fd = create_unnamed(dir);
+  const bool unnamed = made.fd.ok();
+  if (!unnamed) made.fd = create_exclusive(dir, base, shown.parent_path(), made.name);
+  struct stat st {};
+  try {
+    if (::fstat(made.fd.get(), &st) != 0) throw last_os_error(shown);
+    made.status = status_from(st);
+    fill(made.fd.get());
+    if (::fsync(made.fd.get()) != 0) throw last_os_error(shown);
+    if (unnamed) name_unnamed(made.fd.get(), dir, base, shown.parent_path(), made.name);
+  } catch (...) {
+    if (!made.name.empty()) {
+      if (st.st_ino != 0)
+        remove_own(dir, made.name, st);
+      else
+        ::unlinkat(dir, made.name.c_str(), 0);  // made a moment ago, by us
+    }
+    throw;
+  }
+  flush_folder(dir);
+  return made;
+}
+
+void flush_data(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) throw last_os_error(path);
+}
+
+void cut_back(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0) ::fdatasync(fd);
+}
+
+void remove_own_in(int dir, std::string_view name, const OpenStatus& made) {
+  struct stat now {};
+  const std::string n(name);
+  if (::fstatat(dir, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<std::uint64_t>(now.st_dev) == made.device && static_cast<std::uint64_t>(now.st_ino) == made.inode)
+    ::unlinkat(dir, n.c_str(), 0);
+}
+
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
   const fs::path folder = target.parent_path();
   UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -182,18 +236,6 @@ long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   while (n < 0 && errno == EINTR);
   return n;
 }
-
-namespace {
-OpenStatus status_from(const struct stat& st) {
-  return {S_ISREG(st.st_mode),
-          S_ISDIR(st.st_mode),
-          static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<std::uint64_t>(st.st_nlink)};
-}
-}  // namespace
 
 std::optional<OpenStatus> status_of(int fd) {
   struct stat st {};

@@ -138,6 +138,61 @@ void replace_file(const fs::path& target, const fs::path& temp, const std::funct
   }
 }
 
+NewFile create_file_in(int dir, const fs::path& shown, const std::function<void(int fd)>& fill) {
+  // Windows makes no file without a name: made exclusively at the first
+  // free name, so a taken one (a user's file, a link) is left as it is.
+  const std::string base = platform::path_text(shown.filename());
+  NewFile made;
+  std::wstring path;
+  for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS && !made.fd.ok(); ++attempt) {
+    made.name = temp_name_candidate(base, attempt);
+    path = win32::child_path(dir, made.name);
+    made.fd = win32::open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
+    if (!made.fd.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+      throw win32::last_error(shown);
+  }
+  if (!made.fd.ok()) throw os_error(EEXIST, shown);
+  try {
+    const std::optional<OpenStatus> st = status_of(made.fd.get());
+    if (!st) throw win32::last_error(shown);
+    made.status = *st;
+    fill(made.fd.get());
+    if (!FlushFileBuffers(win32::handle_of(made.fd.get()))) throw win32::last_error(shown);
+  } catch (...) {
+    made.fd.reset();
+    DeleteFileW(path.c_str());  // made a moment ago, by us
+    throw;
+  }
+  return made;
+}
+
+void flush_data(int fd, const fs::path& path) {
+  if (!FlushFileBuffers(win32::handle_of(fd))) throw win32::last_error(path);
+}
+
+void cut_back(int fd, std::uint64_t size) {
+  const HANDLE h = win32::handle_of(fd);
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) FlushFileBuffers(h);
+}
+
+void remove_own_in(int dir, std::string_view name, const OpenStatus& made) {
+  try {
+    // Opened for deletion without following a link, then checked: the
+    // handle deletes the very file it checked.
+    const UniqueFd fd =
+        win32::open(win32::child_path(dir, name), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
+    if (!fd.ok()) return;
+    const std::optional<OpenStatus> now = status_of(fd.get());
+    if (!now || now->device != made.device || now->inode != made.inode) return;
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    SetFileInformationByHandle(win32::handle_of(fd.get()), FileDispositionInfo, &gone, sizeof gone);
+  } catch (const OsError&) {
+  }
+}
+
 void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
   replace_file(fs::path(win32::child_path(dir, platform::path_text(target.filename()))),
                fs::path(win32::child_path(dir, platform::path_text(temp.filename()))), fill);

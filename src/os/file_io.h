@@ -55,6 +55,10 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links);
 ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes, std::string& out,
                          int* error = nullptr);
 
+// Moves an open file's position back to its start (for read_bounded after
+// reads at offsets, which move it on some systems); false when refused.
+bool seek_to_start(int fd);
+
 // Reads up to `size` bytes at `offset` of an open file: how many it got
 // (0 at the end), or -1 with errno set.
 long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset);
@@ -111,6 +115,33 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 void replace_file_in(int dir, const std::filesystem::path& target, const std::filesystem::path& temp,
                      const std::function<void(int fd)>& fill);
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view content);
+
+// A new file of ours in the open folder `dir`, holding what `fill` wrote
+// and flushed to disk before it gets its name: `base` or, while that is
+// taken, the first free of the names temp_name_candidate makes of it
+// (whatever holds a taken name is left as it is). Where the system can
+// make a file without a name, a process killed meanwhile leaves nothing
+// behind; elsewhere a file cut short may stay at the name. The folder is
+// flushed, so the name lasts too. The file stays open for writing more.
+// Throws OsError naming `shown` after removing what it made.
+struct NewFile {
+  UniqueFd fd;
+  std::string name;     // the name it got in `dir`
+  OpenStatus status{};  // its identity, for remove_own_in
+};
+NewFile create_file_in(int dir, const std::filesystem::path& shown, const std::function<void(int fd)>& fill);
+
+// Puts the data written to an open file on disk (not necessarily its
+// times). Throws OsError naming `path`.
+void flush_data(int fd, const std::filesystem::path& path);
+
+// Cuts an open file back to `size` bytes and flushes it. Best effort.
+void cut_back(int fd, std::uint64_t size);
+
+// Removes the entry `name` of the open folder `dir` while it is still the
+// file `made` (same device or volume and file number); whatever else has
+// taken the name stays. Best effort.
+void remove_own_in(int dir, std::string_view name, const OpenStatus& made);
 
 // The name a temporary file is tried at the `attempt`-th time (from 0):
 // `base`, then "{base}.{attempt}". Beyond MAX_TEMP_NAME_ATTEMPTS taken

@@ -1,6 +1,7 @@
 #include "os/file_io.h"
 #include "quarantine/mover.h"
 #include "quarantine/mover_detail.h"
+#include "quarantine/mover_os.h"
 
 #include "os/beneath.h"
 #include "os/os_error.h"
@@ -24,56 +25,22 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
 
-using mover_detail::collision_name;
-using mover_detail::could_not_move;
-using mover_detail::MoveSource;
-using mover_detail::reach_source;
 using mover_detail::two_path_error;
 
 namespace {
-
-bool exists_with(int (*status)(const char*, struct stat*), const fs::path& p, struct stat* st = nullptr) {
-  struct stat local {};
-  if (status(p.c_str(), st ? st : &local) == 0) return true;
-  // Absence, also through a non-folder or a link loop, is "no"; any
-  // other failure, such as permission denied, is an error.
-  if (beneath::leads_nowhere(errno)) return false;
-  throw last_os_error(p);
-}
-
-// Existence with links followed: a dangling link counts as nothing.
-bool exists_follow(const fs::path& p) { return exists_with(::stat, p); }
-
-bool is_dir_follow(const fs::path& p) {
-  struct stat st {};
-  return exists_with(::stat, p, &st) && S_ISDIR(st.st_mode);
-}
 
 // The status of the entry `name` in the folder `dir` itself (a link is not
 // followed); no value when there is none.
 std::optional<struct stat> entry_status(int dir, const std::string& name, const fs::path& where) {
   return beneath::entry_status(dir, name, where / name);
-}
-
-// The first name from collision number `first` on at which the folder
-// `dir` holds no entry (a dangling link counts as one), with its number.
-// At the top of the quarantine folder the log's name is never given out,
-// even while no log exists yet.
-std::pair<std::string, long> first_free_name(int dir, std::string_view name, long first, const fs::path& where,
-                                             bool top_of_quarantine = false) {
-  for (long n = first;; ++n) {
-    std::string candidate = collision_name(name, n);
-    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
-    if (!entry_status(dir, candidate, where)) return {candidate, n};
-  }
 }
 
 // Renames without ever replacing an entry at the destination; 0 or errno.
@@ -97,13 +64,6 @@ int rename_noreplace_at(int src_dir, const char* src, int dst_dir, const char* d
   return ::renameat(src_dir, src, dst_dir, dst) == 0 ? 0 : errno;
 }
 
-std::string log_line(const fs::path& src, const fs::path& dst) {
-  // A name may hold line breaks, tabs or bytes that are not UTF-8; written
-  // escaped, each attempt stays one line of valid UTF-8 in the log, and
-  // reads back into exactly the names moved.
-  return move_log::format_line(src, dst);
-}
-
 // A directory entry: the folder that holds it, by device and inode (links
 // and mounts on the way resolved), and its name. No value when the folder
 // cannot be looked at.
@@ -119,14 +79,6 @@ std::optional<EntryId> entry_id(const fs::path& p) {
   const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
   if (::stat(parent.c_str(), &st) != 0) return std::nullopt;
   return EntryId{st.st_dev, st.st_ino, p.filename().native()};
-}
-
-// The next path of a link chain, or no value when `p` is not a link.
-std::optional<fs::path> follow_once(const fs::path& p) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(p, ec);
-  if (ec) return std::nullopt;
-  return target.is_absolute() ? target : p.parent_path() / target;
 }
 
 // One file, not a second name of it: a bind mount of a single file shows
@@ -197,14 +149,35 @@ class PlacedCopy {
   bool kept_ = false;
 };
 
-// The source's entry goes; the copy stays only when it does.
-void remove_source(const Mover::Entry& src, PlacedCopy& copy) {
-  if (::unlinkat(src.dir, src.name.c_str(), 0) != 0) throw last_os_error(src.path);
-  copy.keep();
+// The source's entry goes; the copy stays only when it does. Its name is
+// never unlinked as such, since another program may have put something of
+// its own there since the source was checked: the entry is renamed to a
+// temporary name of ours beside it and removed there only once it shows to
+// be the file copied (`copied`); anything else goes back to its name.
+void remove_source(const Mover::Entry& src, const struct stat& copied, PlacedCopy& copy,
+                   const std::function<void()>& placed) {
+  placed();
+  std::string aside;
+  for (;;) {
+    aside = file_copy::temp_name();
+    const int err = rename_noreplace_at(src.dir, src.name.c_str(), src.dir, aside.c_str());
+    if (err == 0) break;
+    if (err != EEXIST) throw os_error(err, src.path);
+  }
+  struct stat now {};
+  if (::fstatat(src.dir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == copied.st_dev &&
+      now.st_ino == copied.st_ino && ::unlinkat(src.dir, aside.c_str(), 0) == 0) {
+    copy.keep();
+    return;
+  }
+  if (rename_noreplace_at(src.dir, aside.c_str(), src.dir, src.name.c_str()) != 0)
+    throw file_copy::busy_error(fmt::format("replaced while being moved; what was there is now at {}", aside),
+                                src.path);
+  throw file_copy::busy_error("replaced while being moved", src.path);
 }
 
 void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
-                         const std::function<void()>& copied) {
+                         const std::function<void()>& copied, const std::function<void()>& placed) {
   UniqueFd in(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.ok()) throw last_os_error(src.path);
   struct stat st {};
@@ -225,11 +198,12 @@ void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const
   expect_unchanged(src, in.get(), st);
   copy.put_at(dst);
   if (lease.broken()) throw file_copy::busy_error("opened by another program while being moved", src.path);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 void copy_link_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
-                      const Mover::Entry& scratch, const std::function<void()>& copied) {
+                      const Mover::Entry& scratch, const std::function<void()>& copied,
+                      const std::function<void()>& placed) {
   std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(src.dir, src.name.c_str(), target.data(), target.size());
@@ -254,13 +228,13 @@ void copy_link_across(const Mover::Entry& src, const struct stat& st, const Move
       now.st_dev != st.st_dev || !same_moment(now.st_ctim, st.st_ctim))
     throw file_copy::busy_error("replaced while being copied", src.path);
   copy.put_at(dst);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 // Pipes, sockets and devices: a new node of the same kind; never opened,
 // since opening a pipe with no writer would block.
 void copy_node_across(const Mover::Entry& src, const struct stat& st, const Mover::Entry& dst,
-                      const Mover::Entry& scratch) {
+                      const Mover::Entry& scratch, const std::function<void()>& placed) {
   std::string tmp_name;
   for (;;) {
     tmp_name = file_copy::temp_name();
@@ -271,7 +245,7 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
   if (::fchmodat(scratch.dir, tmp_name.c_str(), st.st_mode & 07777, 0) != 0)
     throw last_os_error(scratch.path / tmp_name);
   copy.put_at(dst);
-  remove_source(src, copy);
+  remove_source(src, st, copy, placed);
 }
 
 // Across file systems: a complete, flushed copy is put in place without
@@ -279,7 +253,7 @@ void copy_node_across(const Mover::Entry& src, const struct stat& st, const Move
 // still the file copied, unchanged and open nowhere else. Any failure
 // leaves the source as it was and no copy behind.
 void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,
-                 const std::function<void()>& copied) {
+                 const std::function<void()>& copied, const std::function<void()>& placed) {
   struct stat st {};
   if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, src.path);
@@ -291,73 +265,14 @@ void copy_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::
   const Mover::Entry beside{dst.dir, {}, dst.path.parent_path()};
   const Mover::Entry& where = scratch_fits ? scratch : beside;
   if (S_ISREG(st.st_mode))
-    copy_regular_across(src, dst, where, copied);
+    copy_regular_across(src, dst, where, copied, placed);
   else if (S_ISLNK(st.st_mode))
-    copy_link_across(src, st, dst, where, copied);
+    copy_link_across(src, st, dst, where, copied, placed);
   else
-    copy_node_across(src, st, dst, where);
-}
-
-std::int64_t now_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    copy_node_across(src, st, dst, where, placed);
 }
 
 std::int64_t ns_of(const struct timespec& ts) { return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
-std::string text_of(std::string_view s) { return std::string(s); }
-
-// The folder for `parts` below the open folder `top`: each name, or the
-// first of its collision names, that is a real folder (or, with `create`,
-// free to become one). An entry of another kind, a link included, is
-// passed over, so nothing earlier quarantined ever blocks a later move.
-// No value when, without `create`, the folder does not exist.
-std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path path,
-                                                               const std::vector<std::string_view>& parts,
-                                                               bool create) {
-  UniqueFd cur(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur.ok()) throw last_os_error(path);
-  for (std::string_view part : parts) {
-    for (long n = 0;; ++n) {
-      const std::string name = collision_name(part, n);
-      std::optional<struct stat> st = entry_status(cur.get(), name, path);
-      if (!st) {
-        if (!create) return std::nullopt;
-        if (::mkdirat(cur.get(), name.c_str(), 0777) != 0) {
-          if (errno == EEXIST) {
-            --n;  // taken meanwhile: look at the same name again
-            continue;
-          }
-          throw last_os_error(path / name);
-        }
-      } else if (!S_ISDIR(st->st_mode)) {
-        continue;
-      }
-      UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.ok()) {
-        if (beneath::is_unreachable_error(errno)) continue;  // swapped for something else meanwhile
-        throw last_os_error(path / name);
-      }
-      cur = std::move(next);
-      path /= name;
-      break;
-    }
-  }
-  return std::make_pair(std::move(cur), std::move(path));
-}
-
-// Where an earlier move of `name` into `folder` ended: the name or one of
-// its first collision names.
-std::optional<fs::path> existing_in(int folder, const fs::path& folder_path, std::string_view name,
-                                    bool top_of_quarantine = false) {
-  for (long n = 0; n <= MAX_PROBED_COLLISION; ++n) {
-    const std::string candidate = collision_name(name, n);
-    if (mover_detail::is_reserved_name(candidate, top_of_quarantine)) continue;
-    if (entry_status(folder, candidate, folder_path)) return folder_path / candidate;
-  }
-  return std::nullopt;
-}
 
 // What a record of a copy in progress begins with; the rest of its line is
 // the copy's folder, relative to the root. Its name is COPY_RECORD_PREFIX
@@ -465,18 +380,6 @@ void remove_copy_folder(int root, const std::string& rel) {
 
 }  // namespace
 
-fs::path migrate_legacy_dups_dir(const fs::path& root) {
-  fs::path hidden = root / DUPS_DIRNAME;
-  fs::path legacy = root / LEGACY_DUPS_DIRNAME;
-  if (!is_dir_follow(legacy) || exists_follow(hidden)) return hidden;
-  try {
-    rename_noreplace(windows_safe(legacy), windows_safe(hidden));
-    return hidden;
-  } catch (const OsError&) {
-    return legacy;
-  }
-}
-
 fs::path windows_safe(const fs::path& p) { return p; }
 
 void rename_noreplace(const fs::path& src, const fs::path& dst) {
@@ -537,231 +440,136 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& dir, bool follow_link
   return tmp;
 }
 
-bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
-  if (same_single_file(moved, kept)) return true;
-  const std::optional<EntryId> moved_id = entry_id(moved);
-  if (!moved_id) return false;
-  // The kernel gives up on chains longer than this, and so do we.
-  constexpr int MAX_LINKS = 40;
-  fs::path cur = kept;
-  for (int i = 0; i <= MAX_LINKS; ++i) {
-    if (entry_id(cur) == moved_id) return true;
-    std::optional<fs::path> next = follow_once(cur);
-    if (!next) return false;
-    cur = std::move(*next);
-  }
-  return false;
+namespace mover_os {
+
+namespace {
+
+// The write lease that keeps other programs out, on a descriptor of its own.
+class LeaseGuard : public UseGuard {
+ public:
+  LeaseGuard(UniqueFd fd, const fs::path& path) : fd_(std::move(fd)), lease_(fd_.get(), path) {}
+  bool held() const { return lease_.held(); }
+  bool broken() const override { return lease_.broken(); }
+
+ private:
+  UniqueFd fd_;
+  file_copy::WriteLease lease_;
+};
+
+UniqueFd open_folder_entry(int dir, const std::string& name) {
+  return UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Mover::Mover(fs::path root_path)
-    : root(std::move(root_path)),
-      dups_dir(migrate_legacy_dups_dir(root)),
-      log_path_(dups_dir / MOVE_LOG_FILENAME),
-      run_start_ns_(now_ns()) {
-  remove_stale_temporaries();
+}  // namespace
+
+std::optional<EntryStatus> entry_status(int dir, const std::string& name, const fs::path& where) {
+  const std::optional<struct stat> st = ::entry_status(dir, name, where);
+  if (!st) return std::nullopt;
+  return EntryStatus{S_ISDIR(st->st_mode)};
 }
 
-int Mover::root_fd() const {
-  if (!root_fd_.ok()) root_fd_ = beneath::open_dir_path(root.native());
-  return root_fd_.get();
+std::optional<EntryStatus> status_following(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return EntryStatus{S_ISDIR(st.st_mode)};
+  // Absence, also through a non-folder or a link loop, is "nothing"; any
+  // other failure, such as permission denied, is an error.
+  if (beneath::leads_nowhere(errno)) return std::nullopt;
+  throw last_os_error(path);
 }
 
-void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel) {
-  const auto [src_folder, src_name] = beneath::split_last(src_rel);
-  const auto [dst_folder, dst_name] = beneath::split_last(dst_rel);
-  const fs::path src_path = root / src_rel, dst_path = root / dst_rel;
-  if (beneath::components(src_rel).empty() || beneath::components(dst_rel).empty())
-    throw two_path_error(EINVAL, src_path, dst_path);
-  UniqueFd src_dir = beneath::open_dir(root_fd(), src_folder);
-  if (!entry_status(src_dir.get(), text_of(src_name), src_path.parent_path())) throw os_error(ENOENT, src_path);
-  UniqueFd dst_dir = beneath::make_dirs(root_fd(), dst_folder);
-  const Entry src{src_dir.get(), text_of(src_name), src_path};
-  const Entry dst{dst_dir.get(), text_of(dst_name), dst_path};
-  try {
-    rename_entry_noreplace(src, dst);
-    return;
-  } catch (const OsError& e) {
-    if (e.code() != EXDEV) throw;
-  }
-  // The copy is made in a folder of our own beside its place, named first
-  // in a record in the quarantine folder: a copy cut short by a kill is
-  // then found, and removed, by the next run.
-  UniqueFd dups = ensure_dups_dir();
-  const CopyRecord record(dups.get(), dups_dir, dst_dir.get(), std::string(dst_folder), dst_path.parent_path());
-  const Entry scratch{record.folder(), {}, record.folder_path()};
-  copy_across(src, dst, scratch, [&] { on_copied(src); });
+UniqueFd reopen_folder(int dir, const fs::path& where) {
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) throw last_os_error(where);
+  return fd;
 }
 
-fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
-  refuse_after_log_failure();
-  // The source, reached from the root without following links.
-  const MoveSource from = reach_source(root_fd(), dups_dir, subdir, src, rel_path,
-                                       [](int dir, const std::string& name, const fs::path& where) {
-                                         return entry_status(dir, name, where).has_value();
-                                       });
-  if (!from.present) {
-    // Asked again after it happened: the file is where an earlier move put it.
-    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dups.ok())
-      if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
-          return *found;
-    throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
-  }
-
-  UniqueFd dups = ensure_dups_dir();
-  auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
-  const int dst_dir = folder->first.get();
-  const fs::path& dst_folder = folder->second;
-  const bool top = from.folder_parts.empty();
-  // The names of our temporary copies are kept for them in the top level,
-  // so that removing an interrupted run's copies never takes a user's file
-  // of such a name: that file gets a collision name.
-  const long first = top && file_copy::is_temp_name(from.leaf) ? 1 : 0;
-  auto [name, n] = first_free_name(dst_dir, from.leaf, first, dst_folder, top);
-  const Entry source{from.dir.get(), from.name, src};
-  const Entry scratch{dups.get(), {}, dups_dir};
-  for (;;) {
-    fs::path dst = dst_folder / name;
-    log_move(src, dst);
-    try {
-      const Entry target{dst_dir, name, dst};
-      if (subdir.empty())
-        put_in_place(source, target, scratch);
-      else
-        put_unused_in_place(source, target, scratch);
-      return dst;
-    } catch (const OsError& e) {
-      // Something took the name since it was chosen: take the next one.
-      if (e.code() == EEXIST && entry_status(dst_dir, name, dst_folder)) {
-        std::tie(name, n) = first_free_name(dst_dir, from.leaf, n + 1, dst_folder, top);
-        continue;
-      }
-      if (!entry_status(from.dir.get(), from.name, src.parent_path()))
-        if (auto found = existing_in(dst_dir, dst_folder, name)) return *found;
-      std::throw_with_nested(could_not_move(src, dst, e.what(), e.code()));
-    }
-  }
+bool make_folder(int dir, const std::string& name, const fs::path& where) {
+  if (::mkdirat(dir, name.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw last_os_error(where / name);
 }
 
-UniqueFd Mover::ensure_dups_dir() const {
-  const std::string name = dups_dir.filename().native();
-  if (::mkdirat(root_fd(), name.c_str(), 0777) != 0 && errno != EEXIST) throw last_os_error(dups_dir);
-  UniqueFd fd(::openat(root_fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.ok()) return fd;
-  // Something else holds the name: the creation is what failed.
-  if (errno == ENOTDIR) throw os_error(EEXIST, dups_dir);
-  throw last_os_error(dups_dir);
+UniqueFd open_child_folder(int dir, const std::string& name, const fs::path& shown) {
+  UniqueFd fd = open_folder_entry(dir, name);
+  if (!fd.ok()) throw last_os_error(shown);
+  return fd;
 }
 
-void Mover::log_move(const fs::path& src, const fs::path& dst) {
-  // No move without its whole line: the log is how the user, and a
-  // restore, find every file again.
-  try {
-    UniqueFd dups = ensure_dups_dir();
-    file_io::append_line(dups.get(), MOVE_LOG_FILENAME, log_line(src, dst), log_path_);
-  } catch (const OsError& e) {
-    log_failure_ = mover_detail::log_failure(log_path_, e);
-    throw *log_failure_;
-  }
+UniqueFd open_seen_folder(int dir, const std::string& name, const fs::path& where) {
+  UniqueFd fd = open_folder_entry(dir, name);
+  if (!fd.ok() && !beneath::is_unreachable_error(errno)) throw last_os_error(where / name);
+  return fd;
 }
 
-fs::path Mover::resolve_collision(const fs::path& target) const {
-  UniqueFd dir = beneath::open_dir_path(target.parent_path().native());
-  return target.parent_path() / first_free_name(dir.get(), target.filename().native(), 0, target.parent_path()).first;
-}
-
-std::optional<fs::path> Mover::existing_dest(const fs::path& dst) const {
-  UniqueFd dir(::open(dst.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return std::nullopt;
-  return existing_in(dir.get(), dst.parent_path(), dst.filename().native());
-}
-
-void Mover::rename_entry_noreplace(const Entry& src, const Entry& dst) {
+void rename_noreplace(const Entry& src, const Entry& dst) {
   if (int err = rename_noreplace_at(src.dir, src.name.c_str(), dst.dir, dst.name.c_str()))
     throw two_path_error(err, src.path, dst.path);
 }
 
-void Mover::put_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
-  try {
-    rename_entry_noreplace(src, dst);
-  } catch (const OsError& e) {
-    if (e.code() != EXDEV) throw;
-    copy_across(src, dst, scratch, [&] { on_copied(src); });
-  }
+void copy_across(const OsError&, const Entry& src, const Entry& dst, const Entry& scratch, const CopySteps& steps) {
+  ::copy_across(src, dst, scratch, steps.copied, steps.placed);
 }
 
-void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch) {
+void copy_across_recorded(const OsError&, const Entry& src, const Entry& dst, std::string_view dst_folder_rel,
+                          const Entry& dups, const CopySteps& steps) {
+  const CopyRecord record(dups.dir, dups.path, dst.dir, std::string(dst_folder_rel), dst.path.parent_path());
+  const Entry scratch{record.folder(), {}, record.folder_path()};
+  ::copy_across(src, dst, scratch, steps.copied, steps.placed);
+}
+
+std::unique_ptr<UseGuard> guard_against_use(const Entry& src, const Entry&) {
   struct stat st {};
   if (::fstatat(src.dir, src.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw last_os_error(src.path);
   // A link is never held open (opening it opens its target), and moving it
   // leaves the target where it is; nodes are not the scan's to move.
-  if (!S_ISREG(st.st_mode)) return put_in_place(src, dst, scratch);
-  {
-    // The system grants a write lease only while no other descriptor of
-    // the file is open anywhere, and while it is held nobody else's open
-    // of the file completes: it both checks and keeps others out.
-    UniqueFd fd(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.ok()) {
-      if (errno == EAGAIN) throw file_copy::busy_error("still open in another program", src.path);
-      throw file_copy::busy_error(
-          fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)), src.path);
-    }
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) throw last_os_error(src.path);
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-      throw file_copy::busy_error("replaced while being moved", src.path);
-    const file_copy::WriteLease lease(fd.get(), src.path);
-    if (!lease.held()) throw file_copy::busy_error("cannot tell whether another program has it open", src.path);
-    bool renamed = true;
-    try {
-      rename_entry_noreplace(src, dst);
-    } catch (const OsError& e) {
-      if (e.code() != EXDEV) throw;
-      renamed = false;  // copied below, under a lease of its own
-    }
-    if (renamed) {
-      // Someone began to open it during the rename: that open waits for
-      // the lease and would find the quarantined file. It goes back first.
-      if (lease.broken() && rename_noreplace_at(dst.dir, dst.name.c_str(), src.dir, src.name.c_str()) == 0)
-        throw file_copy::busy_error("opened by another program while being moved", src.path);
-      return;
-    }
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  // The system grants a write lease only while no other descriptor of
+  // the file is open anywhere, and while it is held nobody else's open
+  // of the file completes: it both checks and keeps others out.
+  UniqueFd fd(::openat(src.dir, src.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == EAGAIN) throw file_copy::busy_error("still open in another program", src.path);
+    throw file_copy::busy_error(
+        fmt::format("cannot tell whether another program has it open ({})", std::strerror(errno)), src.path);
   }
-  copy_across(src, dst, scratch, [&] { on_copied(src); });
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) throw last_os_error(src.path);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    throw file_copy::busy_error("replaced while being moved", src.path);
+  auto guard = std::make_unique<LeaseGuard>(std::move(fd), src.path);
+  if (!guard->held()) throw file_copy::busy_error("cannot tell whether another program has it open", src.path);
+  return guard;
 }
 
-void Mover::remove_stale_temporaries() const {
-  // Only our own temporary names, only directly in the quarantine folder
-  // (where every copy is made), only ones older than this run and made by
-  // a process that is gone: a copy in progress is never taken away. Best
-  // effort.
-  try {
-    UniqueFd dups(::openat(root_fd(), dups_dir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dups.ok()) return;
-    UniqueFd listing_fd(::fcntl(dups.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listing_fd.ok()) return;
-    DIR* listing = ::fdopendir(listing_fd.get());
-    if (!listing) return;
-    listing_fd.release();  // closedir closes it now
-    std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      const std::string_view maker =
-          name.starts_with(COPY_RECORD_PREFIX) ? name.substr(COPY_RECORD_PREFIX.size()) : name;
-      if (!file_copy::is_temp_name(maker) || file_copy::temp_maker_alive(maker)) continue;
-      struct stat st {};
-      if (::fstatat(dups.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-          ns_of(st.st_ctim) < run_start_ns_)
-        stale.emplace_back(e->d_name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : stale) {
-      if (name.starts_with(COPY_RECORD_PREFIX))
-        if (const std::optional<std::string> copy = recorded_copy_folder(dups.get(), name.c_str()))
-          remove_copy_folder(root_fd(), *copy);
-      ::unlinkat(dups.get(), name.c_str(), 0);
-    }
-  } catch (const OsError&) {
-  }
+bool one_file_at_two_paths(const fs::path& moved, const fs::path& kept) { return ::same_single_file(moved, kept); }
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  const std::optional<EntryId> id = entry_id(a);
+  return id && entry_id(b) == id;
 }
+
+bool is_own_temporary(std::string_view name) { return file_copy::is_temp_name(name); }
+
+std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns) {
+  std::vector<std::string> stale;
+  for (std::string& name : names_in(dups)) {
+    const std::string_view maker = std::string_view(name).starts_with(COPY_RECORD_PREFIX)
+                                       ? std::string_view(name).substr(COPY_RECORD_PREFIX.size())
+                                       : std::string_view(name);
+    if (!file_copy::is_temp_name(maker) || file_copy::temp_maker_alive(maker)) continue;
+    struct stat st {};
+    if (::fstatat(dups, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ns_of(st.st_ctim) < run_start_ns)
+      stale.push_back(std::move(name));
+  }
+  return stale;
+}
+
+void remove_temporary(int root, int dups, const std::string& name) {
+  if (name.starts_with(COPY_RECORD_PREFIX))
+    if (const std::optional<std::string> copy = recorded_copy_folder(dups, name.c_str()))
+      remove_copy_folder(root, *copy);
+  ::unlinkat(dups, name.c_str(), 0);
+}
+
+}  // namespace mover_os

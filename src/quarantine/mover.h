@@ -108,6 +108,9 @@ class Mover {
   // Called when a copy across file systems is complete, just before the
   // source is checked and removed: tests change the source here.
   virtual void on_copied(const Entry& src) { (void)src; }
+  // Called when that copy is in place, just before the source's entry is
+  // removed: tests put something else at its name here.
+  virtual void on_placed(const Entry& src) { (void)src; }
 
   // `target`, or the first free collision name "{stem}_{n}{suffix}" beside it.
   std::filesystem::path resolve_collision(const std::filesystem::path& target) const;
@@ -124,6 +127,8 @@ class Mover {
   int root_fd() const;
   std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src, std::string_view rel_path);
   UniqueFd ensure_dups_dir() const;
+  // The quarantine folder when it is there, an empty descriptor otherwise.
+  UniqueFd open_dups_dir_if_there() const;
   // Appends the line of a move, or throws MoveLogFailure (and refuses
   // every later move) when it cannot.
   void log_move(const std::filesystem::path& src, const std::filesystem::path& dst);

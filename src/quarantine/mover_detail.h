@@ -1,5 +1,6 @@
 // The mover's rules that do not depend on the system: collision names
-// and the errors of a move. Shared by mover-unix.cpp and mover-win32.cpp.
+// and the errors of a move. Shared by the mover, its system halves and
+// the restore.
 #pragma once
 
 #include "os/os_error.h"
@@ -9,7 +10,6 @@
 #include "util/text.h"
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +26,9 @@ OsError two_path_error(int err, const std::filesystem::path& src, const std::fil
 // "Could not move {src} -> {dst}: {why}".
 OsError could_not_move(const std::filesystem::path& src, const std::filesystem::path& dst, std::string_view why,
                        int code);
+
+// "{why}: {path}" with EBUSY: a file that another program holds open.
+OsError busy_error(std::string_view why, const std::filesystem::path& path);
 
 // True for the names of the program's own files at the top of the
 // quarantine folder (the log, records of copies in progress), which no
@@ -51,15 +54,11 @@ struct MoveSource {
   bool present = false;                        // the file is still in that folder
 };
 
-// Whether the entry `name` is in the open folder `dir` (`where` names that
-// folder in messages).
-using EntryPresent = std::function<bool(int dir, const std::string& name, const std::filesystem::path& where)>;
-
 // The source of a move of `src` (`rel_path` below the root open at
 // `root_fd`) into `subdir` of `dups_dir`. A folder on its way that is no
 // longer a folder of the tree fails the move (OsError); a missing one
 // leaves the source absent.
 MoveSource reach_source(int root_fd, const std::filesystem::path& dups_dir, std::string_view subdir,
-                        const std::filesystem::path& src, std::string_view rel_path, const EntryPresent& present);
+                        const std::filesystem::path& src, std::string_view rel_path);
 
 }  // namespace mover_detail

@@ -63,53 +63,44 @@ bool read_fully(int fd, char* buf, std::size_t size, std::size_t* got) {
   return true;
 }
 
-bool same_bytes(int a, int b) {
-  std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
-  for (;;) {
-    std::size_t got_a = 0, got_b = 0;
-    if (!read_fully(a, buf_a.data(), buf_a.size(), &got_a) || !read_fully(b, buf_b.data(), buf_b.size(), &got_b))
-      return false;
-    if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
-    if (got_a == 0) return true;
+// The kind of a status's entry.
+EntryKind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return EntryKind::folder;
+    case S_IFLNK:
+      return EntryKind::link;
+    case S_IFIFO:
+      return EntryKind::pipe;
+    case S_IFSOCK:
+      return EntryKind::socket;
+    case S_IFCHR:
+      return EntryKind::char_device;
+    case S_IFBLK:
+      return EntryKind::block_device;
+    default:
+      return EntryKind::file;
   }
 }
 
-std::optional<std::string> link_target(int base, std::string_view rel) {
+}  // namespace
+
+std::optional<EntryFacts> entry_facts(int base, std::string_view rel, const fs::path& shown) {
+  const std::optional<struct stat> st = entry_status(base, rel, shown);
+  if (!st) return std::nullopt;
+  return EntryFacts{kind_of(st->st_mode), static_cast<std::uint64_t>(st->st_size),
+                    static_cast<std::uint64_t>(st->st_rdev)};
+}
+
+UniqueFd open_file(int base, std::string_view rel, const fs::path& shown) { return open_regular(base, rel, shown); }
+
+std::optional<std::string> link_target(int base, std::string_view rel, const fs::path&) {
   UniqueFd parent = open_parent(base, rel);
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(parent.get(), last_name(rel).c_str(), target.data(), target.size());
   if (n < 0) return std::nullopt;
   target.resize(static_cast<std::size_t>(n));
   return target;
-}
-
-}  // namespace
-
-bool entry_exists(int base, std::string_view rel, const fs::path& shown) {
-  return entry_status(base, rel, shown).has_value();
-}
-
-// True when the two entries hold the same thing: files with the same
-// bytes, links with the same target, or pipes, sockets or devices of the
-// same kind. What cannot be read counts as different.
-bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, int base_b, std::string_view rel_b,
-                  const fs::path& shown_b) {
-  try {
-    const std::optional<struct stat> a = entry_status(base_a, rel_a, shown_a);
-    const std::optional<struct stat> b = entry_status(base_b, rel_b, shown_b);
-    if (!a || !b || (a->st_mode & S_IFMT) != (b->st_mode & S_IFMT)) return false;
-    if (S_ISREG(a->st_mode)) {
-      if (a->st_size != b->st_size) return false;
-      UniqueFd fa = open_regular(base_a, rel_a, shown_a);
-      UniqueFd fb = open_regular(base_b, rel_b, shown_b);
-      return same_bytes(fa.get(), fb.get());
-    }
-    if (S_ISLNK(a->st_mode)) return link_target(base_a, rel_a) == link_target(base_b, rel_b);
-    if (S_ISDIR(a->st_mode)) return false;
-    return a->st_rdev == b->st_rdev;
-  } catch (const OsError&) {
-    return false;
-  }
 }
 
 std::optional<std::string> read_log(int dups, const fs::path& shown) {
@@ -131,38 +122,27 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   return content;
 }
 
-// Removes every empty folder below the folder open at `fd` (that folder
-// itself stays), deepest first. A folder that is not empty, or that cannot
-// be looked into, stays.
-void remove_empty_folders(int fd) {
-  std::vector<std::string> subfolders;
-  {
-    UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!dup_fd.ok()) return;
-    DIR* dir = ::fdopendir(dup_fd.get());
-    if (!dir) return;
-    dup_fd.release();  // closedir closes it now
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (e->d_type == DT_DIR ||
-          (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
-        subfolders.emplace_back(name);
-    }
-    ::closedir(dir);
+std::vector<std::string> subfolders(int fd) {
+  std::vector<std::string> names;
+  UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.ok()) return names;
+  DIR* dir = ::fdopendir(dup_fd.get());
+  if (!dir) return names;
+  dup_fd.release();  // closedir closes it now
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (e->d_type == DT_DIR ||
+        (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+      names.emplace_back(name);
   }
-  for (const std::string& name : subfolders) {
-    UniqueFd sub;
-    try {
-      sub = beneath::open_child_dir(fd, name);
-    } catch (const OsError&) {
-      continue;
-    }
-    remove_empty_folders(sub.get());
-    sub.reset();
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
-  }
+  ::closedir(dir);
+  return names;
+}
+
+void remove_folder_if_empty(int fd, const std::string& name) {
+  ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, as it should, when not empty
 }
 
 }  // namespace restore_os

@@ -28,7 +28,7 @@ UniqueFd open_entry(int base, std::string_view rel, DWORD access, const fs::path
   return fd;
 }
 
-std::optional<win32::Facts> entry_facts(int base, std::string_view rel, const fs::path& shown) {
+std::optional<win32::Facts> facts_of_entry(int base, std::string_view rel, const fs::path& shown) {
   try {
     const UniqueFd fd = open_entry(base, rel, FILE_READ_ATTRIBUTES, shown);
     return win32::facts_of(win32::handle_of(fd.get()));
@@ -38,42 +38,26 @@ std::optional<win32::Facts> entry_facts(int base, std::string_view rel, const fs
   }
 }
 
-bool same_bytes(HANDLE a, HANDLE b) {
-  std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
-  for (;;) {
-    DWORD got_a = 0, got_b = 0;
-    if (!ReadFile(a, buf_a.data(), static_cast<DWORD>(buf_a.size()), &got_a, nullptr) ||
-        !ReadFile(b, buf_b.data(), static_cast<DWORD>(buf_b.size()), &got_b, nullptr))
-      return false;
-    if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
-    if (got_a == 0) return true;
-  }
-}
-
 }  // namespace
 
-bool entry_exists(int base, std::string_view rel, const fs::path& shown) {
-  return entry_facts(base, rel, shown).has_value();
+std::optional<EntryFacts> entry_facts(int base, std::string_view rel, const fs::path& shown) {
+  const std::optional<win32::Facts> f = facts_of_entry(base, rel, shown);
+  if (!f) return std::nullopt;
+  // A junction or a link to a folder is a folder here: never the same
+  // content as anything.
+  const EntryKind kind = f->is_folder() ? EntryKind::folder : f->is_reparse_point() ? EntryKind::link : EntryKind::file;
+  return EntryFacts{kind, f->size, 0};
 }
 
-bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, int base_b, std::string_view rel_b,
-                  const fs::path& shown_b) {
-  try {
-    const std::optional<win32::Facts> a = entry_facts(base_a, rel_a, shown_a);
-    const std::optional<win32::Facts> b = entry_facts(base_b, rel_b, shown_b);
-    if (!a || !b || a->is_folder() || b->is_folder() || a->is_reparse_point() != b->is_reparse_point()) return false;
-    if (a->is_reparse_point()) {
-      std::error_code ec_a, ec_b;
-      const fs::path ta = fs::read_symlink(shown_a, ec_a), tb = fs::read_symlink(shown_b, ec_b);
-      return !ec_a && !ec_b && ta == tb;
-    }
-    if (a->size != b->size) return false;
-    const UniqueFd fa = open_entry(base_a, rel_a, GENERIC_READ, shown_a);
-    const UniqueFd fb = open_entry(base_b, rel_b, GENERIC_READ, shown_b);
-    return same_bytes(win32::handle_of(fa.get()), win32::handle_of(fb.get()));
-  } catch (const OsError&) {
-    return false;
-  }
+UniqueFd open_file(int base, std::string_view rel, const fs::path& shown) {
+  return open_entry(base, rel, GENERIC_READ, shown);
+}
+
+std::optional<std::string> link_target(int, std::string_view, const fs::path& shown) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(shown, ec);
+  if (ec) return std::nullopt;
+  return platform::path_text(target);
 }
 
 std::optional<std::string> read_log(int dups, const fs::path& shown) {
@@ -105,35 +89,35 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
   return text;
 }
 
-void remove_empty_folders(int fd) {
-  std::vector<std::string> subfolders;
+std::vector<std::string> subfolders(int fd) {
+  std::vector<std::string> names;
   WIN32_FIND_DATAW found{};
   std::wstring pattern;
   try {
     pattern = win32::child_path(fd, "*");
   } catch (const OsError&) {
-    return;
+    return names;
   }
   const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) return names;
   do {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      subfolders.push_back(win32::utf8(name));
+      names.push_back(win32::utf8(name));
   } while (FindNextFileW(search, &found));
   FindClose(search);
-  for (const std::string& name : subfolders) {
-    std::wstring path;
-    try {
-      UniqueFd sub = beneath::open_child_dir(fd, name);
-      remove_empty_folders(sub.get());
-      path = win32::child_path(fd, name);
-    } catch (const OsError&) {
-      continue;
-    }
-    RemoveDirectoryW(path.c_str());  // fails, as it should, when not empty
+  return names;
+}
+
+void remove_folder_if_empty(int fd, const std::string& name) {
+  std::wstring path;
+  try {
+    path = win32::child_path(fd, name);
+  } catch (const OsError&) {
+    return;
   }
+  RemoveDirectoryW(path.c_str());  // fails, as it should, when not empty
 }
 
 }  // namespace restore_os

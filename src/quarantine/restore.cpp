@@ -1,7 +1,7 @@
 #include "quarantine/restore.h"
 #include "quarantine/restore_os.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "os/beneath.h"
 #include "os/file_io.h"
 #include "os/os_error.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -121,6 +122,90 @@ std::string_view folder_of(std::string_view rel) {
   return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
 }
 
+// ---- The file work ------------------------------------------------------------
+
+// True when an entry of any kind is at `rel` below the folder open at
+// `base`; false when nothing is there (or the way there is not a plain
+// folder). OsError when it cannot be looked at.
+bool entry_exists(int base, std::string_view rel, const fs::path& shown) {
+  return restore_os::entry_facts(base, rel, shown).has_value();
+}
+
+// Reads up to `size` bytes at `offset`, fewer only at the end; false on a
+// failure.
+bool read_block(int fd, char* buf, std::size_t size, std::uint64_t offset, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const long long n = file_io::read_at(fd, buf + *got, size - *got, offset + *got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool same_bytes(int a, int b) {
+  std::vector<char> buf_a(1 << 16), buf_b(1 << 16);
+  for (std::uint64_t offset = 0;;) {
+    std::size_t got_a = 0, got_b = 0;
+    if (!read_block(a, buf_a.data(), buf_a.size(), offset, &got_a) ||
+        !read_block(b, buf_b.data(), buf_b.size(), offset, &got_b))
+      return false;
+    if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
+    if (got_a == 0) return true;
+    offset += got_a;
+  }
+}
+
+// True when the two entries hold the same thing: files with the same
+// bytes, links with the same target, or pipes, sockets or devices of the
+// same kind. What cannot be read counts as different.
+bool same_content(int base_a, std::string_view rel_a, const fs::path& shown_a, int base_b, std::string_view rel_b,
+                  const fs::path& shown_b) {
+  using restore_os::EntryKind;
+  try {
+    const std::optional<restore_os::EntryFacts> a = restore_os::entry_facts(base_a, rel_a, shown_a);
+    const std::optional<restore_os::EntryFacts> b = restore_os::entry_facts(base_b, rel_b, shown_b);
+    if (!a || !b || a->kind != b->kind) return false;
+    switch (a->kind) {
+      case EntryKind::file: {
+        if (a->size != b->size) return false;
+        const UniqueFd fa = restore_os::open_file(base_a, rel_a, shown_a);
+        const UniqueFd fb = restore_os::open_file(base_b, rel_b, shown_b);
+        return same_bytes(fa.get(), fb.get());
+      }
+      case EntryKind::link: {
+        const std::optional<std::string> ta = restore_os::link_target(base_a, rel_a, shown_a);
+        const std::optional<std::string> tb = restore_os::link_target(base_b, rel_b, shown_b);
+        return ta && tb && *ta == *tb;
+      }
+      case EntryKind::folder:
+        return false;
+      default:
+        return a->device_number == b->device_number;
+    }
+  } catch (const OsError&) {
+    return false;
+  }
+}
+
+// Removes every empty folder below the folder open at `fd` (that folder
+// itself stays), deepest first. A folder that is not empty, or that cannot
+// be looked into, stays.
+void remove_empty_folders(int fd) {
+  for (const std::string& name : restore_os::subfolders(fd)) {
+    UniqueFd sub;
+    try {
+      sub = beneath::open_child_dir(fd, name);
+    } catch (const OsError&) {
+      continue;
+    }
+    remove_empty_folders(sub.get());
+    sub.reset();
+    restore_os::remove_folder_if_empty(fd, name);
+  }
+}
+
 // ---- One restore -------------------------------------------------------------
 
 class Restore {
@@ -191,7 +276,7 @@ int Restore::run() {
   for (const QuarantinedFile& f : files)
     if (!only_ || restore_pattern_matches(*only_, f.original_rel)) restore_one(f);
   file_io::flush_file_in(dups_.get(), MOVE_LOG_FILENAME);
-  restore_os::remove_empty_folders(dups_.get());
+  remove_empty_folders(dups_.get());
   print_summary();
   return totals_.failed == 0 ? 0 : 1;
 }
@@ -202,8 +287,8 @@ void Restore::restore_one(const QuarantinedFile& file) {
   const fs::path from = dups_path_ / platform::path_from_text(platform::shown_rel(file.quarantined_rel));
   const fs::path to = root_path_ / platform::path_from_text(platform::shown_rel(file.original_rel));
   try {
-    if (!restore_os::entry_exists(dups_.get(), file.quarantined_rel, from)) {
-      if (restore_os::entry_exists(root_.get(), file.original_rel, to)) {
+    if (!entry_exists(dups_.get(), file.quarantined_rel, from)) {
+      if (entry_exists(root_.get(), file.original_rel, to)) {
         // A move that was refused after its line was written, or a file
         // put back by hand: it is where it belongs.
         c.print("  [dim]In its place:[/dim] {} [dim](not in the quarantine folder)[/dim]",
@@ -216,7 +301,7 @@ void Restore::restore_one(const QuarantinedFile& file) {
       ++totals_.missing;
       return;
     }
-    if (restore_os::entry_exists(root_.get(), file.original_rel, to)) {
+    if (entry_exists(root_.get(), file.original_rel, to)) {
       note_taken(file, from, to);
       return;
     }
@@ -250,7 +335,7 @@ void Restore::move_back(const QuarantinedFile& file) {
 
 void Restore::note_taken(const QuarantinedFile& file, const fs::path& from, const fs::path& to) {
   Console& c = console();
-  if (restore_os::same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
+  if (same_content(dups_.get(), file.quarantined_rel, from, root_.get(), file.original_rel, to)) {
     c.print("  [dim]Already there:[/dim] {} [dim](the copy stays at {})[/dim]",
             {platform::shown_rel(file.original_rel), platform::shown_rel(file.quarantined_rel)});
     ++totals_.already_there;
@@ -265,11 +350,11 @@ bool Restore::in_quarantine(const std::string& rel) {
   const std::string folder(folder_of(rel));
   if (missing_folders_.count(folder)) return false;
   try {
-    if (!folder.empty() && !restore_os::entry_exists(dups_.get(), folder, dups_path_ / folder)) {
+    if (!folder.empty() && !entry_exists(dups_.get(), folder, dups_path_ / folder)) {
       missing_folders_.insert(folder);
       return false;
     }
-    return restore_os::entry_exists(dups_.get(), rel, dups_path_ / rel);
+    return entry_exists(dups_.get(), rel, dups_path_ / rel);
   } catch (const OsError&) {
     return false;  // cannot be looked at: not a reading to choose
   }

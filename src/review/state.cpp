@@ -37,9 +37,20 @@ void append_unless_present(Json& list, std::string_view key) {
 }  // namespace
 
 HarvelState HarvelState::load(const fs::path& root) {
-  HarvelState state(root, read_document(root / STATE_FILENAME));
+  Read read = read_document(root / STATE_FILENAME);
+  HarvelState state(root, std::move(read.document));
+  state.recover(std::move(read.base));
   state.root_data();
   return state;
+}
+
+// The answers a run saved in a journal after its last whole save.
+void HarvelState::recover(std::optional<state_journal::Base> base) {
+  if (!base || !root_dir_.ok()) return;
+  base->root_key = root_key_;
+  recovered_ = state_journal::find(root_dir_.get(), journal_path(), *base);
+  if (!recovered_) return;
+  for (const state_journal::Change& c : recovered_->changes) apply(c);
 }
 
 HarvelState::HarvelState(fs::path root_path, Json data)
@@ -64,12 +75,18 @@ std::string HarvelState::resolved_root_key(const fs::path& root) {
   return platform::trimmed_path_text(resolved);
 }
 
-Json HarvelState::read_document(const fs::path& path) {
-  file_io::FileText text = file_io::read_regular_file(path, MAX_STATE_FILE_BYTES, file_io::Links::refuse);
-  if (!text.content) return Json::object();
-  std::optional<Json> doc = json_io::parse_lenient(*text.content);
-  if (!doc || !doc->is_object()) return Json::object();
-  return std::move(*doc);
+HarvelState::Read HarvelState::read_document(const fs::path& path) {
+  Read out{Json::object(), std::nullopt};
+  const file_io::OpenedFile file = file_io::open_regular(path, file_io::Links::refuse);
+  if (!file.ok()) return out;
+  std::string text;
+  if (file_io::read_bounded(file.fd.get(), file.size, MAX_STATE_FILE_BYTES, text) != file_io::ReadFailure::none)
+    return out;
+  if (const std::optional<file_io::OpenStatus> status = file_io::status_of(file.fd.get()))
+    out.base = state_journal::base_of({}, *status, text);
+  std::optional<Json> doc = json_io::parse_lenient(text);
+  if (doc && doc->is_object()) out.document = std::move(*doc);
+  return out;
 }
 
 Json HarvelState::fresh_record() {
@@ -106,19 +123,33 @@ bool HarvelState::is_not_a_dup(std::string_view key) const { return list_contain
 
 bool HarvelState::is_deferred(std::string_view key) const { return list_contains(DEFERRED, key); }
 
-void HarvelState::mark_not_a_dup(std::string_view key) {
-  append_unless_present(list_named(NOT_A_DUP), key);
-  remove_first(list_named(DEFERRED), key);
+void HarvelState::mark_not_a_dup(std::string_view key) { change(state_journal::Op::not_a_dup, key); }
+
+void HarvelState::mark_deferred(std::string_view key) { change(state_journal::Op::deferred, key); }
+
+void HarvelState::remove(std::string_view key) { change(state_journal::Op::remove, key); }
+
+void HarvelState::change(state_journal::Op op, std::string_view key) {
+  state_journal::Change c{op, std::string(key)};
+  apply(c);
+  pending_.push_back(std::move(c));
 }
 
-void HarvelState::mark_deferred(std::string_view key) {
-  remove_first(list_named(NOT_A_DUP), key);
-  append_unless_present(list_named(DEFERRED), key);
-}
-
-void HarvelState::remove(std::string_view key) {
-  remove_first(list_named(NOT_A_DUP), key);
-  remove_first(list_named(DEFERRED), key);
+void HarvelState::apply(const state_journal::Change& c) {
+  switch (c.op) {
+    case state_journal::Op::not_a_dup:
+      append_unless_present(list_named(NOT_A_DUP), c.key);
+      remove_first(list_named(DEFERRED), c.key);
+      return;
+    case state_journal::Op::deferred:
+      remove_first(list_named(NOT_A_DUP), c.key);
+      append_unless_present(list_named(DEFERRED), c.key);
+      return;
+    case state_journal::Op::remove:
+      remove_first(list_named(NOT_A_DUP), c.key);
+      remove_first(list_named(DEFERRED), c.key);
+      return;
+  }
 }
 
 std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& groups) const {
@@ -134,16 +165,60 @@ std::vector<DupGroup> HarvelState::filter_groups(const std::vector<DupGroup>& gr
 
 fs::path HarvelState::temp_path() const { return fs::path(state_path).replace_extension(".json.tmp"); }
 
+fs::path HarvelState::journal_path() const { return root / platform::path_from_text(STATE_JOURNAL_FILENAME); }
+
 std::optional<OsError> HarvelState::save() {
   try {
     if (!root_dir_.ok()) throw os_error(ENOENT, root);
     const std::string content = json_io::dump_indented(data_);
+    std::optional<file_io::OpenStatus> made;
     file_io::replace_file_in(root_dir_.get(), state_path, temp_path(), [&](int fd) {
       std::int64_t offset = 0;
       file_io::write_all_at(fd, content, offset, temp_path());
+      made = file_io::status_of(fd);
     });
+    written_ = made ? state_journal::base_of(root_key_, *made, content) : std::nullopt;
+    written_size_ = content.size();
   } catch (const OsError& e) {
     return e;
   }
+  pending_.clear();
+  drop_journals();
   return std::nullopt;
+}
+
+std::optional<OsError> HarvelState::save_answer() {
+  // Beyond this the journal is folded into the state file: the bytes
+  // written stay within a few times what the answers and the file hold.
+  constexpr std::uint64_t JOURNAL_FOLD_BYTES = std::uint64_t{4} << 20;
+  if (journal_ && !journal_failed_ && journal_->size() < std::max(JOURNAL_FOLD_BYTES, written_size_)) {
+    try {
+      journal_->append(pending_);
+      pending_.clear();
+      return std::nullopt;
+    } catch (const OsError&) {
+      journal_failed_ = true;  // what it holds stays until a whole save
+    }
+  }
+  if (std::optional<OsError> failure = save()) return failure;
+  start_journal();
+  return std::nullopt;
+}
+
+// Without a journal every answer is a whole save, as before.
+void HarvelState::start_journal() {
+  if (!written_ || !root_dir_.ok()) return;
+  try {
+    journal_ = state_journal::Writer::create(root_dir_.get(), journal_path(), *written_);
+  } catch (const OsError&) {
+  }
+}
+
+// After a whole save every journal read or written is stale.
+void HarvelState::drop_journals() {
+  if (journal_) journal_->remove(root_dir_.get());
+  journal_.reset();
+  journal_failed_ = false;
+  if (recovered_) file_io::remove_own_in(root_dir_.get(), recovered_->name, recovered_->status);
+  recovered_.reset();
 }

@@ -20,21 +20,33 @@
 //    and counted like any other element of "deferred".
 //
 // Saving happens in the root folder opened when the store was made, so a
-// root swapped for a link meanwhile gets nothing written through it. It
-// writes a fresh .harvel_state.json.tmp, flushes it to disk, renames
-// it over the state file and flushes the folder (file_io::replace_file), so
-// that even a power loss leaves the complete old or the complete new
-// document, and a link at either name is replaced, never written through.
-// On any OsError the temporary file is removed, the error is handed back
-// for the caller to report (a failed save never ends the run), and the
-// document in memory stays as it is (the next save writes every change
-// again).
+// root swapped for a link meanwhile gets nothing written through it.
+//
+// A whole save (`save`) writes a fresh .harvel_state.json.tmp, flushes it
+// to disk, renames it over the state file and flushes the folder
+// (file_io::replace_file), so that even a power loss leaves the complete
+// old or the complete new document, and a link at either name is replaced,
+// never written through. The journals it makes stale (state_journal.h) are
+// then removed. On any OsError the temporary file is removed, the error is
+// handed back for the caller to report (a failed save never ends the run),
+// and the document in memory stays as it is (the next save writes every
+// change again).
+//
+// Saving an answer (`save_answer`) appends the changes made since the last
+// save to this run's journal and flushes just that, so its cost does not
+// grow with the document. The run's first answer is a whole save that
+// starts the journal; so is an answer once the journal has outgrown the
+// state file (the bytes written stay linear), and one whose append fails.
+// `load` applies a journal that continues the state file as it is now, so
+// a run that ended without its last whole save loses no saved answer; the
+// next whole save writes them into the state file.
 //
 // Used by the main thread only.
 #pragma once
 
 #include "os/os_error.h"
 #include "os/unique_fd.h"
+#include "review/state_journal.h"
 #include "util/json_io.h"
 
 #include <cstdint>
@@ -58,6 +70,9 @@ class HarvelState {
 
   // No value when the state file now holds the document.
   std::optional<OsError> save();
+  // No value when the changes since the last save are on disk: in the
+  // journal, or in the state file.
+  std::optional<OsError> save_answer();
   // This root's record, made sound (an object holding both arrays) first.
   json_io::Json& root_data();
   bool is_not_a_dup(std::string_view key) const;
@@ -74,8 +89,20 @@ class HarvelState {
 
  private:
   static std::string resolved_root_key(const std::filesystem::path& root);
-  static json_io::Json read_document(const std::filesystem::path& path);
+  // The document and, when the file could be read, what a journal that
+  // continues it names (without the root's key).
+  struct Read {
+    json_io::Json document;
+    std::optional<state_journal::Base> base;
+  };
+  static Read read_document(const std::filesystem::path& path);
   static json_io::Json fresh_record();
+  void recover(std::optional<state_journal::Base> base);
+  void change(state_journal::Op op, std::string_view key);
+  void apply(const state_journal::Change& change);
+  std::filesystem::path journal_path() const;
+  void start_journal();
+  void drop_journals();
   std::filesystem::path temp_path() const;
   json_io::Json& list_named(std::string_view name);
   bool list_contains(std::string_view list, std::string_view key) const;
@@ -83,4 +110,11 @@ class HarvelState {
   std::string root_key_;
   json_io::Json data_;
   UniqueFd root_dir_;  // the root as it was when the store was made
+
+  std::vector<state_journal::Change> pending_;  // made since the last save
+  std::optional<state_journal::Base> written_;  // the state file this run last wrote
+  std::uint64_t written_size_ = 0;
+  std::optional<state_journal::Writer> journal_;
+  bool journal_failed_ = false;                    // an append failed: no more appends to it
+  std::optional<state_journal::Found> recovered_;  // read at load, until a whole save
 };

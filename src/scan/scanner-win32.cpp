@@ -1,5 +1,6 @@
 #include "scan/scanner.h"
 #include "scan/scanner_walk.h"
+#include "scan/walk_rules.h"
 
 #include "os/beneath.h"
 #include "os/os_error.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -56,10 +58,12 @@ std::vector<ListedEntry> list_folder(int dir) {
 // An entry whose name exists below `folder` (links followed).
 bool exists_at(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+bool holds_entry_at(const std::wstring& folder, std::string_view name) {
+  return exists_at(folder + L"\\" + win32::wide(name));
+}
+
 bool prior_scan_root_at(const std::wstring& folder) {
-  for (std::string_view marker : PRIOR_ROOT_MARKERS)
-    if (exists_at(folder + L"\\" + win32::wide(marker))) return true;
-  return false;
+  return holds_earlier_root_marker([&](std::string_view marker) { return holds_entry_at(folder, marker); });
 }
 
 // The walk over one tree: top-down, each folder listed once, its subfolders
@@ -69,13 +73,13 @@ bool prior_scan_root_at(const std::wstring& folder) {
 class TreeWalk {
  public:
   TreeWalk(const fs::path& root, Mover* mover, const ScanProgress& progress, const ProblemMoveHandler& handler,
-           const std::vector<std::string>& patterns)
+           const WalkRules& rules)
       : root_(root),
         origin_(std::make_shared<const RecordOrigin>(RecordOrigin{root, false})),
         mover_(mover),
         progress_(progress),
         handler_(handler),
-        ignore_(patterns) {}
+        rules_(rules) {}
 
   ScanResult run() {
     // The root itself may be reached through links: it is the user's choice, resolved.
@@ -123,25 +127,29 @@ class TreeWalk {
     for (const ListedEntry& entry : list_folder(folder.fd.get())) {
       if (entry.is_folder()) {
         // A link or junction to a folder is never entered.
-        if (!entry.is_reparse_point() && !is_dropped_folder(folder, entry.name))
-          folder.subfolders.push_back(entry.name);
+        if (!entry.is_reparse_point() && enters_folder(folder, entry.name)) folder.subfolders.push_back(entry.name);
         continue;
       }
       settle_file(folder, entry);
     }
   }
 
-  bool is_dropped_folder(const Frame& folder, const std::string& name) {
-    if (is_dups_dirname(name)) return true;
-    const std::string rel = join_rel(folder.rel, name);
-    try {
-      if (!enter_earlier_roots && prior_scan_root_at(win32::child_path(folder.fd.get(), name))) {
-        result_.prior_scan_roots.push_back(rel);
-        return true;
+  bool enters_folder(const Frame& folder, const std::string& name) {
+    // The subfolder's path is made once, when the rules first ask what it
+    // holds; one that cannot be made holds nothing they look for.
+    std::optional<std::wstring> path;
+    bool no_path = false;
+    auto holds = [&](std::string_view marker) {
+      if (!path && !no_path) {
+        try {
+          path = win32::child_path(folder.fd.get(), name);
+        } catch (const OsError&) {
+          no_path = true;
+        }
       }
-    } catch (const OsError&) {
-    }
-    return !ignore_.empty() && ignore_.matches(name, rel);
+      return path && holds_entry_at(*path, marker);
+    };
+    return rules_.enters_folder(folder.rel, name, holds, result_.prior_scan_roots);
   }
 
   fs::path absolute(const std::string& rel) const {
@@ -161,12 +169,8 @@ class TreeWalk {
   }
 
   void settle_file(const Frame& folder, const ListedEntry& file) {
-    if (is_bookkeeping_name(file.name)) return;
-    // A save cut short leaves its temporary file in the root: ours, not the user's.
-    if (folder.rel.empty() && is_own_temp_name(file.name)) return;
-    if (is_dups_dirname(file.name)) return;
+    if (rules_.leaves_out_file(folder.rel, file.name)) return;
     std::string rel = join_rel(folder.rel, file.name);
-    if (!ignore_.empty() && ignore_.matches(file.name, rel)) return;
 
     std::wstring path;
     try {
@@ -214,10 +218,9 @@ class TreeWalk {
   Mover* mover_;
   const ScanProgress& progress_;
   const ProblemMoveHandler& handler_;
-  const IgnoreMatcher ignore_;
+  const WalkRules& rules_;
 
  public:
-  bool enter_earlier_roots = false;  // their bookkeeping is still left out
   ScanResult result_;
   long visited_ = 0;
 };
@@ -225,11 +228,8 @@ class TreeWalk {
 }  // namespace
 
 ScanResult walk_tree(const fs::path& root, Mover* mover, const ScanProgress& progress,
-                     const ProblemMoveHandler& handler, const std::vector<std::string>& patterns,
-                     bool enter_earlier_roots) {
-  TreeWalk walk(root, mover, progress, handler, patterns);
-  walk.enter_earlier_roots = enter_earlier_roots;
-  return walk.run();
+                     const ProblemMoveHandler& handler, const WalkRules& rules) {
+  return TreeWalk(root, mover, progress, handler, rules).run();
 }
 
 }  // namespace scan_walk

@@ -1,5 +1,7 @@
 #include "scan/scanner.h"
+#include "scan/ignore_matcher.h"
 #include "scan/scanner_walk.h"
+#include "scan/walk_rules.h"
 
 #include "fingerprint/hasher.h"
 #include "os/file_io.h"
@@ -96,17 +98,6 @@ bool set_matches(std::u32string_view p, size_t open, size_t end, char32_t c) {
 }  // namespace
 
 namespace scan_walk {
-
-bool is_bookkeeping_name(std::string_view name) {
-  for (std::string_view b : BOOKKEEPING_NAMES)
-    if (name == b) return true;
-  return false;
-}
-
-bool is_own_temp_name(std::string_view name) {
-  return file_io::is_temp_name_of(name, STATE_TEMP_FILENAME) ||
-         file_io::is_temp_name_of(name, HASH_CACHE_TEMP_FILENAME);
-}
 
 std::string join_rel(std::string_view folder_rel, std::string_view name) {
   std::string rel;
@@ -340,8 +331,8 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
                      const std::optional<fs::path>& ignore_file, const ProblemMoveHandler& on_problem_move_error,
                      bool include_earlier_roots) {
   IgnoreList ignore = load_ignore_list(ignore_file);
-  ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, ignore.patterns,
-                                           include_earlier_roots);
+  const scan_walk::WalkRules rules(ignore.patterns, include_earlier_roots);
+  ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, rules);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }
@@ -349,8 +340,8 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
 ScanResult scan_tree_listing(const fs::path& root, const ScanProgress& progress_callback,
                              const std::optional<fs::path>& ignore_file, bool include_earlier_roots) {
   IgnoreList ignore = load_ignore_list(ignore_file, /*may_seed=*/false);
-  ScanResult result =
-      scan_walk::walk_tree(root, nullptr, progress_callback, {}, ignore.patterns, include_earlier_roots);
+  const scan_walk::WalkRules rules(ignore.patterns, include_earlier_roots);
+  ScanResult result = scan_walk::walk_tree(root, nullptr, progress_callback, {}, rules);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }

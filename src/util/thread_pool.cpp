@@ -24,6 +24,11 @@ void ThreadPool::stop() {
   threads_.clear();
 }
 
+bool ThreadPool::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return running_ == 0 && jobs_.empty(); });
+}
+
 void ThreadPool::run() {
   for (;;) {
     std::function<void()> job;
@@ -33,8 +38,11 @@ void ThreadPool::run() {
       if (stopping_) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
     }
     job();  // a packaged task: its failure goes to its future
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0 && jobs_.empty()) idle_.notify_all();
   }
   if (on_thread_exit_) on_thread_exit_();
 }

@@ -1,9 +1,10 @@
 // A pool of worker threads for jobs that each return a future: the previews
-// read their pictures on one, the scan runs its helper's loop (the checks of
-// listed files) on a pool of one. The hashing stages, which hand over a job
+// read their pictures on one, the scan runs its helpers' loops (the checks of
+// listed files) on a pool of one thread per loop. The hashing stages, which hand over a job
 // per file, use OrderedWork (util/ordered_work.h) instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +39,10 @@ class ThreadPool {
     return result;
   }
 
+  // Waits at most `limit` for every job submitted so far to end; false
+  // when one is still waiting or running then.
+  bool wait_until_idle(std::chrono::milliseconds limit);
+
  private:
   void run();
   void stop();
@@ -45,7 +50,9 @@ class ThreadPool {
   std::function<void()> on_thread_exit_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

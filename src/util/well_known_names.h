@@ -11,6 +11,9 @@ inline constexpr std::string_view STATE_FILENAME = ".harvel_state.json";
 // Present in the root only while the state is saved; left behind when the
 // process is killed in the middle of a save.
 inline constexpr std::string_view STATE_TEMP_FILENAME = ".harvel_state.json.tmp";
+// The answers saved since the state file was last written whole (and, while
+// that name is taken, the same name with ".1", ".2" ... after it).
+inline constexpr std::string_view STATE_JOURNAL_FILENAME = ".harvel_state.json.journal";
 inline constexpr std::string_view HASH_CACHE_FILENAME = ".harvel_hash_cache.json";
 // Present in the root only while the cache is rewritten (or after a kill then).
 inline constexpr std::string_view HASH_CACHE_TEMP_FILENAME = ".harvel_hash_cache.json.tmp";

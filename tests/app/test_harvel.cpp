@@ -1,7 +1,7 @@
 #include "app/harvel.h"
 
 #include "app/session.h"
-#include "console/ui.h"
+#include "console/line_input.h"
 #include "os/platform.h"
 #include "quarantine/mover.h"
 #include "scan/scanner.h"

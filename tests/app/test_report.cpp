@@ -3,7 +3,7 @@
 #include "app/report.h"
 #include "review/reclaim.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "os/platform.h"
 #include "review/state.h"
 #include "support/test_support.h"

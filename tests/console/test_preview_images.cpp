@@ -1,5 +1,6 @@
 // Thumbnails of real picture files, and the group's preview as the prompt
 // shows it.
+#include "console/group_prompt.h"
 #include "console/preview.h"
 #include "fingerprint/hasher.h"
 #include "group/matcher.h"

@@ -45,7 +45,7 @@ struct PhotoTree {
     save(beach, "photos/sea.webp", fixtures::Format::webp_lossless, 0, "96x64");
     const fixtures::Pixels cat = fixtures::pattern(fixtures::Pattern::radial_gradient, 160, 120, 32);
     save(cat, "photos/cat.png", fixtures::Format::png, 0, "160x120");
-    save(small(cat), "photos/kitten.png", fixtures::Format::png, 0, "80x60");
+    save(fixtures::halved(cat), "photos/kitten.png", fixtures::Format::png, 0, "80x60");
     write_file(root / "notes/a.txt", "the same words");
     write_file(root / "notes/b.txt", "the same words");
     // One time for every file, so that both trees show the same dates.
@@ -58,14 +58,6 @@ struct PhotoTree {
             const std::string& shown) {
     fixtures::save(p, root / rel, format, 95, orientation);
     dimensions[rel] = shown;
-  }
-
-  static fixtures::Pixels small(const fixtures::Pixels& p) {
-    fixtures::Pixels s = fixtures::blank(p.width / 2, p.height / 2, p.bands);
-    for (int y = 0; y < s.height; ++y)
-      for (int x = 0; x < s.width; ++x)
-        for (int b = 0; b < p.bands; ++b) s.set(x, y, b, p.get(2 * x, 2 * y, b));
-    return s;
   }
 };
 

@@ -98,7 +98,8 @@ void run_strictly(const std::vector<FoundFault>& cases) {
 const std::vector<FoundFault> FIXED = {
     {23, "changed-member-moved"},  // a name group's member rewritten at the prompt, then moved
     {40, "changed-member-moved"},
-    {21, "full-disk-log"},  // the disk filled at a prompt: cut and glued log lines, moves unlogged
+    {21, "full-disk-log"},   // the disk filled at a prompt: cut and glued log lines, moves unlogged
+    {33, "temporary-left"},  // a --restore killed while copying back across file systems: its copy stayed
 };
 
 TEST(Simulator, SeedsOfFixedFaultsStayFixed) { run_strictly(FIXED); }

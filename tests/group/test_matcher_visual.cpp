@@ -5,7 +5,10 @@
 #include "group/matcher_visual.h"
 
 #include "fingerprint/hasher.h"
+#include "fingerprint/phash_cache.h"
 #include "group/matcher.h"
+#include "group/matcher_build.h"
+#include "group/matcher_hashing.h"
 #include "group/matcher_rules.h"
 #include "scan/scanner.h"
 #include "support/image_fixtures.h"
@@ -24,24 +27,8 @@ using fixtures::Pixels;
 
 namespace {
 
-// A photo-like picture: soft blobs of colour over a gradient, each picture
-// of a seed different, with detail at every scale.
-Pixels scene(int width, int height, unsigned seed) {
-  Pixels p = fixtures::pattern(fixtures::Pattern::shapes, width, height, seed);
-  const Pixels soft = fixtures::pattern(fixtures::Pattern::smooth_noise, width, height, seed + 100);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int b = 0; b < 3; ++b) p.set(x, y, b, (2 * p.get(x, y, b) + soft.get(x, y, b)) / 3);
-  return p;
-}
-
-Pixels crop(const Pixels& p, int left, int top, int width, int height) {
-  Pixels out = fixtures::blank(width, height, p.bands);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      for (int b = 0; b < p.bands; ++b) out.set(x, y, b, p.get(left + x, top + y, b));
-  return out;
-}
+using fixtures::crop;
+using fixtures::scene;
 
 // A caption in the lower right corner: a light box with dark strokes, as
 // a watermark's text leaves it.
@@ -153,4 +140,36 @@ TEST(CappedClustersTest, LargeClustersAreSplitLikeTheFirstTier) {
   EXPECT_EQ(capped_clusters(10, close, 6, 8), (std::vector<std::vector<std::size_t>>{{3, 4}, {0, 1}, {5, 6}, {7, 8}}));
   std::vector<VisualEdge> small = {{0, 2, 4}, {2, 5, 6}, {1, 3, 7}};
   EXPECT_EQ(capped_clusters(6, small, 6, 8), (std::vector<std::vector<std::size_t>>{{0, 2, 5}}));
+}
+
+// The pass after a review meets pictures whose hashes the run's own tiers
+// took already: their fingerprints come from the cache where the first
+// pass left them, so the second tier still sees them and nothing is
+// decoded again.
+TEST_F(VisualTierTest, ASecondPassFindsCroppedCopiesWithoutDecodingAgain) {
+  const Pixels wide = scene(400, 300, 7);
+  add("original.png", wide);
+  add("crop-copy.jpg", crop(wide, 20, 15, 360, 270), Format::jpeg);
+  std::vector<FileInfo*> files;
+  for (auto& r : records_) files.push_back(r.get());
+  PhashCache cache(dir_.path(), std::nullopt, false);
+  Hashers hashers = default_hashers();
+  hashers.phash_cache = &cache;
+  int decoded = 0;
+  hashers.visual = [&decoded, real = hashers.visual](const fs::path& p) {
+    ++decoded;
+    return real(p);
+  };
+  const auto pass = [&] {
+    std::vector<std::string> out;
+    for (const DupGroup& g : visual_groups(files, {}, hashers))
+      out.push_back(std::string(reason_label(g.reason)) + ": " + g.group_key());
+    return out;
+  };
+  const std::vector<std::string> expected = {cropped("crop-copy.jpg|original.png")};
+  EXPECT_EQ(pass(), expected);
+  EXPECT_EQ(decoded, 2);
+  ASSERT_TRUE(records_[0]->phash && records_[1]->phash);
+  EXPECT_EQ(pass(), expected) << "the second pass";
+  EXPECT_EQ(decoded, 2) << "nothing decoded in the second pass";
 }

@@ -2,6 +2,7 @@
 
 #include "os/os_error.h"
 #include "os/platform.h"
+#include "os/unique_fd.h"
 #include "scan/scanner.h"
 #include "support/test_support.h"
 #include "util/text.h"
@@ -37,10 +38,14 @@ class TestMover : public Mover {
   std::function<void(const fs::path& src, const fs::path& dst)> before_rename;
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
   std::function<void(const fs::path& src)> after_copy;
+  std::function<void(const fs::path& src)> once_placed;
 
  protected:
   void on_copied(const Entry& src) override {
     if (after_copy) after_copy(src.path);
+  }
+  void on_placed(const Entry& src) override {
+    if (once_placed) once_placed(src.path);
   }
   void rename_entry_noreplace(const Entry& src, const Entry& dst) override {
     if (before_rename) before_rename(src.path, dst.path);
@@ -779,6 +784,56 @@ TEST(MoverCrossDevice, ASourceChangedOrInUseDuringTheCopyIsKept) {
   }
 }
 
+// The copy is in place and the source's name is about to go when another
+// program renames the source away and puts something of its own at the
+// name: what it put there is never removed (nor is the source), and the
+// copy goes again.
+TEST(MoverCrossDevice, WhatAnotherProgramPutAtTheSourcesNameLastMomentStays) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  struct Source {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } sources[] = {
+      {"a file", [](const fs::path& p) { write_file(p, "records"); }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere/target", p); }},
+      {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }},
+  };
+  struct Swap {
+    const char* what;
+    std::function<void(const fs::path&)> put;
+    std::function<void(const fs::path&)> expect;
+  } swaps[] = {
+      {"a link", [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
+      {"a new file", [](const fs::path& p) { write_file(p, "the other program's"); },
+       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
+  };
+  for (const Source& source : sources) {
+    for (const Swap& swap : swaps) {
+      SCOPED_TRACE(std::string(source.what) + " swapped for " + swap.what);
+      TempDir t;
+      const fs::path root = t / "root";
+      fs::create_directories(root / "logs");
+      const fs::path src = root / "logs/app.log", away = root / "logs/app.log.old";
+      source.make(src);
+      TestMover mover(root);
+      always_copy(mover);
+      mover.once_placed = [&](const fs::path& at) {
+        fs::rename(at, away);
+        swap.put(at);
+      };
+      EXPECT_THROW(mover.move_to_dups(FileInfo(src, "logs/app.log", 7, 0)), OsError);
+      if (fs::exists(fs::symlink_status(src)))
+        swap.expect(src);
+      else
+        ADD_FAILURE() << "the other program's entry was removed";
+      EXPECT_TRUE(fs::exists(fs::symlink_status(away))) << "the source was removed";
+      EXPECT_EQ(names_in(root / "logs"), (std::vector<std::string>{"app.log", "app.log.old"}));
+      EXPECT_TRUE(fs::is_empty(root / ".vessik_dups_tbd/logs")) << "the copy stayed";
+    }
+  }
+}
+
 // A program that has the file open may write to it any moment: the move waits
 // for another run rather than leave it writing into a removed file.
 TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
@@ -810,6 +865,44 @@ TEST(MoverCrossDevice, AFileOpenElsewhereIsNotMoved) {
     EXPECT_NO_THROW(mover.move_to_dups(FileInfo(root / "app.log", "app.log", 7, 0)));
     EXPECT_FALSE(fs::exists(root / "app.log"));
   }
+}
+
+// A program that opens a problem file while it is being renamed must never
+// end up holding the quarantined file: on Linux its open breaks the
+// mover's lease and the file goes back to its place; on Windows the
+// mover's handle refuses the open and the move goes on.
+TEST(MoverBlocked, AnOpenDuringTheRenameNeverHoldsTheQuarantinedFile) {
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / "db/journal", "");
+  TestMover mover(root);
+  bool tried = false;
+  UniqueFd opened;
+  mover.before_rename = [&](const fs::path& src, const fs::path&) {
+    if (tried) return;
+    tried = true;
+    opened = UniqueFd(testsupport::open_fd(src, testsupport::OpenFor::reading_without_waiting));
+  };
+  const fs::path quarantined = root / ".vessik_dups_tbd/zero_byte/db/journal";
+  if (testsupport::POSIX) {
+    try {
+      mover.move_zero_byte(root / "db/journal", "db/journal");
+      ADD_FAILURE() << "moved although opened during the rename";
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.code(), EBUSY);
+      EXPECT_NE(std::string(e.what()).find("opened by another program while being moved"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(fs::exists(root / "db/journal"));
+    EXPECT_FALSE(fs::exists(quarantined));
+    // The attempt keeps its line: a restore finds the file in its place.
+    EXPECT_EQ(log_lines(mover), std::vector<std::string>{log_line(root / "db/journal", quarantined)});
+  } else {
+    EXPECT_EQ(mover.move_zero_byte(root / "db/journal", "db/journal"), quarantined);
+    EXPECT_FALSE(opened.ok()) << "opened in spite of the mover's handle";
+    EXPECT_FALSE(fs::exists(root / "db/journal"));
+  }
+  EXPECT_TRUE(tried) << "the rename was never reached";
 }
 
 TEST(MoverCrossDevice, HolesExtendedAttributesAndOwnerAreKept) {

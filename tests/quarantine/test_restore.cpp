@@ -1,7 +1,7 @@
 // Putting quarantined files back: reading the log, and the moves back.
 #include "quarantine/restore.h"
 
-#include "console/ui.h"
+#include "console/console.h"
 #include "os/platform.h"
 #include "quarantine/move_log.h"
 #include "quarantine/mover.h"

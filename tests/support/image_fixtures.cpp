@@ -199,6 +199,31 @@ Pixels few_colours(int width, int height, unsigned seed) {
   return p;
 }
 
+Pixels scene(int width, int height, unsigned seed) {
+  Pixels p = pattern(Pattern::shapes, width, height, seed);
+  const Pixels soft = pattern(Pattern::smooth_noise, width, height, seed + 100);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int b = 0; b < 3; ++b) p.set(x, y, b, (2 * p.get(x, y, b) + soft.get(x, y, b)) / 3);
+  return p;
+}
+
+Pixels crop(const Pixels& p, int left, int top, int width, int height) {
+  Pixels out = blank(width, height, p.bands);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int b = 0; b < p.bands; ++b) out.set(x, y, b, p.get(left + x, top + y, b));
+  return out;
+}
+
+Pixels halved(const Pixels& p) {
+  Pixels s = blank(p.width / 2, p.height / 2, p.bands);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      for (int b = 0; b < p.bands; ++b) s.set(x, y, b, p.get(2 * x, 2 * y, b));
+  return s;
+}
+
 Pixels mirrored_left_right(Pixels p) {
   for (int y = 0; y < p.height; ++y)
     for (int x = 0; x < p.width / 2; ++x)

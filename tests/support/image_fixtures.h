@@ -33,6 +33,16 @@ inline constexpr Pattern ALL_PATTERNS[] = {Pattern::diagonal_gradient, Pattern::
 const char* pattern_name(Pattern p);
 Pixels pattern(Pattern p, int width, int height, unsigned seed);
 
+// A photo-like picture: soft blobs of colour over a gradient, each seed a
+// different picture, with detail at every scale.
+Pixels scene(int width, int height, unsigned seed);
+
+// The part of `p` from (left, top), `width` x `height` large.
+Pixels crop(const Pixels& p, int left, int top, int width, int height);
+
+// The picture at half its width and height (every second pixel).
+Pixels halved(const Pixels& p);
+
 // A picture of a few flat colours (fits any palette exactly).
 Pixels few_colours(int width, int height, unsigned seed);
 

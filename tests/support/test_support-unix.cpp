@@ -198,6 +198,8 @@ int open_fd(const fs::path& path, OpenFor purpose) {
   switch (purpose) {
     case OpenFor::reading:
       return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    case OpenFor::reading_without_waiting:
+      return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     case OpenFor::writing:
       return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     case OpenFor::appending:

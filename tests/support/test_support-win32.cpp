@@ -124,6 +124,7 @@ bool bind_mount(const fs::path&, const fs::path&) { return false; }
 int open_fd(const fs::path& path, OpenFor purpose) {
   switch (purpose) {
     case OpenFor::reading:
+    case OpenFor::reading_without_waiting:
       return _wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     case OpenFor::writing:
       return _wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);

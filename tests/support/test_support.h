@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "console/ui.h"
+#include "console/console.h"
 
 namespace testsupport {
 
@@ -174,7 +174,9 @@ class ExclusiveHold {
 
 // Opens the existing file at `path` as the C library's descriptor, the
 // kind the program's file primitives take: -1 when it cannot.
-enum class OpenFor { reading, writing, appending };
+// `reading_without_waiting` gives up at once where another program's hold
+// on the file would make the open wait (a lease on Linux).
+enum class OpenFor { reading, reading_without_waiting, writing, appending };
 int open_fd(const std::filesystem::path& path, OpenFor purpose);
 
 // `path` in the form the system takes as it is: the extended-length form
