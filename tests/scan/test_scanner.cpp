@@ -1331,7 +1331,11 @@ TEST_F(ScanTest, AWideAndDeepTreeIsWalkedInTheSystemsListingOrder) {
     EXPECT_EQ(seen.problems, expected.problems) << variant;
     EXPECT_TRUE(seen == expected) << variant;
     const long helper_jobs = hooks.helper_jobs - helper_jobs_before;
-    if (v.threads == Threads::walk_only) EXPECT_EQ(helper_jobs, 0) << variant;
-    if (v.threads == Threads::helper_only) EXPECT_GT(helper_jobs, 0) << variant;
+    if (v.threads == Threads::walk_only) {
+      EXPECT_EQ(helper_jobs, 0) << variant;
+    }
+    if (v.threads == Threads::helper_only) {
+      EXPECT_GT(helper_jobs, 0) << variant;
+    }
   }
 }
