@@ -5,36 +5,8 @@ include(GoogleTest)
 set(TOVRIN_TEST_SUPPORT tests/support/test_support.cpp tests/support/test_support-${TOVRIN_OS}.cpp)
 
 # One unit-test executable over the core library.
-add_executable(tovrin_tests
-  tests/support/test_main.cpp
-  ${TOVRIN_TEST_SUPPORT}
-  tests/util/test_text.cpp
-  tests/util/test_thread_pool.cpp
-  tests/util/test_json_io.cpp
-  tests/util/test_byte_size.cpp
-  tests/util/test_ordered_work.cpp
-  tests/os/test_file_io.cpp
-  tests/console/test_ui.cpp
-  tests/scan/test_scanner.cpp
-  tests/scan/test_walk_rules.cpp
-  tests/scan/test_probe_ring.cpp
-  tests/quarantine/test_mover.cpp
-  tests/quarantine/test_move_log.cpp
-  tests/quarantine/test_restore.cpp
-  tests/app/test_report.cpp
-  tests/os/test_beneath.cpp
-  tests/fingerprint/test_hasher.cpp
-  tests/image/test_image_signature.cpp
-  tests/image/test_exif_orientation.cpp
-  tests/fingerprint/test_phash_cache.cpp
-  tests/fingerprint/test_hash_cache.cpp
-  tests/group/test_matcher.cpp
-  tests/group/test_matcher_oracle.cpp
-  tests/review/test_state.cpp
-  tests/review/test_state_journal.cpp
-  tests/app/test_harvel.cpp
-  tests/console/test_preview.cpp
-)
+include(tests/TestSources.cmake)
+add_executable(tovrin_tests ${TOVRIN_TEST_SOURCES})
 target_include_directories(tovrin_tests PRIVATE tests)
 target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
 tovrin_set_warnings(tovrin_tests)
@@ -43,7 +15,8 @@ gtest_discover_tests(tovrin_tests DISCOVERY_TIMEOUT 60)
 # End-to-end tests run the real binary on real folders, some under a
 # pseudo-terminal; they find the binary through TOVRIN_BIN.
 file(GLOB TOVRIN_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*.cpp)
-add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
+add_executable(tovrin_e2e ${TOVRIN_E2E_SOURCES} tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT}
+  tests/support/inventory.cpp)
 target_include_directories(tovrin_e2e PRIVATE tests tests/e2e)
 # SQLite: a live database in the tree, as browsers and mail programs keep them.
 find_package(SQLite3 REQUIRED)
@@ -68,10 +41,6 @@ if(TOVRIN_WITH_IMAGES)
   target_link_libraries(tovrin_e2e PRIVATE PkgConfig::VIPS)
 endif()
 
-# Unix only: the processors a process may use.
-if(TOVRIN_OS STREQUAL "unix")
-  target_sources(tovrin_tests PRIVATE tests/os/test_platform.cpp)
-endif()
 
 # The previews read pictures on several threads at once, and a fault
 # between threads shows only now and then: the preview and decoder suites
@@ -101,6 +70,7 @@ gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 6
 # builds and runs it): not part of this suite, it needs the Windows build.
 if(TOVRIN_WITH_IMAGES)
   add_executable(tovrin_wine_e2e EXCLUDE_FROM_ALL tests/windows/test_wine_e2e.cpp tests/support/image_fixtures.cpp
+    tests/support/inventory.cpp
     tests/support/test_main.cpp ${TOVRIN_TEST_SUPPORT})
   target_include_directories(tovrin_wine_e2e PRIVATE tests)
   target_link_libraries(tovrin_wine_e2e PRIVATE tovrin_core GTest::gtest PkgConfig::VIPS)

@@ -10,34 +10,8 @@
 # tree, see Tests.cmake).
 find_package(GTest REQUIRED)
 
-add_executable(tovrin_tests
-  tests/support/test_main.cpp
-  tests/support/test_support.cpp
-  tests/support/test_support-win32.cpp
-  tests/util/test_text.cpp
-  tests/util/test_thread_pool.cpp
-  tests/util/test_json_io.cpp
-  tests/util/test_byte_size.cpp
-  tests/util/test_ordered_work.cpp
-  tests/os/test_file_io.cpp
-  tests/group/test_matcher.cpp
-  tests/group/test_matcher_oracle.cpp
-  tests/quarantine/test_move_log.cpp
-  tests/review/test_state.cpp
-  tests/review/test_state_journal.cpp
-  tests/quarantine/test_restore.cpp
-  tests/app/test_report.cpp
-  tests/fingerprint/test_hash_cache.cpp
-  tests/app/test_harvel.cpp
-  tests/fingerprint/test_hasher.cpp
-  tests/image/test_image_signature.cpp
-  tests/image/test_exif_orientation.cpp
-  tests/fingerprint/test_phash_cache.cpp
-  tests/scan/test_scanner.cpp
-  tests/scan/test_walk_rules.cpp
-  tests/quarantine/test_mover.cpp
-  tests/windows/test_windows.cpp
-)
+include(tests/TestSources.cmake)
+add_executable(tovrin_tests ${TOVRIN_TEST_SOURCES})
 target_include_directories(tovrin_tests PRIVATE tests)
 target_link_libraries(tovrin_tests PRIVATE tovrin_core GTest::gtest GTest::gmock)
 tovrin_set_warnings(tovrin_tests)

@@ -27,11 +27,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -112,6 +114,7 @@ class Session {
   // After the review, the visual tiers once more over the files it kept
   // and the pictures no group took; false when the user quit.
   bool review_kept_pictures();
+  std::vector<DupGroup> groups_with_kept_files();
   std::vector<FileInfo*> pictures_to_look_at_again();
   void show_folders_resolved(const DupGroup& group, std::size_t keeper, const KeepOutcome& outcome) const;
   // Identical folders become one group each, their files leaving the
@@ -152,7 +155,8 @@ class Session {
   // By scan index: in a group that arrived (shown, dismissed or deferred),
   // kept by an answer, moved by one.
   std::vector<bool> grouped_, kept_, moved_;
-  std::vector<DupGroup> after_groups_;  // found once the review was over
+  std::deque<DupGroup> after_groups_;  // found once the review was over; plan_ points into it
+  std::unordered_set<std::string> after_keys_;
   std::unordered_map<std::string, long> content_count_;
   long exact_left_ = 0;  // exact groups not shown or settled yet
   // While A moves, its progress line; warnings are written around it.
@@ -610,14 +614,38 @@ Session::KeepOutcome Session::keep_member(const DupGroup& group, std::size_t kee
 // copy that a full visual group left could pair only with another
 // leftover: neither met the file that stayed. Now that the review chose
 // which files stay, those files and the pictures no group took are
-// compared once more. Only groups with a kept file are new: the others'
-// pictures were all compared in the run's own tiers already.
+// compared once more, in rounds: a kept file joins one group a round, so
+// its turned copy and its cropped one come in turn. The rounds end when
+// one finds nothing new; each answer only keeps, moves or remembers, so
+// the same files give the same groups again, which are left out.
 bool Session::review_kept_pictures() {
-  if (args_.no_phash || std::find(kept_.begin(), kept_.end(), true) == kept_.end()) return true;
-  const std::vector<FileInfo*> candidates = pictures_to_look_at_again();
+  if (args_.no_phash) return true;
+  bool heading_shown = false;
+  for (;;) {
+    std::vector<DupGroup> found = groups_with_kept_files();
+    if (found.empty()) return true;
+    if (!heading_shown) console().print("\n[dim]More groups: pictures similar to the files you kept.[/dim]");
+    heading_shown = true;
+    const std::size_t from = plan_.size();
+    for (DupGroup& g : found) {
+      after_keys_.insert(g.group_key());
+      after_groups_.push_back(std::move(g));
+      plan_.push_back(&after_groups_.back());
+    }
+    settled_.resize(plan_.size(), false);
+    total_ += static_cast<long>(found.size());
+    count_member_contents(from);
+    if (!review(from, plan_.size())) return false;
+  }
+}
+
+// The groups of one round that hold a kept file (the others' pictures were
+// all compared in the run's own tiers) and that no answer settled before.
+std::vector<DupGroup> Session::groups_with_kept_files() {
+  if (std::find(kept_.begin(), kept_.end(), true) == kept_.end()) return {};
   spinner_.start("Comparing the kept pictures ...");
   std::vector<DupGroup> found = build_visual_groups(
-      candidates,
+      pictures_to_look_at_again(),
       [this](long long current, long long total) {
         if (spinner_.drawing()) spinner_.set_message(hash_progress_text(current, total));
       },
@@ -625,19 +653,11 @@ bool Session::review_kept_pictures() {
   phash_cache_.save();
   spinner_.done();
   std::erase_if(found, [this](const DupGroup& g) {
+    const std::string key = g.group_key();
     return std::none_of(g.files.begin(), g.files.end(), [this](const FileInfo* f) { return kept_[scan_index(*f)]; }) ||
-           state_.is_not_a_dup(g.group_key());
+           state_.is_not_a_dup(key) || after_keys_.count(key) > 0;
   });
-  if (found.empty()) return true;
-  after_groups_ = std::move(found);
-  const std::size_t from = plan_.size();
-  for (const DupGroup& g : after_groups_) plan_.push_back(&g);
-  settled_.resize(plan_.size(), false);
-  total_ += static_cast<long>(after_groups_.size());
-  count_member_contents(from);
-  console().print("\n[dim]Reviewing {} more group(s) of pictures similar to files you kept.[/dim]",
-                  {std::to_string(after_groups_.size())});
-  return review(from, plan_.size());
+  return found;
 }
 
 // In scan order: the files an answer kept, and the records no group took

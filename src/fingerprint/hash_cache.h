@@ -10,9 +10,8 @@
 // A key may stand more than once: its last value counts, in its first
 // place, as any JSON reader takes it.
 //
-// A file in exactly the form this cache writes is read by a fast path (a
-// million entries in well under a second), a few megabytes at a time; any
-// other valid JSON by a general streaming reader, from the whole text.
+// Any valid JSON of that shape is read (how, and why so: the note atop
+// hash_cache.cpp; the encoding and the readers: hash_cache_format.h).
 // Reading is lenient and never fails or waits: a missing, unreadable or
 // malformed file, anything but a regular file (a folder, a pipe; a link at
 // the name is not followed), a file larger than the bound the cache was
@@ -29,37 +28,29 @@
 // a later `put` for its key replaces it whole, in place.
 //
 // Saving: results stored since the last successful save are written when
-// `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`.
-// When the file is still the one this cache last wrote or read (reached
-// without a link, a regular file with no other name, same inode, size and
-// modification time, ending in our closing brace), the new and the changed
-// entries are written over that brace in place, a changed one under its
-// key again: a run writes O(N) bytes for N results, never O(N^2). `close`
-// then compacts the file once when the values overridden take an eighth of
-// it or more. Any doubt about the file means a full rewrite, which goes
-// through a fresh temporary file renamed over the name
-// (file_io::replace_file): a link or a second name at the cache's name is
-// replaced, never written through. A save cut short leaves our text
-// without its end; the next run keeps the entries complete before the cut.
-// Every OsError of a save is swallowed; the counter is reset only on
-// success, so each following `save_if_needed` tries again. With nothing
-// new and the file as we left it, a save writes nothing at all.
+// `SAVE_INTERVAL` of them have piled up (`save_if_needed`) or on `save`,
+// appended in place while the file is provably the one we left (O(N)
+// bytes for a run of N results), otherwise rewritten whole through a fresh
+// temporary file renamed over the name: a link or a second name at the
+// cache's name is replaced, never written through. `close` compacts the
+// file once when overridden values take an eighth of it or more. A save
+// cut short leaves our text without its end; the next run keeps the
+// entries complete before the cut. Every OsError of a save is swallowed;
+// the counter is reset only on success, so each following
+// `save_if_needed` tries again. With nothing new and the file as we left
+// it, a save writes nothing at all.
 //
 // Not thread-safe: one thread at a time (the grouping worker, then the
 // main thread after the hand-off through the result queue).
 #pragma once
 
-#include "os/unique_fd.h"
-
 #include "fingerprint/digest_text.h"
-#include "fingerprint/sha256.h"
+#include "fingerprint/hash_cache_format.h"
 #include "os/file_change.h"
-#include "os/file_io.h"
-#include "util/json_io.h"
+#include "os/unique_fd.h"
 #include "util/key_index.h"
 
-#include <array>
-
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,6 +78,17 @@ class RecordPaths {
   key_index::PositionIndex index_;
 };
 
+// How large a cache file may be and how it is read: the program's own
+// values by default; tests give smaller ones, so that a small file shows
+// what a large one does.
+struct HashCacheBounds {
+  std::uint64_t base_file_bytes = std::uint64_t{64} << 20;  // the file bound of a tree of no files
+  std::uint64_t file_bytes_per_file = 1024;
+  std::size_t read_piece_bytes = std::size_t{4} << 20;  // the fast reader's piece
+  // The file bound for a tree of `tree_files` scanned files.
+  std::uint64_t file_bound_for(std::size_t tree_files) const;
+};
+
 class HashCache {
  public:
   static constexpr std::uint64_t NO_FILE_BOUND = static_cast<std::uint64_t>(-1);
@@ -98,14 +100,15 @@ class HashCache {
   // the cache is used (its destruction aside): keys may be views of their
   // texts until the cache is closed.
   explicit HashCache(const std::filesystem::path& root, std::uint64_t max_file_bytes = NO_FILE_BOUND,
-                     std::unique_ptr<const RecordPaths> paths = nullptr);
+                     std::unique_ptr<const RecordPaths> paths = nullptr, const HashCacheBounds& bounds = {});
   // The file bound for a tree of `tree_files` scanned files.
-  static std::uint64_t file_bound_for(std::size_t tree_files);
+  static std::uint64_t file_bound_for(std::size_t tree_files) { return HashCacheBounds{}.file_bound_for(tree_files); }
   // The cache read before the tree is scanned, under the bound of the
   // smallest tree (keys are copies: there are no records yet). No value
   // when the file is larger than that: it is then for the caller to read
   // once the tree's size is known.
-  static std::optional<HashCache> read_before_scan(const std::filesystem::path& root);
+  static std::optional<HashCache> read_before_scan(const std::filesystem::path& root,
+                                                   const HashCacheBounds& bounds = {});
   // From now on saves go into the root folder open at `root_dir` (the one
   // the run opened at its start), whatever the root's name leads to now.
   void save_into(int root_dir);
@@ -142,19 +145,11 @@ class HashCache {
     std::size_t capacity_ = 0;
   };
 
-  static constexpr std::uint64_t BASE_FILE_BOUND = std::uint64_t{64} << 20;
-  static constexpr std::uint64_t FILE_BOUND_PER_FILE = 1024;
-
-  struct Entry {
-    std::string_view key;  // in keys_
-    std::int64_t size = 0;
-    double mtime = 0.0;
-    sha256::Digest digest{};  // the bytes of the 64 hex digits
-    FileChange change;        // written as "stamp" when known
-    bool pending = false;     // new or changed since the last save
-    // Set instead for an entry of another shape, and for a hash text that
-    // is not 64 lower-case hex digits (never ours, but kept all the same).
-    std::unique_ptr<json_io::Json> raw;
+  // An entry as the file holds it (its key in keys_), and whether it is
+  // new or changed since the last save.
+  struct Entry : hash_cache_format::Entry {
+    explicit Entry(hash_cache_format::Entry e) : hash_cache_format::Entry(std::move(e)) {}
+    bool pending = false;
   };
 
   // What tells that the file is still the one we last wrote or read.
@@ -166,28 +161,16 @@ class HashCache {
     bool operator==(const FileStamp&) const = default;
   };
 
-  class Reader;  // the general streaming JSON reader
+  class Loader;  // takes what the file's readers read
 
-  // cut: our form up to a save cut short; the entries before the cut read.
-  enum class PieceRead { ours, cut, other, too_large, unreadable };
-  template <class KeySeen, class Add>
-  PieceRead read_canonical_pieces(int fd, std::uint64_t& total, KeySeen key_seen, Add add) const;
-  // The whole file from its start, at most max_file_bytes_ of it.
-  file_io::ReadFailure read_whole(int fd, std::uint64_t size_hint, std::string& out) const;
-
-  static Entry entry_of(std::int64_t size, double mtime, std::string_view hash, const FileChange& change);
-  static Entry entry_of_other_shape(json_io::Json value);
   // h = key_index::hash_of(key), for each of these.
   bool add_new(std::string_view key, std::uint64_t h, Entry entry);
   void add_loaded(std::string_view key, Entry entry);
   void clear_entries();
   void load_file();
-  void load_any_json(std::string_view text);
-  bool is_our_encoding(std::string_view text) const;
   void replace(std::size_t pos, Entry fresh);
   void mark_pending(std::size_t pos);
   void clear_pending();
-  static std::size_t encoded_size(const Entry& entry);
   bool wants_compaction() const;
   // Saves, compacting the file too when asked and worth it; false when
   // that failed.
@@ -195,7 +178,6 @@ class HashCache {
   bool try_append();
   void rewrite_file();
   void flush_full(int fd, std::string& out, std::int64_t& offset) const;
-  static void append_entry(std::string& out, const Entry& entry);
   // The stamp of an open regular file; no value for anything else.
   static std::optional<FileStamp> stamp_of(int fd);
   static bool has_one_name(int fd);
@@ -215,6 +197,7 @@ class HashCache {
   std::filesystem::path path_;
   std::filesystem::path temp_path_;
   std::uint64_t max_file_bytes_;
+  HashCacheBounds bounds_;
   std::unique_ptr<const RecordPaths> record_paths_;
   // The root opened when the cache was made: saves go there, never through
   // a link that took the root's name since.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -294,8 +295,12 @@ std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const Bu
 std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
                                     const Hashers& hashers) {
   std::vector<DupGroup> groups;
-  if (!wants_visual_tier(BuildOptions{}, hashers)) return groups;
-  Claims claims(files);
+  // Only pictures take part: the claims need not number every other path.
+  std::vector<FileInfo*> pictures;
+  std::copy_if(files.begin(), files.end(), std::back_inserter(pictures),
+               [](const FileInfo* f) { return has_image_suffix(file_name(*f)); });
+  if (pictures.size() < 2 || !wants_visual_tier(BuildOptions{}, hashers)) return groups;
+  Claims claims(pictures);
   run_visual_tiers(claims, hashers, progress_callback, {},
                    [&](DupGroup&& group) { groups.push_back(std::move(group)); });
   return groups;

@@ -218,8 +218,8 @@ void cut_back(int fd, std::uint64_t size) {
 void remove_own_in(int dir, std::string_view name, const OpenStatus& made) {
   struct stat now {};
   const std::string n(name);
-  if (::fstatat(dir, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && static_cast<std::uint64_t>(now.st_dev) == made.device &&
-      static_cast<std::uint64_t>(now.st_ino) == made.inode)
+  if (::fstatat(dir, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<std::uint64_t>(now.st_dev) == made.device && static_cast<std::uint64_t>(now.st_ino) == made.inode)
     ::unlinkat(dir, n.c_str(), 0);
 }
 
@@ -236,7 +236,6 @@ long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   while (n < 0 && errno == EINTR);
   return n;
 }
-
 
 std::optional<OpenStatus> status_of(int fd) {
   struct stat st {};

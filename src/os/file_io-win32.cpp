@@ -181,8 +181,8 @@ void remove_own_in(int dir, std::string_view name, const OpenStatus& made) {
   try {
     // Opened for deletion without following a link, then checked: the
     // handle deletes the very file it checked.
-    const UniqueFd fd = win32::open(win32::child_path(dir, name), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
-                                    win32::Follow::no);
+    const UniqueFd fd =
+        win32::open(win32::child_path(dir, name), DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
     if (!fd.ok()) return;
     const std::optional<OpenStatus> now = status_of(fd.get());
     if (!now || now->device != made.device || now->inode != made.inode) return;

@@ -50,6 +50,8 @@ ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_byte
   return ReadFailure::none;
 }
 
+bool seek_to_start(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
+
 FileText read_regular_file(const fs::path& path, std::uint64_t max_bytes, Links links) {
   FileText result;
   OpenedFile file = open_regular(path, links);

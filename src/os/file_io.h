@@ -55,6 +55,10 @@ OpenedFile open_regular(const std::filesystem::path& path, Links links);
 ReadFailure read_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes, std::string& out,
                          int* error = nullptr);
 
+// Moves an open file's position back to its start (for read_bounded after
+// reads at offsets, which move it on some systems); false when refused.
+bool seek_to_start(int fd);
+
 // Reads up to `size` bytes at `offset` of an open file: how many it got
 // (0 at the end), or -1 with errno set.
 long long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset);
@@ -122,7 +126,7 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
 // Throws OsError naming `shown` after removing what it made.
 struct NewFile {
   UniqueFd fd;
-  std::string name;    // the name it got in `dir`
+  std::string name;     // the name it got in `dir`
   OpenStatus status{};  // its identity, for remove_own_in
 };
 NewFile create_file_in(int dir, const std::filesystem::path& shown, const std::function<void(int fd)>& fill);

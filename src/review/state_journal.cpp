@@ -93,8 +93,7 @@ std::optional<Base> base_from(const Json& record) {
 }
 
 std::optional<Change> change_from(const Json& record) {
-  if (!record.is_array() || record.size() != 2 || !record[0].is_string() || !record[1].is_string())
-    return std::nullopt;
+  if (!record.is_array() || record.size() != 2 || !record[0].is_string() || !record[1].is_string()) return std::nullopt;
   const std::optional<Op> op = op_named(record[0].get_ref<const std::string&>());
   if (!op) return std::nullopt;
   return Change{*op, record[1].get<std::string>()};
@@ -158,11 +157,9 @@ std::optional<Found> find(int root_dir, const fs::path& journal_path, const Base
     const std::optional<file_io::OpenStatus> status = file_io::status_of(fd.get());
     if (!status || !status->regular) continue;
     std::string text;
-    if (file_io::read_bounded(fd.get(), status->size, MAX_JOURNAL_BYTES, text) != file_io::ReadFailure::none)
-      continue;
+    if (file_io::read_bounded(fd.get(), status->size, MAX_JOURNAL_BYTES, text) != file_io::ReadFailure::none) continue;
     Contents contents = parse(text);
-    if (contents.base && *contents.base == state)
-      return Found{name, *status, std::move(contents.changes)};
+    if (contents.base && *contents.base == state) return Found{name, *status, std::move(contents.changes)};
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "group/matcher.h"
 #include "scan/scanner.h"
+#include "support/pseudo_terminal.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -284,26 +285,10 @@ TEST(UiMarkup, RedirectedOutputHasNoStylingCodesAndWidth80) {
 }
 
 TEST(UiMarkup, TerminalOutputIsStyledAtTheTerminalWidth) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);  // no "\r\n" translation, so the bytes arrive as written
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 37;
-  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-
-  run_child_with_stdout(slave, report_real_console);
-  EXPECT_EQ(drain(master), "terminal=1 width=37\n" + ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m [x]\n" + ESC +
-                               "[2m" + rule_of(37) + ESC + "[0m\n");
-  close(slave);
-  close(master);
+  testsupport::PseudoTerminal tty({.raw = true, .cols = 37});
+  run_child_with_stdout(tty.slave(), report_real_console);
+  EXPECT_EQ(drain(tty.master()), "terminal=1 width=37\n" + ESC + "[1m" + ESC + "[31mError:" + ESC + "[0m [x]\n" + ESC +
+                                     "[2m" + rule_of(37) + ESC + "[0m\n");
 }
 
 TEST(UiMarkup, NoColorOrADumbTerminalTurnsStylesOff) {
@@ -332,27 +317,12 @@ TEST(UiMarkup, NoColorOrADumbTerminalTurnsStylesOff) {
 
   // The real console reads the environment: a terminal with NO_COLOR set
   // gets the same text with no styling codes.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 20;
-  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-  run_child_with_stdout(slave, [] {
+  testsupport::PseudoTerminal tty({.raw = true, .cols = 20});
+  run_child_with_stdout(tty.slave(), [] {
     setenv("NO_COLOR", "", 1);
     report_real_console();
   });
-  EXPECT_EQ(drain(master), "terminal=1 width=20\nError: [x]\n" + rule_of(20) + "\n");
-  close(slave);
-  close(master);
+  EXPECT_EQ(drain(tty.master()), "terminal=1 width=20\nError: [x]\n" + rule_of(20) + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -536,29 +506,20 @@ TEST(UiInput, AFolderAnswerLongerThan4KBIsRefusedAndAskedAgain) {
 // into the other side.
 class TerminalInput {
  public:
-  TerminalInput() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("pty");
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    if (slave_ < 0) throw std::runtime_error("pty slave");
-    previous_ = set_input_fd(slave_);
-  }
-  ~TerminalInput() {
-    set_input_fd(previous_);
-    close(slave_);
-    close(master_);
-  }
+  TerminalInput() : previous_(set_input_fd(tty_.slave())) {}
+  ~TerminalInput() { set_input_fd(previous_); }
   void type(const std::string& s) {
-    if (write(master_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("type");
+    if (write(tty_.master(), s.data(), s.size()) != static_cast<ssize_t>(s.size())) throw std::runtime_error("type");
   }
   // True once a typed line is waiting to be read.
   bool line_waiting() const {
-    pollfd p{slave_, POLLIN, 0};
+    pollfd p{tty_.slave(), POLLIN, 0};
     return poll(&p, 1, 0) == 1;
   }
 
  private:
-  int master_ = -1, slave_ = -1, previous_ = -1;
+  testsupport::PseudoTerminal tty_;
+  int previous_ = -1;
 };
 
 TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {

@@ -451,6 +451,20 @@ RunResult run(const RunOptions& o) {
   return result;
 }
 
+RunOptions answering(const fs::path& root, std::string answers, std::vector<std::string> args) {
+  RunOptions o;
+  o.args = {root.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.stdin_mode = StdinMode::bytes;
+  o.input = std::move(answers);
+  o.timeout = std::chrono::seconds(60);
+  return o;
+}
+
+RunResult run_with_answers(const fs::path& root, std::string answers, std::vector<std::string> args) {
+  return run(answering(root, std::move(answers), std::move(args)));
+}
+
 RunResult run_pty(const PtyOptions& p) {
   ignore_sigpipe_once();
   Home home(p.run.home);

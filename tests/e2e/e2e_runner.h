@@ -97,6 +97,13 @@ struct RunResult {
 // Runs with pipes and waits for the end.
 RunResult run(const RunOptions& options);
 
+// A review of `root` with `answers` on standard input, which ends after
+// them (the action prompt takes that as Q); `args` follow the root. The
+// caller may set more (home, environment, a script) before running it.
+RunOptions answering(const std::filesystem::path& root, std::string answers, std::vector<std::string> args = {});
+// Runs that with pipes and waits for the end.
+RunResult run_with_answers(const std::filesystem::path& root, std::string answers, std::vector<std::string> args = {});
+
 struct PtyOptions {
   RunOptions run;  // stdin_mode is not used
   unsigned short cols = 100;

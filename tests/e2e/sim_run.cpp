@@ -189,7 +189,11 @@ std::string answer_for(std::uint64_t choice, const std::string& out, size_t memb
 // are being fixed elsewhere: a run showing one is reported in the history,
 // not failed, unless TOVRIN_SIM_STRICT=1. Each leaves this list with its fix.
 const std::map<std::string, std::string>& awaiting_fix() {
-  static const std::map<std::string, std::string> faults = {};
+  static const std::map<std::string, std::string> faults = {
+      {"save-temporary-left",
+       "a run killed between naming the new state or cache file and renaming it over the old one leaves it "
+       "(.harvel_state.json.tmp), and later runs may not remove a name they cannot prove their own"},
+  };
   return faults;
 }
 
@@ -440,6 +444,8 @@ class Player {
   // source had when the run that moved it could see it, or a source still
   // in place; returns the review moves the run's new lines record.
   int expect_log(const std::string& before, const std::string& after, const hostile::Inventory& now) {
+    earlier_moves_.clear();
+    moved_now_.clear();
     const std::string log_fault = w_.disk_filled ? "full-disk-log" : "log-whole";
     if (after.compare(0, before.size(), before) != 0) fault(log_fault, "the move log lost lines it had");
     if (!after.empty() && after.back() != '\n') fault(log_fault, "the move log ends in a cut line");
@@ -454,9 +460,12 @@ class Player {
         fault(log_fault, "a log line that is not one whole record: " + text::escape_controls(line));
         continue;
       }
-      if (i < first_new) continue;
       const std::string src = line.substr(0, arrow), dst = line.substr(arrow + 4);
       const auto src_rel = rel_below_root(src), dst_rel = rel_below_root(dst);
+      if (i < first_new) {
+        if (src_rel && now.shown_paths.count(dst) && !now.shown_paths.count(src)) earlier_moves_.insert(*src_rel);
+        continue;
+      }
       if (!src_rel || !dst_rel) fault(log_fault, "a log line naming a path outside the root: " + line);
       if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) == 0) continue;  // a restore's line
       const bool there = now.shown_paths.count(dst) > 0;
@@ -467,6 +476,7 @@ class Player {
         fault(w_.disk_filled ? "full-disk-log" : "log-true", "the log names a move that is in neither place: " + line);
       if (!there) continue;
       if (!is_problem_move(*dst_rel)) ++moves;
+      moved_now_.insert(*src_rel);
       std::string content;
       struct stat st {};
       if (::lstat(dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || w_.model.changed_after_move.count(dst)) continue;
@@ -493,6 +503,7 @@ class Player {
   // log and the tree show.
   void expect_counts(const std::string& out, int logged_moves) {
     const std::string text = e2e::plain_text(out);
+    logged_moves += moves_done_earlier(text);
     const int moved_lines = static_cast<int>(e2e::count_of(text, "  Moved: "));
     static const std::regex summary(R"(Files moved +: (\d+))");
     std::smatch m;
@@ -515,7 +526,8 @@ class Player {
     for (fs::recursive_directory_iterator it(w_.root, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (tovrin_temporary(name))
-        fault("temporary-left", "a temporary file stayed after a clean run: " + it->path().string());
+        fault(name.starts_with(".tovrin-part-") ? "temporary-left" : "save-temporary-left",
+              "a temporary file stayed after a clean run: " + it->path().string());
     }
   }
 
@@ -575,6 +587,27 @@ class Player {
   const Variation& v_;
   World& w_;
   bool bulk_used_ = false;  // the run's answers included a confirmed A
+  // Sources of moves logged by earlier runs, in the quarantine now and gone
+  // from their place: the move of a run killed after the copy was put in
+  // place but before the source went. When the source is gone by the time
+  // a later run moves it (another program, an unmount), that run finds it
+  // in the quarantine and reports it moved, without a line of its own.
+  std::set<std::string> earlier_moves_;
+  std::set<std::string> moved_now_;  // sources of the run's own lines
+
+  // The run's "Moved:" lines for such earlier moves.
+  int moves_done_earlier(const std::string& text) const {
+    int n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      static const std::string head = "  Moved: ";
+      if (line.rfind(head, 0) != 0) continue;
+      std::string rel = line.substr(head.size());
+      if (const size_t note = rel.find("   ("); note != std::string::npos) rel.resize(note);
+      n += static_cast<int>(earlier_moves_.count(rel) && !moved_now_.count(rel));
+    }
+    return n;
+  }
 };
 
 // Takes the mounts of the world away again, so that its folders can go.

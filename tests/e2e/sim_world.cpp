@@ -103,10 +103,14 @@ namespace {
 // editor's are.
 constexpr const char* TEMP_MARK = ".#sim";
 
+// tovrin's own files in the tree, and what it makes there for a moment (a
+// copy and its folder, a save's file): other programs do not know these
+// names, and the mutator leaves them alone (a file written into a copy's
+// folder would rightly keep that folder for good).
 bool is_bookkeeping(const std::string& name) {
-  return name == e2e::STATE || name == e2e::CACHE || name == ".harvel_state.json.tmp" ||
-         name == ".harvel_state.json.journal" ||
-         name == ".harvel_hash_cache.json.tmp";
+  return name == e2e::STATE || name == e2e::CACHE || name.starts_with(".harvel_state.json.tmp") ||
+         name.starts_with(".harvel_state.json.journal") || name.starts_with(".harvel_hash_cache.json.tmp") ||
+         name.starts_with(".tovrin-part-");
 }
 
 std::string rel_of(const World& w, const fs::path& p) { return p.lexically_relative(w.root).generic_string(); }
@@ -424,21 +428,28 @@ std::string op_hard_link(World& w, std::uint64_t pick, Phase phase) {
   ::lstat(at(w, to).c_str(), &st);
   const bool no_rights = (st.st_mode & 0400) == 0;
   if (no_rights) ::chmod(at(w, to).c_str(), 0600);
-  const int fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int err = errno;
+  int fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  if (fd < 0 && err == EAGAIN) {
+    // Under the mutator's own lease: read through the descriptor it holds.
+    for (const World::Held& h : w.held) {
+      struct stat held {};
+      if (::fstat(h.fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
+        if (no_rights) ::chmod(at(w, to).c_str(), st.st_mode & 07777);
+        w.model.added(to, read_fd(h.fd), w.run, phase);
+        return rel + " also as " + to + " (read through the held descriptor)";
+      }
+    }
+    // Under tovrin's (a copy across file systems): the open waits, as any
+    // program's does, until tovrin gives the file up.
+    fd = ::open(at(w, to).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    err = errno;
+  }
   if (no_rights) ::chmod(at(w, to).c_str(), st.st_mode & 07777);
   if (fd >= 0) {
     w.model.added(to, read_fd(fd), w.run, phase);
     ::close(fd);
     return rel + " also as " + to;
-  }
-  // Under the mutator's own lease: read through the descriptor it holds.
-  for (const World::Held& h : w.held) {
-    struct stat held {};
-    if (::fstat(h.fd, &held) == 0 && held.st_ino == st.st_ino && held.st_dev == st.st_dev) {
-      w.model.added(to, read_fd(h.fd), w.run, phase);
-      return rel + " also as " + to + " (read through the held descriptor)";
-    }
   }
   return to + ": made but unreadable: " + err_text(err);
 }

@@ -43,11 +43,17 @@ void save_picture(const fixtures::Pixels& p, const fs::path& file, fixtures::For
   fixtures::save(p, file, format);
 }
 
+// A copy that only the pass after the review offers, and the reason of
+// the group it comes in.
+struct Hidden {
+  std::string path;
+  const char* reason;
+};
+
 struct Tree {
   const char* what;
   std::function<void(const fs::path&)> make;
-  std::string hidden_copy;  // the copy that only the pass after the review offers
-  const char* reason;       // of the group it is offered in
+  std::vector<Hidden> hidden;  // in the order they are offered
 };
 
 const Tree TREES[] = {
@@ -59,22 +65,23 @@ const Tree TREES[] = {
        fs::copy_file(root / "photos/beach.png", root / "backup/beach.png");
        save_picture(fixtures::halved(beach), root / "small/beach_half.png", fixtures::Format::png);
      },
-     "small/beach_half.png", "visual similarity (perceptual hash)"},
-    {"a visual group leaves a cropped one",
+     {{"small/beach_half.png", "visual similarity (perceptual hash)"}}},
+    // The kept file joins one group a round: the turned copy first, then
+    // the cropped one.
+    {"a visual group leaves a turned and a cropped one",
      [](const fs::path& root) {
        const fixtures::Pixels lake = fixtures::scene(400, 300, 8);
        save_picture(lake, root / "photos/lake.png", fixtures::Format::png);
        save_picture(fixtures::halved(lake), root / "small/lake_half.png", fixtures::Format::png);
+       save_picture(fixtures::stored_turned(lake, 6), root / "turned/lake_turned.jpg", fixtures::Format::jpeg);
        save_picture(fixtures::crop(lake, 20, 15, 360, 270), root / "crop/lake_crop.jpg", fixtures::Format::jpeg);
      },
-     "crop/lake_crop.jpg", "visual similarity (cropped or marked)"},
+     {{"turned/lake_turned.jpg", "visual similarity (rotated)"},
+      {"crop/lake_crop.jpg", "visual similarity (cropped or marked)"}}},
 };
 
 RunResult review(const fs::path& root, const fs::path& home, const std::string& answers) {
-  RunOptions o;
-  o.args = {root.string()};
-  o.stdin_mode = StdinMode::bytes;
-  o.input = answers;
+  RunOptions o = answering(root, answers);
   o.home = home;
   return run(o);
 }
@@ -82,7 +89,7 @@ RunResult review(const fs::path& root, const fs::path& home, const std::string& 
 }  // namespace
 
 // The suggested file is kept in the first group; the pass after the review
-// offers the hidden copy with it under its heading, and keeping the
+// offers each hidden copy with it under one heading, and keeping the
 // original moves the copy as any keep does.
 TEST(E2eAfterReview, HiddenNearCopiesAreOfferedWithTheKeptFile) {
   for (const Tree& t : TREES) {
@@ -93,30 +100,35 @@ TEST(E2eAfterReview, HiddenNearCopiesAreOfferedWithTheKeptFile) {
     fs::create_directories(home);
     t.make(root);
 
-    const RunResult r = review(root, home, "S\nS\n");
+    const RunResult r = review(root, home, "S\nS\nS\n");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::vector<ShownGroup> g = shown_groups(r.out);
-    ASSERT_EQ(g.size(), 2u) << r.out;
+    ASSERT_EQ(g.size(), 1 + t.hidden.size()) << r.out;
     const std::string kept = first_kept(r.out);
-    EXPECT_EQ(g[1].index, 2);
-    EXPECT_EQ(g[1].total, 2);
-    std::vector<std::string> members = g[1].paths, expected = {kept, t.hidden_copy};
-    std::sort(members.begin(), members.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(members, expected) << r.out;
+    ASSERT_FALSE(kept.empty()) << r.out;
 
-    // One heading line between the first group's answer and the new group.
-    const std::string heading = "\n\nReviewing 1 more group(s) of pictures similar to files you kept.\n\n" + rule() +
-                                "\nPOSSIBLE DUP \u2014 " + t.reason;
+    // One heading line between the first group's answer and the next group.
+    const std::string heading = "\n\nMore groups: pictures similar to the files you kept.\n\n" + rule() +
+                                "\nPOSSIBLE DUP \u2014 " + t.hidden[0].reason;
     EXPECT_THAT(r.out, HasSubstr(heading));
+    EXPECT_EQ(count_of(r.out, "More groups:"), 1u);
     EXPECT_LT(r.out.find("Kept: " + kept), r.out.find(heading));
-    EXPECT_THAT(r.out, HasSubstr("Kept: " + kept + "\n  Moved: " + t.hidden_copy));
-    EXPECT_THAT(r.out, HasSubstr("Groups processed : 2"));
-
-    EXPECT_TRUE(fs::exists(root / DUPS / t.hidden_copy));
-    EXPECT_FALSE(fs::exists(root / t.hidden_copy));
+    for (std::size_t i = 0; i < t.hidden.size(); ++i) {
+      const Hidden& h = t.hidden[i];
+      const ShownGroup& shown = g[1 + i];
+      EXPECT_EQ(shown.index, static_cast<int>(2 + i));
+      std::vector<std::string> members = shown.paths, expected = {kept, h.path};
+      std::sort(members.begin(), members.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(members, expected) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(std::string("POSSIBLE DUP \u2014 ") + h.reason + std::string(1, ' ')));
+      EXPECT_THAT(r.out, HasSubstr("Kept: " + kept + "\n  Moved: " + h.path));
+      EXPECT_TRUE(fs::exists(root / DUPS / h.path));
+      EXPECT_FALSE(fs::exists(root / h.path));
+      EXPECT_THAT(read_file(root / DUPS / MOVE_LOG), HasSubstr(h.path));
+    }
     EXPECT_TRUE(fs::exists(root / kept));
-    EXPECT_THAT(read_file(root / DUPS / MOVE_LOG), HasSubstr(t.hidden_copy));
+    EXPECT_THAT(r.out, HasSubstr("Groups processed : " + std::to_string(1 + t.hidden.size())));
   }
 }
 
@@ -134,13 +146,32 @@ TEST(E2eAfterReview, ADismissedGroupOfThePassStaysDismissed) {
   const std::vector<ShownGroup> g = shown_groups(first.out);
   ASSERT_EQ(g.size(), 2u) << first.out;
   EXPECT_THAT(read_file(root / STATE), HasSubstr(g[1].key()));
-  EXPECT_TRUE(fs::exists(root / TREES[0].hidden_copy));
+  EXPECT_TRUE(fs::exists(root / TREES[0].hidden[0].path));
 
   // The exact copy is gone now, so the run's own visual tier pairs the two.
   const RunResult second = review(root, home, "S\n");
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_TRUE(shown_groups(second.out).empty()) << second.out;
   EXPECT_THAT(second.out, HasSubstr("No duplicate candidates found."));
+}
+
+// At a terminal the heading is one dim line.
+TEST(E2eAfterReview, TheHeadingIsDimAtATerminal) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "tree";
+  TREES[0].make(root);
+  PtyOptions p;
+  p.cols = 120;
+  p.run.args = {"--no-preview", root.string()};
+  p.run.answers = {"S", "S"};
+  const RunResult r = run_pty(p);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string heading = "More groups: pictures similar to the files you kept.";
+  const size_t at = r.out.find(heading);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(style_at(r.out, at).dim);
+  EXPECT_TRUE(style_at(r.out, at + heading.size() - 1).dim);
+  EXPECT_EQ(count_of(plain_text(r.out), heading), 1u);
 }
 
 #endif  // TOVRIN_WITH_IMAGES

@@ -3,6 +3,7 @@
 // (--prefer) and the order by bytes freed (--largest-first).
 #include "e2e/e2e_runner.h"
 #include "e2e/review_output.h"
+#include "support/inventory.h"
 #include "support/test_support.h"
 
 #include <fmt/format.h>
@@ -47,25 +48,6 @@ std::vector<std::string> log_lines(const fs::path& root) {
   return lines;
 }
 
-// Every content of the tree, wherever it lies now (bookkeeping left out).
-std::multiset<std::string> contents(const fs::path& root) {
-  std::multiset<std::string> all;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name != STATE && name != CACHE && name != MOVE_LOG) all.insert(read_file(e.path()));
-  }
-  return all;
-}
-
-RunResult run_piped(const fs::path& root, std::vector<std::string> args, const std::string& input) {
-  RunOptions o;
-  o.args = std::move(args);
-  o.args.push_back(root.string());
-  o.stdin_mode = StdinMode::bytes;
-  o.input = input;
-  return run(o);
-}
-
 }  // namespace
 
 // S keeps the file the rule suggests also when no suggestion line is drawn
@@ -74,7 +56,7 @@ TEST(E2eBulk, SKeepsTheSuggestedFileEvenWithoutASuggestionLine) {
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_backup_tree(root, 2, 100);
-  const RunResult r = run_piped(root, {"--no-phash", "--prefer", "Pictures"}, "S\nS\nQ\n");
+  const RunResult r = run_with_answers(root, "S\nS\nQ\n", {"--no-phash", "--prefer", "Pictures"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Suggested:")));  // not a terminal
   for (int i = 0; i < 2; ++i) {
@@ -91,8 +73,9 @@ TEST(E2eBulk, ASettlesEveryExactGroupAfterOneQuestionAndRestoreUndoesIt) {
   TempDir t;
   const fs::path root = fs::canonical(t.path());
   make_backup_tree(root, 12, 1000);
-  const std::multiset<std::string> before = contents(root);
-  const RunResult r = run_piped(root, {"--no-phash", "--prefer", root.string() + "/Pictures"}, "A\nno\nA\nyes\nN\n");
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
+  const RunResult r =
+      run_with_answers(root, "A\nno\nA\nyes\nN\n", {"--no-phash", "--prefer", root.string() + "/Pictures"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string question =
       "Keep the suggested file in 12 groups of exact copies and move 12 files (11.7 KB) into .vessik_dups_tbd? "
@@ -112,13 +95,13 @@ TEST(E2eBulk, ASettlesEveryExactGroupAfterOneQuestionAndRestoreUndoesIt) {
     EXPECT_TRUE(fs::exists(root / DUPS / fmt::format("Backup/f{}.bin", i)));
   }
   EXPECT_EQ(log_lines(root).size(), 12u);
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   RunOptions undo;
   undo.args = {"--restore", root.string()};
   ASSERT_EQ(run(undo).exit_code, 0);
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::exists(root / fmt::format("Backup/f{}.bin", i)));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 }
 
 // At a terminal: the suggestion line names both answers, A's question,
@@ -130,7 +113,7 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   constexpr int GROUPS = 40;
   // Large enough that reading each pair again takes a while.
   make_backup_tree(root, GROUPS, 6u << 20);
-  const std::multiset<std::string> before = contents(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
   PtyOptions p;
   p.run.args = {"--no-phash", "--prefer", "Pictures", root.string()};
   p.run.timeout = std::chrono::milliseconds(120000);
@@ -165,7 +148,7 @@ TEST(E2eBulk, CtrlCStopsABulkKeepBetweenTwoFilesAndTheReviewGoesOn) {
   EXPECT_EQ(moved, settled);
   EXPECT_EQ(log_lines(root).size(), static_cast<std::size_t>(moved));
   EXPECT_TRUE(fs::exists(root / STATE));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
   // After the summary line the review showed one more group.
   EXPECT_NE(out.find("Keep which file?", stopped), std::string::npos) << out;
   EXPECT_THAT(out, HasSubstr(fmt::format("  Groups processed : {}\n", settled)));
@@ -177,7 +160,7 @@ TEST(E2eBulk, AWithoutExactGroupsMovesNothing) {
   const fs::path root = fs::canonical(t.path());
   write_file(root / "docs/report.txt", "first draft");
   write_file(root / "docs/report_copy.txt", "second draft");
-  const RunResult r = run_piped(root, {"--no-phash"}, "A\nQ\n");
+  const RunResult r = run_with_answers(root, "A\nQ\n", {"--no-phash"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("No groups of exact copies are left."));
   EXPECT_THAT(r.out, Not(HasSubstr("Type yes")));
@@ -200,7 +183,7 @@ TEST(E2eBulk, APreferredPathThatIsNoFolderBelowTheRootIsAUsageError) {
       {root.string(), 2}, {"../outside", 2}, {(t.path() / "outside").string(), 2},
   };
   for (const Case& c : cases) {
-    const RunResult r = run_piped(root, {"--list", "--prefer", c.prefer}, "");
+    const RunResult r = run_with_answers(root, "", {"--list", "--prefer", c.prefer});
     EXPECT_EQ(r.exit_code, c.status) << c.prefer << "\n" << r.err;
     if (c.status == 2) {
       EXPECT_THAT(r.err, HasSubstr("--prefer " + c.prefer + ": not a folder below ")) << c.prefer;
@@ -221,9 +204,9 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
     write_file(root / "Backup/Pictures" / inside[i], content);
   }
   write_file(root / "Backup/other.txt", "only here");
-  const std::multiset<std::string> before = contents(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
 
-  const RunResult later = run_piped(root, {"--no-phash"}, "L\n");
+  const RunResult later = run_with_answers(root, "L\n", {"--no-phash"});
   ASSERT_EQ(later.exit_code, 0) << later.out;
   EXPECT_THAT(later.out, HasSubstr("DEFINITE DUP \u2014 identical folders"));
   const std::vector<ShownGroup> first = shown_groups(later.out);
@@ -233,7 +216,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   EXPECT_THAT(read_file(root / STATE), HasSubstr("\"Backup/Pictures/|Pictures/\""));
 
   const std::size_t keep = first[0].paths[0] == "Pictures/" ? 1 : 2;
-  const RunResult kept = run_piped(root, {"--no-phash"}, fmt::format("{}\n", keep));
+  const RunResult kept = run_with_answers(root, fmt::format("{}\n", keep), {"--no-phash"});
   ASSERT_EQ(kept.exit_code, 0) << kept.out;
   EXPECT_THAT(kept.out, HasSubstr("  Kept: Pictures/\n  Moved: Backup/Pictures/   (3 files)\n"));
   EXPECT_EQ(log_lines(root).size(), inside.size());
@@ -242,7 +225,7 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
     EXPECT_TRUE(fs::exists(root / DUPS / "Backup/Pictures" / rel)) << rel;
   }
   EXPECT_TRUE(fs::exists(root / "Backup/other.txt"));
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   RunOptions one;
   one.args = {"--restore", "--only", "Backup/Pictures/2023/trip/a*", root.string()};
@@ -253,12 +236,12 @@ TEST(E2eBulk, IdenticalFoldersAreOneGroupMovedAndRestoredFileByFile) {
   rest.args = {"--restore", root.string()};
   ASSERT_EQ(run(rest).exit_code, 0);
   for (const std::string& rel : inside) EXPECT_TRUE(fs::exists(root / "Backup/Pictures" / rel)) << rel;
-  EXPECT_EQ(contents(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   // Dismissed under the same key: never asked again, nor file by file.
-  const RunResult dismissed = run_piped(root, {"--no-phash"}, "N\n");
+  const RunResult dismissed = run_with_answers(root, "N\n", {"--no-phash"});
   ASSERT_EQ(dismissed.exit_code, 0) << dismissed.out;
   EXPECT_EQ(shown_groups(dismissed.out).size(), 1u) << dismissed.out;
-  const RunResult again = run_piped(root, {"--no-phash"}, "Q\n");
+  const RunResult again = run_with_answers(root, "Q\n", {"--no-phash"});
   EXPECT_THAT(again.out, HasSubstr("No duplicate candidates found.")) << again.out;
 }

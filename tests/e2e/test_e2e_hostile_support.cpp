@@ -23,65 +23,6 @@ namespace hostile {
 
 namespace {
 
-const std::set<std::string> BOOKKEEPING = {STATE, ".harvel_state.json.tmp", ".harvel_state.json.journal",
-                                           CACHE, ".harvel_hash_cache.json.tmp",  "move_log.txt"};
-
-std::string read_at(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << text::escape_controls(name);
-    return {};
-  }
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return all;
-}
-
-void walk(int dirfd, const std::string& path, Inventory& inv) {
-  DIR* dir = ::fdopendir(::dup(dirfd));
-  if (!dir) {
-    ADD_FAILURE() << "cannot list " << text::escape_controls(path);
-    return;
-  }
-  ::rewinddir(dir);
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string full = path + "/" + name;
-    inv.shown_paths.insert(text::escape_controls(full));
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ADD_FAILURE() << "cannot stat " << text::escape_controls(full);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        ADD_FAILURE() << "cannot enter " << text::escape_controls(full);
-        continue;
-      }
-      walk(sub, full, inv);
-      ::close(sub);
-    } else if (BOOKKEEPING.count(name) || name.starts_with(".tovrin-copying")) {
-      continue;  // the program's own (a record of a copy in progress, in the quarantine)
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
-      target.resize(n < 0 ? 0 : static_cast<size_t>(n));
-      inv.link_targets.insert(target);
-    } else if (S_ISFIFO(st.st_mode)) {
-      ++inv.fifos;
-    } else if (S_ISSOCK(st.st_mode)) {
-      ++inv.sockets;
-    } else if (S_ISREG(st.st_mode)) {
-      inv.contents.insert(read_at(dirfd, name));
-    }
-  }
-  ::closedir(dir);
-}
-
 // The program's own sequences: SGR with its styles, and line clearing.
 bool is_own_sequence(const std::string& params, char final) {
   if (final == 'K') return params.empty() || params == "2";
@@ -92,38 +33,12 @@ bool is_own_sequence(const std::string& params, char final) {
 
 }  // namespace
 
-std::string difference(const Inventory& before, const Inventory& after) {
-  auto missing = [](const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
-    std::vector<std::string> out;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-    std::string s;
-    for (const std::string& x : out) s += "  " + text::escape_controls(x.substr(0, 60)) + "\n";
-    return s;
-  };
-  return "lost files:\n" + missing(before.contents, after.contents) + "new files:\n" +
-         missing(after.contents, before.contents) + "lost links:\n" + missing(before.link_targets, after.link_targets) +
-         "new links:\n" + missing(after.link_targets, before.link_targets) +
-         fmt::format("pipes {} -> {}, sockets {} -> {}\n", before.fifos, after.fifos, before.sockets, after.sockets);
-}
-
-Inventory take_inventory(const fs::path& root) {
-  Inventory inv;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << root;
-    return inv;
-  }
-  walk(fd, root.native(), inv);
-  ::close(fd);
-  return inv;
-}
-
 void expect_log_consistent(const fs::path& root, const Inventory& now) {
   int fd = ::open((root / DUPS / "move_log.txt").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;  // nothing was ever moved
   ::close(fd);
   int dups = ::open((root / DUPS).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::istringstream log(read_at(dups, "move_log.txt"));
+  std::istringstream log(testsupport::read_entry_at(dups, "move_log.txt"));
   ::close(dups);
   std::string line;
   while (std::getline(log, line)) {

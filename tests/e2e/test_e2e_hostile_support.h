@@ -4,6 +4,7 @@
 #pragma once
 
 #include "e2e/e2e_runner.h"
+#include "support/inventory.h"
 
 #include <filesystem>
 #include <set>
@@ -17,26 +18,10 @@ using e2e::DUPS;
 using e2e::STATE;
 inline constexpr uid_t NOBODY = 65534;
 
-// What a root holds, wherever it lies: the contents of its files, the
-// targets of its links and how many pipes and sockets. The program's own
-// files are left out. `shown_paths` holds every entry's absolute path in
-// the escaped form the move log and the console use.
-struct Inventory {
-  std::multiset<std::string> contents;
-  std::multiset<std::string> link_targets;
-  int fifos = 0;
-  int sockets = 0;
-  std::set<std::string> shown_paths;
-  bool same_files(const Inventory& o) const {
-    return contents == o.contents && link_targets == o.link_targets && fifos == o.fifos && sockets == o.sockets;
-  }
-};
-
-// What one inventory holds that the other lacks, for failure messages.
-std::string difference(const Inventory& before, const Inventory& after);
-
-// Walks by descriptors, so paths longer than the system's limit are no trouble.
-Inventory take_inventory(const std::filesystem::path& root);
+// The inventory of a root (testsupport::Inventory), under its old names.
+using testsupport::difference;
+using testsupport::Inventory;
+using testsupport::take_inventory;
 
 // Every line of the move log names a destination that exists, or its
 // source is still there (a move cut short after its line was written).

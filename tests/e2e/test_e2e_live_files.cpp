@@ -129,11 +129,8 @@ TEST(E2eLiveDatabase, KeepsEveryCommittedRowThroughAScan) {
     ASSERT_TRUE(program.wait_ready()) << r.what;
     ASSERT_EQ(fs::file_size(root / "profile/places.sqlite-wal"), 0u) << r.what;
 
-    RunOptions o;
-    o.args = {root.path().string()};
+    RunOptions o = answering(root.path(), "Q\n");
     o.home = home.path();
-    o.stdin_mode = StdinMode::bytes;
-    o.input = "Q\n";
     const RunResult run_result = run(o);
     EXPECT_EQ(run_result.exit_code, 0) << r.what << "\n" << run_result.out;
     if (r.empty_ignore_list) {

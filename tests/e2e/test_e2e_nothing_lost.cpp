@@ -4,6 +4,7 @@
 // quit, and then an account of every byte.
 #include "e2e/e2e_runner.h"
 #include "e2e/review_output.h"
+#include "e2e/test_e2e_hostile_support.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
 
@@ -21,37 +22,13 @@
 
 namespace fs = std::filesystem;
 using namespace e2e;
+using hostile::Inventory;
+using hostile::take_inventory;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-const std::set<std::string> BOOKKEEPING = {e2e::STATE, e2e::CACHE, e2e::MOVE_LOG};
-
-// What the tree holds, wherever it is: the contents of its files, the
-// targets of its links, and how many pipes.
-struct Inventory {
-  std::multiset<std::string> contents;
-  std::multiset<std::string> link_targets;
-  int fifos = 0;
-  bool operator==(const Inventory&) const = default;
-};
-
-Inventory take_inventory(const fs::path& root) {
-  Inventory inv;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::file_status st = it->symlink_status();
-    if (BOOKKEEPING.count(it->path().filename().string())) continue;
-    if (fs::is_symlink(st))
-      inv.link_targets.insert(fs::read_symlink(it->path()).string());
-    else if (fs::is_fifo(st))
-      ++inv.fifos;
-    else if (fs::is_regular_file(st))
-      inv.contents.insert(read_file(it->path()));
-  }
-  return inv;
-}
 
 // A tree with every kind of candidate: exact copies (some under non-ASCII
 // names), same names with other content, near names, files of one size,
@@ -153,7 +130,8 @@ TEST(E2eNothingLost, TwoRunsOfKeepsDismissalsAndDeferralsLoseNoFile) {
   for (auto& [answer, g] : second) seen += deferred_first.count(g.key());
   EXPECT_EQ(seen, deferred_first.size());
 
-  EXPECT_EQ(take_inventory(t.path()), before);
+  const Inventory after = take_inventory(t.path());
+  EXPECT_TRUE(after.same_files(before)) << hostile::difference(before, after);
 
   // Every logged move names a destination that is there.
   const fs::path dups = t / ".vessik_dups_tbd";

@@ -180,10 +180,7 @@ TEST(E2eReview, RedirectedOutputHoldsNoCarriageReturnsOrBlankRuns) {
     SCOPED_TRACE(c.what);
     TempDir t, out_dir;
     c.make_tree(t.path());
-    RunOptions o;
-    o.args = {t.path().string()};
-    o.stdin_mode = StdinMode::bytes;
-    o.input = "Q\n";
+    RunOptions o = answering(t.path(), "Q\n");
     o.stdout_file = out_dir / "out.txt";
     o.timeout = std::chrono::seconds(120);
     RunResult r = run(o);
@@ -243,10 +240,7 @@ TEST(E2eReview, GoldenTranscriptOfDismissDeferAndQuit) {
     if (e.is_regular_file())
       fs::last_write_time(e.path(), fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(FIXED)));
 
-  RunOptions o;
-  o.args = {root.string()};
-  o.stdin_mode = StdinMode::bytes;
-  o.input = "N\nL\nQ\n";
+  RunOptions o = answering(root, "N\nL\nQ\n");
   o.env = {{"TZ", "UTC"}};
   RunResult r = run(o);
   EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -24,18 +24,6 @@ using testsupport::write_file;
 
 namespace {
 
-// Runs tovrin on `root` with `answers` typed at its prompts (standard input
-// ends after them, which the action prompt takes as Q).
-RunResult review(const fs::path& root, const std::string& answers, std::vector<std::string> extra_args = {}) {
-  RunOptions o;
-  o.args = {root.string()};
-  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
-  o.stdin_mode = StdinMode::bytes;
-  o.input = answers;
-  o.timeout = std::chrono::seconds(60);
-  return run(o);
-}
-
 json_io::Json state_record(const fs::path& root) {
   std::optional<json_io::Json> doc = json_io::parse_lenient(read_file(root / STATE));
   if (!doc || !doc->contains(root.string())) return json_io::Json();
@@ -89,7 +77,7 @@ TEST(E2eRun, NoScannableFileEndsBeforeWritingAnything) {
   TempDir t;
   fs::create_directory(t / "empty");
   write_file(t / "empty/zero.txt", "");
-  RunResult r = review(t.path(), "", {"--rescan"});
+  RunResult r = run_with_answers(t.path(), "", {"--rescan"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out,
               HasSubstr("Scan complete. Found 0 scannable files.  1 zero-byte moved to .vessik_dups_tbd/zero_byte/\n"));
@@ -103,7 +91,7 @@ TEST(E2eRun, NoGroupWritesTheCacheButNotTheState) {
   TempDir t;
   write_file(t / "one.txt", "first");
   write_file(t / "two.doc", "second file");
-  RunResult r = review(t.path(), "");
+  RunResult r = run_with_answers(t.path(), "");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, testing::EndsWith("No duplicate candidates found.\n"));
   EXPECT_TRUE(fs::exists(t / CACHE));
@@ -115,7 +103,7 @@ TEST(E2eRun, GroupsDismissedEarlierAreNeverShown) {
   std::vector<std::string> keys = make_pairs(t.path(), 2);
   write_state(t.path(), keys, {});
   const std::string before = read_file(t / STATE);
-  RunResult r = review(t.path(), "");
+  RunResult r = run_with_answers(t.path(), "");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, testing::EndsWith("No duplicate candidates found.\n"));
   EXPECT_TRUE(shown_groups(r.out).empty());
@@ -126,7 +114,7 @@ TEST(E2eRun, NewGroupsComeFirstThenTheDeferredOnes) {
   TempDir t;
   std::vector<std::string> keys = make_pairs(t.path(), 5);
   write_state(t.path(), {}, {keys[1], keys[3]});
-  RunResult r = review(t.path(), "L\nL\nL\nL\nL\n");
+  RunResult r = run_with_answers(t.path(), "L\nL\nL\nL\nL\n");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::vector<ShownGroup> g = shown_groups(r.out);
   ASSERT_EQ(g.size(), 5u) << r.out;
@@ -153,7 +141,7 @@ TEST(E2eRun, OnlyDeferredGroupsAreNumberedFromOne) {
   TempDir t;
   std::vector<std::string> keys = make_pairs(t.path(), 2);
   write_state(t.path(), {}, keys);
-  RunResult r = review(t.path(), "N\nL\n");
+  RunResult r = run_with_answers(t.path(), "N\nL\n");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   const std::string shown = plain_text(r.out);
   const size_t line = shown.find("Reviewing 2 deferred group(s).");
@@ -174,7 +162,7 @@ TEST(E2eRun, QuitAtTheFirstGroupSavesAndSumsUp) {
   make_pairs(t.path(), 2);
   // Stale deferred keys count in the summary too.
   write_state(t.path(), {}, {"gone/x.txt|gone/y.txt", "old|older"});
-  RunResult r = review(t.path(), "q\n");
+  RunResult r = run_with_answers(t.path(), "q\n");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(shown_groups(r.out).size(), 1u);
   EXPECT_THAT(plain_text(r.out), HasSubstr(summary(0, 0, 2, 0)));
@@ -185,7 +173,7 @@ TEST(E2eRun, QuitAtTheFirstGroupSavesAndSumsUp) {
 TEST(E2eRun, EndOfInputAtTheActionPromptActsAsQuit) {
   TempDir t;
   make_pairs(t.path(), 1);
-  RunResult r = review(t.path(), "");
+  RunResult r = run_with_answers(t.path(), "");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("\nInterrupted — saving state and exiting.\n"));
   EXPECT_THAT(r.out, HasSubstr(summary(0, 0, 0, 0)));
@@ -198,7 +186,7 @@ TEST(E2eRun, EndOfInputAtTheActionPromptActsAsQuit) {
 TEST(E2eRun, AGroupDeferredInThisRunIsNotShownAgain) {
   TempDir t;
   make_pairs(t.path(), 2);
-  RunResult r = review(t.path(), "L\nL\n");
+  RunResult r = run_with_answers(t.path(), "L\nL\n");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_EQ(shown_groups(r.out).size(), 2u);
   EXPECT_THAT(r.out, Not(HasSubstr("Reviewing")));
@@ -208,9 +196,7 @@ TEST(E2eRun, AGroupDeferredInThisRunIsNotShownAgain) {
 TEST(E2eRun, AKeepWhoseThirdMoveFailsWarnsOnceAndMovesTheRest) {
   TempDir t;
   for (const char* dir : {"a", "b", "c"}) write_file(t / dir / "x.txt", "same content");
-  RunOptions o;
-  o.args = {t.path().string()};
-  o.stdin_mode = StdinMode::bytes;
+  RunOptions o = answering(t.path(), "");
   // At the prompt, the third member's folder is swapped for a link to it,
   // so that member can no longer be reached and is not moved; keep the first.
   std::vector<std::string> members;
@@ -246,9 +232,7 @@ TEST(E2eRun, KeepingWhenTheOtherFileIsAlreadyGoneWarnsAndStillResolves) {
   TempDir t;
   write_file(t / "a/x.txt", "twin");
   write_file(t / "b/x.txt", "twin");
-  RunOptions o;
-  o.args = {t.path().string()};
-  o.stdin_mode = StdinMode::bytes;
+  RunOptions o = answering(t.path(), "");
   // While the group is shown, its second member vanishes; keep the first.
   std::string vanished;
   o.script = {{"Keep which file?", "1\n", 0, [&](const std::string& out) {
@@ -271,7 +255,7 @@ TEST(E2eRun, AProblemFileThatCannotBeMovedStaysAndTheRunGoesOn) {
   TempDir t;
   write_file(t / "empty.txt", "");
   write_file(t / DUPS, "a plain file where the quarantine folder belongs");
-  RunResult r = review(t.path(), "");
+  RunResult r = run_with_answers(t.path(), "");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr("Error: ")));
   EXPECT_THAT(r.out, HasSubstr("  Warning: empty.txt not moved: File exists: " + (t / DUPS).string() + "\n"));

@@ -36,9 +36,7 @@ constexpr std::string_view CONFIRMED = "Not a duplicate: won't ask again.";
 
 // Both copies of a pair in one folder, so that no two folders are alike
 // (identical folders would make one group).
-std::string rel_of(int i, char copy) {
-  return "d" + std::to_string(i % 10) + "/" + copy + std::to_string(i) + ".txt";
-}
+std::string rel_of(int i, char copy) { return "d" + std::to_string(i % 10) + "/" + copy + std::to_string(i) + ".txt"; }
 
 // GROUPS pairs of exact copies, each pair its own content.
 std::set<std::string> make_pairs(const fs::path& root) {

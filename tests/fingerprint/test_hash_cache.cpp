@@ -27,6 +27,10 @@ const std::string H3 = "0123456789abcdef0123456789abcdef0123456789abcdef01234567
 
 fs::path cache_file(const fs::path& root) { return root / HASH_CACHE_FILENAME; }
 
+// Bounds a thousand times smaller than the program's: small files then
+// cross every piece and bound that large ones do.
+constexpr HashCacheBounds SMALL{.base_file_bytes = 64 << 10, .file_bytes_per_file = 1024, .read_piece_bytes = 4 << 10};
+
 std::string numbered(std::string prefix, int i) {
   prefix += std::to_string(i);
   return prefix;
@@ -264,7 +268,8 @@ TEST(HashCacheTest, UnusableFilesReadAsEmptyAndAreReplacedAtTheNextSave) {
 
 TEST(HashCacheTest, LargeGarbageFileReadsAsEmpty) {
   TempDir root;
-  std::string garbage(100u << 20, '\0');
+  // Many of the reader's pieces of random bytes.
+  std::string garbage(25 * SMALL.read_piece_bytes, '\0');
   std::mt19937_64 rng(7);
   for (std::size_t i = 0; i + 8 <= garbage.size(); i += 8) {
     std::uint64_t v = rng();
@@ -272,7 +277,7 @@ TEST(HashCacheTest, LargeGarbageFileReadsAsEmpty) {
   }
   garbage[0] = '{';
   write_file(cache_file(root.path()), garbage);
-  HashCache cache(root.path());
+  HashCache cache(root.path(), HashCache::NO_FILE_BOUND, nullptr, SMALL);
   EXPECT_FALSE(cache.get("a", 1, 1.0).has_value());
   cache.save();
   EXPECT_EQ(read_file(cache_file(root.path())), "{}");
@@ -616,16 +621,18 @@ TEST(HashCacheTest, NoAppendIntoAFileThatGainedASecondName) {
 // cache starts empty, in bounded memory, and the next save replaces it.
 TEST(HashCacheTest, AFileBeyondTheBoundIsNotRead) {
   TempDir root;
-  const std::uint64_t bound = HashCache::file_bound_for(10);
-  EXPECT_EQ(bound, (std::uint64_t{64} << 20) + 10 * 1024);
+  // The program's own bound, and a small one for the fixtures.
+  EXPECT_EQ(HashCache::file_bound_for(10), (std::uint64_t{64} << 20) + 10 * 1024);
+  const std::uint64_t bound = SMALL.file_bound_for(10);
+  EXPECT_EQ(bound, (std::uint64_t{64} << 10) + 10 * 1024);
   const std::string entry = "{\"a\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H1 + "\"}";
   // A valid cache, padded with blanks to one byte past the bound.
   write_file(cache_file(root.path()), entry + "}" + std::string(bound + 1 - entry.size() - 1, ' '));
-  HashCache over(root.path(), bound);
+  HashCache over(root.path(), bound, nullptr, SMALL);
   EXPECT_FALSE(over.get("a", 1, 1.0).has_value());
 
   write_file(cache_file(root.path()), entry + "}");
-  HashCache within(root.path(), bound);
+  HashCache within(root.path(), bound, nullptr, SMALL);
   EXPECT_EQ(within.get("a", 1, 1.0), H1);
 }
 
@@ -633,7 +640,7 @@ TEST(HashCacheTest, AFileBeyondTheBoundIsNotRead) {
 // the smallest tree; a larger one is left for the read that knows the tree.
 TEST(HashCacheTest, TheReadBeforeTheScanLeavesLargerFilesForLater) {
   const std::string entry = "{\"a\": {\"size\": 1, \"mtime\": 1.0, \"sha256\": \"" + H1 + "\"}";
-  const std::uint64_t smallest = HashCache::file_bound_for(0);
+  const std::uint64_t smallest = SMALL.file_bound_for(0);
   struct Row {
     const char* what;
     std::optional<std::uint64_t> file_size;  // no value: no file
@@ -649,14 +656,14 @@ TEST(HashCacheTest, TheReadBeforeTheScanLeavesLargerFilesForLater) {
     TempDir root;
     if (r.file_size)  // a valid cache, padded with blanks
       write_file(cache_file(root.path()), entry + "}" + std::string(*r.file_size - entry.size() - 1, ' '));
-    std::optional<HashCache> early = HashCache::read_before_scan(root.path());
+    std::optional<HashCache> early = HashCache::read_before_scan(root.path(), SMALL);
     ASSERT_EQ(early.has_value(), r.read_before_scan);
     const bool hit_expected = r.file_size.has_value();
     if (early) {
       EXPECT_EQ(early->get("a", 1, 1.0).has_value(), hit_expected);
     }
     // What the early read leaves, the read for a tree of 10 files takes.
-    HashCache later(root.path(), HashCache::file_bound_for(10));
+    HashCache later(root.path(), SMALL.file_bound_for(10), nullptr, SMALL);
     EXPECT_EQ(later.get("a", 1, 1.0).has_value(), hit_expected);
   }
 }
@@ -670,22 +677,23 @@ TEST(HashCacheTest, AFileOfManyPiecesReadsWholeWhereverItIsCut) {
     const char* what;
     std::string key_tail;
   } rows[] = {{"plain keys", "/IMG_0001.jpg"}, {"keys ending like an entry", "\"}, "}};
+  constexpr int ENTRIES = 250;
   for (const Row& r : rows) {
     TempDir root;
     Model m;
     {
-      HashCache cache(root.path());
-      // About 10 MB: several pieces of the reader.
-      for (int i = 0; i < 25000; ++i) {
+      HashCache cache(root.path(), HashCache::NO_FILE_BOUND, nullptr, SMALL);
+      // About 100 KB: a few dozen pieces of the reader.
+      for (int i = 0; i < ENTRIES; ++i) {
         const std::string key = numbered(std::string(300, 'k') + "/album_", i) + r.key_tail;
         cache.put(key, i, 1.5 * i, i % 2 ? H1 : H3);
         m.put(key, i, 1.5 * i, i % 2 ? H1 : H3);
       }
       cache.save();
     }
-    ASSERT_GT(fs::file_size(cache_file(root.path())), std::uintmax_t{8} << 20) << r.what;
-    HashCache again(root.path());
-    for (int i = 0; i < 25000; ++i) {
+    ASSERT_GT(fs::file_size(cache_file(root.path())), 16 * SMALL.read_piece_bytes) << r.what;
+    HashCache again(root.path(), HashCache::NO_FILE_BOUND, nullptr, SMALL);
+    for (int i = 0; i < ENTRIES; ++i) {
       const std::string key = numbered(std::string(300, 'k') + "/album_", i) + r.key_tail;
       ASSERT_EQ(again.get(key, i, 1.5 * i), i % 2 ? H1 : H3) << r.what << " " << i;
     }
@@ -874,9 +882,10 @@ TEST(HashCacheTest, ARunWhoseFilesAllChangedAppendsThenCompactsOnce) {
   cache.close();
   const std::string final_text = read_file(file);
   Json expected = Json::object();
+  const Json seen = read_plainly(file);
   for (int i = 0; i < N; ++i) {
     const std::string key = numbered("photos/IMG_", i);
-    expected[key] = read_plainly(file)[key];
+    expected[key] = seen[key];
     EXPECT_EQ(expected[key]["stamp"], std::to_string(i + 1) + "/10");
   }
   EXPECT_EQ(json_io::dump_compact(expected), final_text) << "compacted: each key once, in its first place";

@@ -1143,17 +1143,23 @@ TEST(ScanInternals, RelativePathsAndPriorRoots) {
   EXPECT_TRUE(is_prior_scan_root(dir.path()));
 }
 
-// A state save cut short by a kill leaves its temporary file in the root;
-// the next scan must not take it for the user's file (empty, it would be
-// moved into the quarantine). The same name in a subfolder is a user file.
+// A state save cut short by a kill leaves its temporary file in the root,
+// and a review killed before its end leaves the state's journal there;
+// the next scan must not take them for the user's files (empty, one would
+// be moved into the quarantine). The same names in a subfolder are user
+// files.
 TEST_F(ScanTest, ALeftoverStateTemporaryInTheRootIsNotAFile) {
-  write_file(root_ / ".harvel_state.json.tmp", "");
-  write_file(root_ / "keep.txt", "x");
-  write_file(root_ / "sub/.harvel_state.json.tmp", "y");
-  ScanResult r = scan();
-  EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", "sub/.harvel_state.json.tmp"}));
-  EXPECT_EQ(r.zero_byte_count, 0);
-  EXPECT_TRUE(fs::exists(root_ / ".harvel_state.json.tmp"));
+  for (const char* name : {".harvel_state.json.tmp", ".harvel_state.json.journal", ".harvel_state.json.journal.1"}) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(root_.path())) fs::remove_all(e.path());
+    write_file(root_ / name, "");
+    write_file(root_ / "keep.txt", "x");
+    write_file(root_ / "sub" / name, "y");
+    ScanResult r = scan();
+    EXPECT_EQ(rel_set(r), (std::set<std::string>{"keep.txt", std::string("sub/") + name}));
+    EXPECT_EQ(r.zero_byte_count, 0);
+    EXPECT_TRUE(fs::exists(root_ / name));
+  }
 }
 
 // File systems that show the system's own objects (processes, kernel
@@ -1217,4 +1223,119 @@ TEST_F(ScanTest, RunningOutOfDescriptorsNeverMakesAHealthyFileUnreadable) {
   EXPECT_EQ(rc, 0);
   for (int i = 0; i < FILES; ++i) EXPECT_TRUE(fs::exists(root_ / fmt::format("f{:02}.txt", i))) << i;
   EXPECT_FALSE(fs::exists(root_ / ".vessik_dups_tbd"));
+}
+
+// A tree whose folders hold more entries than one read of the listing
+// takes, with odd entries among them, walked with the checks on any number
+// of helper threads: the same records, problem files and passed-over
+// entries, in the order a plain recursive walk over the system's listing
+// gives (each folder's files in listing order, then each subfolder's whole
+// subtree in listing order).
+TEST_F(ScanTest, AWideAndDeepTreeIsWalkedInTheSystemsListingOrder) {
+  TOVRIN_SKIP_UNLESS_POSIX("named pipes, symbolic links and names that are no UTF-8");
+  const std::string long_stem(200, 'l');
+  // 1,500 files of long names in one folder, with folders among them.
+  for (int i = 0; i < 1500; ++i) {
+    const fs::path wide = root_ / "wide";
+    write_file(wide / fmt::format("{}{:04}.txt", long_stem, i), i % 97 == 0 ? "" : "w");
+    if (i % 50 == 0) write_file(wide / fmt::format("sub{:02}", i / 50) / "inner.txt", "i");
+  }
+  // 600 folders of one file each beside each other, and three levels of
+  // folders below some of them.
+  for (int i = 0; i < 600; ++i) {
+    const fs::path folder = root_ / "many" / fmt::format("{}{:03}", std::string(120, 'f'), i);
+    write_file(folder / "only.txt", "o");
+    if (i % 40 == 0) write_file(folder / "a" / "b" / "c" / "deep.txt", "d");
+  }
+  // Odd entries.
+  const fs::path odd = root_ / "odd";
+  for (const std::string& name :
+       {std::string(255, 'n'), std::string("new\nline"), std::string("  spaced  "), std::string("-dash"),
+        std::string("..."), std::string(".hidden"), std::string("\xff\xfe not utf-8"), std::string("tab\there")})
+    write_file(odd / name, "x");
+  write_file(odd / "empty", "");
+  testsupport::make_fifo(odd / "pipe");
+  fs::create_symlink("nowhere", odd / "dangling");
+  fs::create_symlink("..", odd / "up");  // a link to a folder: never entered
+  fs::create_symlink(".hidden", odd / "to-a-file");
+  write_file(odd / "sub" / "x.txt", "x");
+
+  // What a plain recursive walk over the system's listing finds.
+  struct Seen {
+    std::vector<std::string> records;
+    std::vector<std::string> problems;  // kind and path
+    std::vector<std::string> prior_roots;
+    long skipped = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen expected;
+  std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
+    std::vector<std::string> subfolders;
+    for (const std::string& name : testsupport::names_in_listing_order(dir)) {
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      const fs::file_status own = fs::symlink_status(dir / name);
+      std::error_code ec;
+      const fs::file_status target = fs::status(dir / name, ec);
+      if (fs::is_directory(own)) {
+        subfolders.push_back(name);
+      } else if (fs::is_directory(target)) {
+        continue;  // a link to a folder
+      } else if (!fs::exists(target)) {
+        expected.problems.push_back("unreadable " + child);
+      } else if (fs::is_fifo(target)) {
+        ++expected.skipped;
+      } else if (fs::file_size(dir / name) == 0) {
+        expected.problems.push_back("zero_byte " + child);
+      } else {
+        expected.records.push_back(child);
+      }
+    }
+    for (const std::string& s : subfolders) walk(dir / s, rel.empty() ? s : rel + "/" + s);
+  };
+  walk(root_.path(), "");
+  ASSERT_GT(expected.records.size(), 2000u);
+
+  using Threads = BatchedFileChecks::Threads;
+  BatchedFileChecks& hooks = batched_file_checks();
+  struct Restore {
+    BatchedFileChecks& hooks;
+    ~Restore() {
+      hooks.plain_only = false;
+      hooks.threads = Threads::walk_and_helper;
+      hooks.helpers = 0;
+    }
+  } restore{hooks};
+  struct Variant {
+    bool plain_only;
+    Threads threads;
+    unsigned helpers;
+  };
+  for (const Variant v : {Variant{false, Threads::walk_only, 0}, Variant{true, Threads::walk_only, 0},
+                          Variant{false, Threads::walk_and_helper, 1}, Variant{false, Threads::walk_and_helper, 5},
+                          Variant{true, Threads::walk_and_helper, 5}, Variant{false, Threads::helper_only, 3}}) {
+    hooks.plain_only = v.plain_only;
+    hooks.threads = v.threads;
+    hooks.helpers = v.helpers;
+    const std::string variant =
+        fmt::format("plain_only {} threads {} helpers {}", v.plain_only, static_cast<int>(v.threads), v.helpers);
+    const long helper_jobs_before = hooks.helper_jobs;
+    write_file(home_ / "no_patterns", "");
+    const ScanResult r = scan_tree_listing(root_.path(), {}, home_ / "no_patterns");
+    Seen seen;
+    for (const FileInfo& f : r.files) seen.records.push_back(f.rel_path);
+    for (const ProblemFile& p : r.problem_files)
+      seen.problems.push_back(fmt::format("{} {}", problem_kind_name(p.kind), p.rel_path));
+    seen.prior_roots = r.prior_scan_roots;
+    seen.skipped = r.skipped_move_count;
+    EXPECT_EQ(seen.records, expected.records) << variant;
+    EXPECT_EQ(seen.problems, expected.problems) << variant;
+    EXPECT_TRUE(seen == expected) << variant;
+    const long helper_jobs = hooks.helper_jobs - helper_jobs_before;
+    if (v.threads == Threads::walk_only) {
+      EXPECT_EQ(helper_jobs, 0) << variant;
+    }
+    if (v.threads == Threads::helper_only) {
+      EXPECT_GT(helper_jobs, 0) << variant;
+    }
+  }
 }

@@ -7,6 +7,7 @@
 // TOVRIN_EXE names tovrin.exe; without it (or without wine) the tests skip.
 #include "group/matcher_rules.h"
 #include "support/image_fixtures.h"
+#include "support/inventory.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
 
@@ -120,18 +121,6 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-// Contents of every file below `dir` but the program's own bookkeeping.
-std::multiset<std::string> contents_below(const fs::path& dir) {
-  std::multiset<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const std::string name = e.path().filename().string();
-    if (name == ".harvel_state.json" || name == ".harvel_hash_cache.json" || name == "move_log.txt") continue;
-    out.insert(read_bytes(e.path()));
-  }
-  return out;
-}
-
 Json report(const std::string& program, const fs::path& root_arg_dir, const std::string& root_arg,
             const fs::path& scratch) {
   (void)root_arg_dir;
@@ -241,7 +230,7 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   const fs::path scratch = tmp_.path() / "scratch";
   fs::create_directories(scratch);
   make_tree(root);
-  const std::multiset<std::string> before = contents_below(root);
+  const std::multiset<std::string> before = testsupport::take_inventory(root).contents;
   const std::string root_arg = windows_path(root);
 
   const Reviewed done = review_tree(root, scratch);
@@ -264,7 +253,7 @@ TEST_F(WineE2e, AReviewKeepsDismissesDefersAndLosesNothing) {
   EXPECT_TRUE(fs::is_regular_file(dups / "zero_byte" / "zero.dat"));
 
   // Nothing lost: every content is somewhere in the tree or the quarantine.
-  EXPECT_EQ(contents_below(root), before);
+  EXPECT_EQ(testsupport::take_inventory(root).contents, before);
 
   // The move log: Windows paths (drive, backslashes, never the
   // extended-length prefix), CR LF at every line end.
@@ -443,7 +432,7 @@ TEST_F(WineE2e, NamesWindowsCannotMakeAreMovedAndComeBack) {
   EXPECT_TRUE(fs::exists(root / "Notes.txt"));
   EXPECT_FALSE(fs::exists(root / "notes.txt")) << review.out;
   EXPECT_FALSE(fs::exists(root / "meeting 10:30.txt")) << review.out;
-  EXPECT_EQ(contents_below(root).size(), 4u) << "nothing lost";
+  EXPECT_EQ(testsupport::take_inventory(root).contents.size(), 4u) << "nothing lost";
 
   // The name with ':' comes back under its name. (The case-only pair's
   // copy is not put back: the restore finds the other name in its place.)
