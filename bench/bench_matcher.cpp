@@ -132,12 +132,12 @@ void BM_NameSizeContentTiers(benchmark::State& state) {
   for (auto _ : state) {
     if (streaming) {
       GroupQueue queue;
-      build_groups_streaming(set.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      build_groups_streaming(set.pointers, queue, BuildOptions{.no_phash = true}, nullptr, hashers);
       groups = 0;
       while (auto item = queue.get(std::chrono::milliseconds(0)))
         if (!item->is_end()) ++groups;
     } else {
-      auto result = build_groups(set.pointers, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+      auto result = build_groups(set.pointers, BuildOptions{.no_phash = true}, nullptr, hashers);
       groups = result.size();
       benchmark::DoNotOptimize(result);
     }
@@ -218,7 +218,7 @@ void BM_HashTree(benchmark::State& state) {
   auto run = [&] {
     for (FileInfo* f : tree.pointers) f->sha256.reset();
     GroupQueue queue;
-    build_groups_streaming(tree.pointers, queue, BuildOptions{true, 0, {}, {}}, nullptr, hashers);
+    build_groups_streaming(tree.pointers, queue, BuildOptions{.no_phash = true}, nullptr, hashers);
     std::size_t groups = 0;
     while (auto item = queue.get(std::chrono::milliseconds(0)))
       if (!item->is_end()) ++groups;

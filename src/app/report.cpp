@@ -52,8 +52,11 @@ std::vector<DupGroup> build_groups(const fs::path& root, std::vector<FileInfo>& 
   // the file that holds them is never written.
   std::optional<PhashCache> phash_cache;
   if (!args.rescan) phash_cache.emplace(PhashCache::for_reading(root, platform::cache_dir()));
-  build_dup_groups_streaming(records, queue, args.no_phash, args.min_size, on_progress, nullptr, {},
-                             phash_cache ? &*phash_cache : nullptr);
+  build_dup_groups_streaming(records, queue,
+                             BuildOptions{.no_phash = args.no_phash,
+                                          .min_size = args.min_size,
+                                          .progress_callback = on_progress,
+                                          .phash_cache = phash_cache ? &*phash_cache : nullptr});
   std::vector<DupGroup> groups;
   for (;;) {
     std::optional<QueueItem> item = queue.get(std::chrono::milliseconds(0));

@@ -58,30 +58,25 @@ void warn(const std::string& text) { console().print("  [yellow]Warning: {}[/yel
 
 class Session {
  public:
-  Session(const ParsedArgs& args, const fs::path& root)
-      : args_(args),
-        root_(root),
-        root_dir_(beneath::open_dir_path(root)),
-        state_(HarvelState::load(root)),
-        phash_cache_(root, platform::cache_dir(), args.rescan),
-        mover_(root) {
-    if (args.rescan) delete_hash_cache_file(root);
-    // Pictures only for someone looking at a terminal; thumbnails only
-    // where colours and cursor control work.
-    if (!args.no_preview && console().is_terminal())
-      preview_.emplace(console().is_styled() && console().has_line_controls());
-  }
+  // Nothing is opened or read yet: run() does every step, in order.
+  Session(const ParsedArgs& args, const fs::path& root) : args_(args), root_(root) {}
 
   int run();
 
  private:
-  // The content-hash cache is read on a thread of its own while the tree
-  // is scanned.
+  void set_up_previews();
   void start_reading_cache();
-  std::optional<HashCache> cache_read_meanwhile();
   void scan();
-  void collect();
+  void take_cache();
+  void start_grouping();
+  // The worker's groups as they come, sorted by the stored answers; the
+  // end marker it finished with.
+  QueueItem collect_groups();
+  void save_caches();
   long count_stored_deferred();
+  // The deferred part of plan_ that is still deferred; false when the user
+  // quit.
+  bool review_deferred();
   // The groups of the review in order: the new ones, then those deferred
   // when they arrived.
   void plan_review();
@@ -135,15 +130,16 @@ class Session {
 
   const ParsedArgs& args_;
   fs::path root_;
+  // Set up by the first steps of run() and there from then on.
   UniqueFd root_dir_;  // the root as opened at the start: bookkeeping written later goes there
-  HarvelState state_;
+  std::optional<HarvelState> state_;
   // Read while the scan runs, unless the file is too large for a tree of
   // unknown size: then once the scan tells how large the tree is, which
   // bounds the file. With --rescan the file went before.
   std::future<std::optional<HashCache>> cache_reading_;
   std::optional<HashCache> cache_;
-  PhashCache phash_cache_;  // kept in the user's cache folder, never in the tree
-  Mover mover_;
+  std::optional<PhashCache> phash_cache_;  // kept in the user's cache folder, never in the tree
+  std::optional<Mover> mover_;
   Spinner spinner_;
   std::optional<preview::GroupPreview> preview_;
   ScanResult scan_result_;
@@ -174,6 +170,12 @@ class Session {
   std::optional<GroupingWorker> worker_;
 };
 
+// Thumbnails only where colours and cursor control work.
+void Session::set_up_previews() {
+  if (!args_.no_preview && console().is_terminal())
+    preview_.emplace(console().is_styled() && console().has_line_controls());
+}
+
 void Session::start_reading_cache() {
   try {
     cache_reading_ = std::async(std::launch::async, [root = root_] { return HashCache::read_before_scan(root); });
@@ -182,13 +184,7 @@ void Session::start_reading_cache() {
   }
 }
 
-std::optional<HashCache> Session::cache_read_meanwhile() {
-  if (!cache_reading_.valid()) return std::nullopt;
-  return cache_reading_.get();
-}
-
 void Session::scan() {
-  start_reading_cache();
   console().print("\nScanning [bold]{}[/bold] ...", {platform::path_text(root_)});
   spinner_.start("Scanning ...");
   // A problem file that cannot be moved stays where it is: the run goes
@@ -199,7 +195,7 @@ void Session::scan() {
     return ProblemMoveDecision::skip;
   };
   scan_result_ = scan_tree(
-      root_, mover_,
+      root_, *mover_,
       [this](long n) {
         if (spinner_.drawing()) spinner_.set_message(fmt::format("Scanning: {} files found", n));
       },
@@ -215,28 +211,29 @@ void Session::scan() {
   show_skipped_scan_roots(scan_result_.prior_scan_roots);
 }
 
-void Session::collect() {
-  spinner_.start("Hashing files ...");
-  cache_ = cache_read_meanwhile();
+void Session::take_cache() {
+  if (cache_reading_.valid()) cache_ = cache_reading_.get();
   if (!cache_)
     cache_.emplace(root_, HashCache::file_bound_for(scan_result_.files.size()),
                    std::make_unique<const RecordPaths>(scan_result_.files));
+}
+
+void Session::start_grouping() {
   std::vector<FileInfo*> records;
   records.reserve(scan_result_.files.size());
   for (FileInfo& f : scan_result_.files) records.push_back(&f);
-  worker_.emplace(std::move(records),
-                  GroupingWorker::Inputs{args_.no_phash, args_.min_size,
-                                         [this](long long current, long long total) {
-                                           if (spinner_.drawing())
-                                             spinner_.set_message(hash_progress_text(current, total));
-                                         },
-                                         &*cache_, &phash_cache_});
+  worker_.emplace(std::move(records), BuildOptions{.no_phash = args_.no_phash,
+                                                   .min_size = args_.min_size,
+                                                   .progress_callback =
+                                                       [this](long long current, long long total) {
+                                                         if (spinner_.drawing())
+                                                           spinner_.set_message(hash_progress_text(current, total));
+                                                       },
+                                                   .hash_cache = &*cache_,
+                                                   .phash_cache = &*phash_cache_});
+}
 
-  deferred_count_ = count_stored_deferred();
-  grouped_.assign(scan_result_.files.size(), false);
-  kept_.assign(scan_result_.files.size(), false);
-  moved_.assign(scan_result_.files.size(), false);
-
+QueueItem Session::collect_groups() {
   while (true) {
     std::optional<QueueItem> item = worker_->next(QUEUE_POLL);
     if (!item) {
@@ -245,25 +242,22 @@ void Session::collect() {
                            (args_.largest_first ? ", largest shown first once all are found" : ""));
       continue;
     }
-    if (item->is_end()) {
-      spinner_.set_message("Saving ...");
-      cache_->save();
-      phash_cache_.save();
-      spinner_.done();
-      if (item->failure) std::rethrow_exception(item->failure);
-      pictures_over_bound_ = item->pictures_over_bound;
-      break;
-    }
+    if (item->is_end()) return std::move(*item);
     note_grouped(*item->group);
     const std::string key = item->group->group_key();
-    if (state_.is_not_a_dup(key)) continue;
-    if (state_.is_deferred(key))
+    if (state_->is_not_a_dup(key)) continue;
+    if (state_->is_deferred(key))
       deferred_pending_.push_back(std::move(*item->group));
     else
       new_groups_.push_back(std::move(*item->group));
   }
-  gather_folder_groups();
-  total_ = static_cast<long>(new_groups_.size() + deferred_pending_.size());
+}
+
+void Session::save_caches() {
+  spinner_.set_message("Saving ...");
+  cache_->save();
+  phash_cache_->save();
+  spinner_.done();
 }
 
 void Session::gather_folder_groups() {
@@ -276,8 +270,8 @@ void Session::gather_folder_groups() {
   std::vector<DupGroup> fresh, deferred;
   for (DupGroup& g : folder_groups) {
     const std::string key = g.group_key();
-    if (state_.is_not_a_dup(key)) continue;
-    (state_.is_deferred(key) ? deferred : fresh).push_back(std::move(g));
+    if (state_->is_not_a_dup(key)) continue;
+    (state_->is_deferred(key) ? deferred : fresh).push_back(std::move(g));
   }
   new_groups_.insert(new_groups_.begin(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   deferred_pending_.insert(deferred_pending_.begin(), std::make_move_iterator(deferred.begin()),
@@ -290,7 +284,7 @@ void Session::note_grouped(const DupGroup& group) {
 
 // Every element of the stored list counts, stale keys and repeats included.
 long Session::count_stored_deferred() {
-  const json_io::Json& record = state_.root_data();
+  const json_io::Json& record = state_->root_data();
   auto it = record.find("deferred");
   return it != record.end() && it->is_array() ? static_cast<long>(it->size()) : 0;
 }
@@ -375,15 +369,15 @@ bool Session::handle_group(std::size_t at) {
         save_state();
         return false;
       case GroupAction::Kind::not_a_dup:
-        state_.mark_not_a_dup(key);
+        state_->mark_not_a_dup(key);
         save_answer();
         console().print("  [dim]Not a duplicate: won't ask again.[/dim]");
         ++dismissed_count_;
         ++processed_;
         return true;
       case GroupAction::Kind::later: {
-        const bool was_deferred = state_.is_deferred(key);
-        state_.mark_deferred(key);
+        const bool was_deferred = state_->is_deferred(key);
+        state_->mark_deferred(key);
         save_answer();
         console().print("  [dim]Deferred: will ask again next run.[/dim]");
         if (!was_deferred) ++deferred_count_;
@@ -401,24 +395,23 @@ bool Session::handle_group(std::size_t at) {
     else
       show_group_resolved(*group.files[action.keeper], outcome.moved, outcome.not_moved,
                           [this](const FileInfo& f) { return only_copy(f); });
-    state_.remove(key);
+    state_->remove(key);
     save_answer();
     ++processed_;
     return true;
   }
 }
 
-void Session::save_state() { report_save_failure(state_.save()); }
+void Session::save_state() { report_save_failure(state_->save()); }
 
-void Session::save_answer() { report_save_failure(state_.save_answer()); }
+void Session::save_answer() { report_save_failure(state_->save_answer()); }
 
 void Session::report_save_failure(const std::optional<OsError>& failure) {
   if (!failure || save_failure_reported_) return;
   save_failure_reported_ = true;
-  warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_.state_path), failure->what()));
+  warn(fmt::format("Could not save answers to {}: {}", platform::path_text(state_->state_path), failure->what()));
 }
 
-// Said once, before the first question, rather than after each answer.
 void Session::warn_if_not_writable() {
   if (!file_io::may_write_in(root_)) {
     warn(fmt::format("{} is not writable: keeping a file will fail, and answers will not be remembered.",
@@ -426,8 +419,8 @@ void Session::warn_if_not_writable() {
     return;
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(mover_.dups_dir, ec)) && !file_io::may_write_in(mover_.dups_dir))
-    warn(fmt::format("{} is not writable: keeping a file will fail.", platform::path_text(mover_.dups_dir)));
+  if (fs::exists(fs::symlink_status(mover_->dups_dir, ec)) && !file_io::may_write_in(mover_->dups_dir))
+    warn(fmt::format("{} is not writable: keeping a file will fail.", platform::path_text(mover_->dups_dir)));
 }
 
 // The kept file as the scan saw it: same size and modification time. An
@@ -542,7 +535,7 @@ Session::KeepOutcome Session::keep_file(const FileInfo& kept, const std::vector<
       continue;
     }
     try {
-      mover_.move_to_dups(*f);
+      mover_->move_to_dups(*f);
       moved.push_back(f);
       moved_[scan_index(*f)] = true;
     } catch (const MoveLogFailure& e) {
@@ -645,17 +638,18 @@ std::vector<DupGroup> Session::groups_with_kept_files() {
   if (std::find(kept_.begin(), kept_.end(), true) == kept_.end()) return {};
   spinner_.start("Comparing the kept pictures ...");
   std::vector<DupGroup> found = build_visual_groups(
-      pictures_to_look_at_again(),
-      [this](long long current, long long total) {
-        if (spinner_.drawing()) spinner_.set_message(hash_progress_text(current, total));
-      },
-      &phash_cache_);
-  phash_cache_.save();
+      pictures_to_look_at_again(), BuildOptions{.progress_callback =
+                                                    [this](long long current, long long total) {
+                                                      if (spinner_.drawing())
+                                                        spinner_.set_message(hash_progress_text(current, total));
+                                                    },
+                                                .phash_cache = &*phash_cache_});
+  phash_cache_->save();
   spinner_.done();
   std::erase_if(found, [this](const DupGroup& g) {
     const std::string key = g.group_key();
     return std::none_of(g.files.begin(), g.files.end(), [this](const FileInfo* f) { return kept_[scan_index(*f)]; }) ||
-           state_.is_not_a_dup(key) || after_keys_.count(key) > 0;
+           state_->is_not_a_dup(key) || after_keys_.count(key) > 0;
   });
   return found;
 }
@@ -694,7 +688,7 @@ void Session::keep_all_exact(std::size_t at) {
     console().print("  [dim]No groups of exact copies are left.[/dim]");
     return;
   }
-  if (!confirm_bulk_keep(plan, platform::path_text(mover_.dups_dir.filename()))) return;
+  if (!confirm_bulk_keep(plan, platform::path_text(mover_->dups_dir.filename()))) return;
 
   BulkKeep done;
   long not_moved = 0;
@@ -716,7 +710,7 @@ void Session::keep_all_exact(std::size_t at) {
     const DupGroup& g = *plan_[p.at];
     const KeepOutcome outcome = keep_member(g, p.keeper, stop);
     if (outcome.resolved) {
-      state_.remove(g.group_key());
+      state_->remove(g.group_key());
       settled_[p.at] = true;
       ++settled_count_;
       ++processed_;
@@ -762,38 +756,81 @@ int Session::finish_with_summary() {
   return 0;
 }
 
+bool Session::review_deferred() {
+  for (std::size_t i = first_deferred_; i < plan_.size(); ++i)
+    if (!settled_[i] && !state_->is_deferred(plan_[i]->group_key())) settled_[i] = true;
+  const auto still_deferred =
+      std::count(settled_.begin() + static_cast<std::ptrdiff_t>(first_deferred_), settled_.end(), false);
+  if (still_deferred > 0)
+    console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred)});
+  return review(first_deferred_, plan_.size());
+}
+
+// The passes of a run, in order.
 int Session::run() {
-  // An interrupt outside the prompts ends the process the way the system
-  // ends an interrupted program; first the terminal gets a clean line and
-  // its default style back.
+  // The root as it is now: bookkeeping written later goes into this folder, whatever its path turns into.
+  root_dir_ = beneath::open_dir_path(root_);
+  // Earlier answers: dismissed groups stay away, deferred ones come after the new.
+  state_.emplace(HarvelState::load(root_));
+  // Perceptual hashes of earlier runs, from the user's cache folder; --rescan starts afresh.
+  phash_cache_.emplace(root_, platform::cache_dir(), args_.rescan);
+  // The quarantine folder under its present name, cleared of what an interrupted run left.
+  mover_.emplace(root_);
+  // --rescan: the digests of earlier runs go before anything can read them.
+  if (args_.rescan) delete_hash_cache_file(root_);
+  // Pictures only for someone looking at a terminal.
+  set_up_previews();
+  // An interrupt outside the prompts ends the run as the system would, after a clean line and style.
   terminal::end_on_interrupt(interrupt_text(console()));
+
+  // The digests of earlier runs are read on a thread of their own while the tree is walked.
+  start_reading_cache();
+  // Every file below the root, problem files moved aside, and what the walk passed over.
   scan();
   if (scan_result_.files.empty()) {
     show_nothing_to_scan();
     return 0;
   }
-  collect();
+  // From here until the last group is in, the spinner shows what the worker is at.
+  spinner_.start("Hashing files ...");
+  // The digests read meanwhile, or read now that the tree's size bounds the file.
+  take_cache();
+  // Hashing and grouping on the worker, so that the first groups arrive while the rest is hashed.
+  start_grouping();
+  // Every stored deferral counts in the summary, stale ones included.
+  deferred_count_ = count_stored_deferred();
+  // No record grouped, kept or moved yet; the look at the kept pictures after the review reads these.
+  grouped_.assign(scan_result_.files.size(), false);
+  kept_.assign(scan_result_.files.size(), false);
+  moved_.assign(scan_result_.files.size(), false);
+  // Groups as they arrive: dismissed ones dropped, deferred ones kept for last.
+  const QueueItem end = collect_groups();
+  // Both caches written once, when the worker is done with them; also when it failed.
+  save_caches();
+  if (end.failure) std::rethrow_exception(end.failure);
+  pictures_over_bound_ = end.pictures_over_bound;
+  // Identical folders become one question each, ahead of their files' own groups.
+  gather_folder_groups();
+  total_ = static_cast<long>(new_groups_.size() + deferred_pending_.size());
+
+  // Said once, before the first question, rather than after each failed answer.
   if (total_ > 0) warn_if_not_writable();
-
+  // The order of the questions: new groups, then deferred ones, each part by size on request.
   plan_review();
+  // The new groups, one question each.
   if (!review(0, first_deferred_)) return finish_with_summary();
-
-  // Only groups that were deferred when they arrived, and still are: a
-  // group deferred during this run is not shown twice.
-  for (std::size_t i = first_deferred_; i < plan_.size(); ++i)
-    if (!settled_[i] && !state_.is_deferred(plan_[i]->group_key())) settled_[i] = true;
-  const auto still_deferred =
-      std::count(settled_.begin() + static_cast<std::ptrdiff_t>(first_deferred_), settled_.end(), false);
-  if (still_deferred > 0)
-    console().print("\n[dim]Reviewing {} deferred group(s).[/dim]", {std::to_string(still_deferred)});
-  if (!review(first_deferred_, plan_.size())) return finish_with_summary();
+  // The groups deferred before this run that still are: one deferred just now is not asked twice.
+  if (!review_deferred()) return finish_with_summary();
+  // Then the files the review kept, compared once more with the pictures no group took.
   if (!review_kept_pictures()) return finish_with_summary();
 
+  // Nothing was asked and nothing settled: there was nothing to clear out.
   if (groups_shown_ == 0 && settled_count_ == 0) {
     show_no_dups();
     show_pictures_over_bound(pictures_over_bound_);
     return 0;
   }
+  // The answers kept for the next run, and what this one did.
   save_state();
   return finish_with_summary();
 }

@@ -231,11 +231,7 @@ void HashCache::save() { try_save(); }
 bool HashCache::try_save(bool compact) {
   if (closed_) return true;
   try {
-    if (!try_append()) {
-      rewrite_file();
-    } else if (compact && wants_compaction()) {
-      rewrite_file();
-    }
+    if (!try_append() || (compact && wants_compaction())) rewrite_file();
     dirty_since_save_ = 0;
     return true;
   } catch (const OsError&) {

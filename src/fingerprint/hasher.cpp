@@ -11,10 +11,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -124,14 +126,11 @@ std::optional<std::size_t> marker_start_in_ascii(std::string_view text) {
     while (i > 0 && is_ascii_digit(text[i - 1])) --i;
     return i;
   };
-  if (ends_with_folded(text, "copy")) {
-    at -= 4;
-  } else if (ends_with_folded(text, "_backup")) {
-    at -= 7;
-  } else if (ends_with_folded(text, "_old")) {
-    at -= 4;
-  } else if (ends_with_folded(text, "_final")) {
-    at -= 6;
+  constexpr std::string_view WORD_MARKERS[] = {"copy", "_backup", "_old", "_final"};
+  const auto* const word = std::find_if(std::begin(WORD_MARKERS), std::end(WORD_MARKERS),
+                                        [&](std::string_view marker) { return ends_with_folded(text, marker); });
+  if (word != std::end(WORD_MARKERS)) {
+    at -= word->size();
   } else if (!text.empty() && text.back() == ')') {  // "(" digits ")"
     const std::size_t first_digit = digits_before(text.size() - 1);
     if (first_digit == text.size() - 1 || first_digit == 0 || text[first_digit - 1] != '(') return std::nullopt;

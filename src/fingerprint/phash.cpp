@@ -399,24 +399,24 @@ std::uint64_t hash_bits(const Grid& coefficients) {
 
 Grid upright(const Grid& stored, int orientation) {
   if (orientation < 2 || orientation > 8) return stored;
-  constexpr int last = GRID_SIDE - 1;
+  constexpr int LAST = GRID_SIDE - 1;
   // Where the shown sample (r, c) lies in the stored grid.
   const auto source = [orientation](int r, int c) -> std::pair<int, int> {
     switch (orientation) {
       case 2:
-        return {r, last - c};  // mirrored left to right
+        return {r, LAST - c};  // mirrored left to right
       case 3:
-        return {last - r, last - c};  // half a turn
+        return {LAST - r, LAST - c};  // half a turn
       case 4:
-        return {last - r, c};  // mirrored top to bottom
+        return {LAST - r, c};  // mirrored top to bottom
       case 5:
         return {c, r};  // transposed
       case 6:
-        return {last - c, r};  // stored a quarter turn anticlockwise
+        return {LAST - c, r};  // stored a quarter turn anticlockwise
       case 7:
-        return {last - c, last - r};  // transposed the other way
+        return {LAST - c, LAST - r};  // transposed the other way
       default:
-        return {c, last - r};  // 8: stored a quarter turn clockwise
+        return {c, LAST - r};  // 8: stored a quarter turn clockwise
     }
   };
   Grid shown;

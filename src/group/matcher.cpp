@@ -1,3 +1,77 @@
+// This file turns the scan's records into duplicate groups: it fills in
+// every record's content digest, runs the tier rules over the records in a
+// fixed order, and hands each group on as soon as it is complete. The
+// rules themselves live in matcher_rules.cpp (names, sizes, digests),
+// matcher_phash.cpp and matcher_visual.cpp (pictures); the hashing stages
+// in matcher_hashing.cpp. What is decided here is the order of things, and
+// two orders matter: the order in which tiers claim records, and the order
+// in which records are hashed.
+//
+// Claim order. Every record ends up in at most one group, because the user
+// answers one question per group and two questions about one file would
+// contradict each other ("keep a.jpg" in one group, "move a.jpg" in the
+// next). So each rule sees only the records that no earlier group took,
+// and the rule that runs first gets a file. The rules therefore run from
+// the strongest evidence to the weakest:
+//
+//   1  same content (SHA-256)              DEFINITE DUP
+//   2  same name and size                  PROBABLE DUP
+//   3  same name and modification time     PROBABLE DUP
+//   7  same name, different content        SUSPICIOUS
+//   4  same name after normalising         POSSIBLE DUP
+//   5  same size and suffix, small buckets POSSIBLE DUP
+//   6  pictures that look alike            POSSIBLE DUP
+//      then pictures turned, mirrored, cropped or marked
+//
+// Tier 1 first: equal content is proof where everything else is
+// likelihood, and nothing weaker may take a member away from a group of
+// exact copies. Tier 7 runs before 4 and 5 although its number is higher:
+// two files of one name that tiers 2 and 3 left, with digests that prove
+// different content, are worth a warning ("SUSPICIOUS"), not an offer to
+// clear one of them out as a near-copy. Size alone (tier 5) says little,
+// so it comes after every name rule, and a bucket larger than
+// MAX_SIZE_ONLY_GROUP says nothing at all. The visual tiers come last for
+// two reasons: they are the weakest evidence, and they are the only ones
+// that decode files and compare records pair by pair, so they should see
+// as few records as possible. The turned and cropped tiers run on what
+// tier 6 left, from fingerprints tier 6 computed while decoding, so no
+// picture is decoded twice.
+//
+// Claims are by path, not by record (two records of one path would be one
+// file, still in one group only), and nothing is ever released. The paths
+// are numbered once, so that asking whether a record is still free is an
+// array look-up rather than a string comparison per rule.
+//
+// Streaming order. A tree of a million files takes minutes to hash, and
+// the user should not wait for the last file before seeing the first
+// group. The streaming builder runs on the grouping worker and puts each
+// group on the queue the moment it is final; the session shows the count
+// meanwhile. Only records of equal size can have equal content, so
+// records that share their size with another are hashed first, one size
+// bucket after another (buckets in order of the size's first appearance),
+// and tier 1 runs on each bucket as soon as its last member is hashed. A
+// later bucket can never add a member to an earlier bucket's group, so
+// those groups are final then. The records alone in their size come last:
+// they join no tier-1 group, but tier 7 needs their digests. Only after
+// every record has its digest do the other tiers run, because each of
+// them looks at all records still free at once; by then the hash cache
+// has been saved and has given its memory back, which is when the paths
+// are numbered for the claims.
+//
+// After the review, build_visual_groups runs the visual tiers once more,
+// over the files the user kept and the pictures no group took: a picture
+// whose exact copy took it into tier 1 never met its near copies, and the
+// file that stays is known only now.
+//
+// The batch builder does the same work in one call, hashing in eligible
+// order and running tier 1 over every record at once, so its tier-1
+// groups come in order of their digest's first appearance rather than
+// bucket by bucket. The tests compare the two.
+//
+// Whatever happens, the streaming builder's last act is to put the end
+// marker on the queue, carrying the failure when there was one: the
+// session waits for it without a time limit.
+
 #include "group/matcher.h"
 
 #include "fingerprint/hash_cache.h"
@@ -292,6 +366,17 @@ std::vector<DupGroup> build_groups(const std::vector<FileInfo*>& files, const Bu
   return groups;
 }
 
+namespace {
+
+// The real hash functions, with the perceptual hash cache of `options`.
+Hashers hashers_for(const BuildOptions& options) {
+  Hashers hashers = default_hashers();
+  hashers.phash_cache = options.phash_cache;
+  return hashers;
+}
+
+}  // namespace
+
 std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const ProgressCallback& progress_callback,
                                     const Hashers& hashers) {
   std::vector<DupGroup> groups;
@@ -306,24 +391,18 @@ std::vector<DupGroup> visual_groups(const std::vector<FileInfo*>& files, const P
   return groups;
 }
 
-std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files,
-                                          const ProgressCallback& progress_callback, PhashCache* phash_cache) {
-  Hashers hashers = default_hashers();
-  hashers.phash_cache = phash_cache;
-  return visual_groups(files, progress_callback, hashers);
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files, const BuildOptions& options) {
+  if (options.no_phash) return {};
+  return visual_groups(files, options.progress_callback, hashers_for(options));
 }
 
-void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash,
-                                std::int64_t min_size, const ProgressCallback& progress_callback, HashCache* hash_cache,
-                                const PhaseCallback& phase_callback, PhashCache* phash_cache) {
+void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+                                const BuildOptions& options) {
   std::optional<HashCacheAdapter> cache;
-  if (hash_cache) cache.emplace(*hash_cache);
-  BuildOptions options;
+  if (options.hash_cache) cache.emplace(*options.hash_cache);
   Hashers hashers;
   try {
-    options = BuildOptions{no_phash, min_size, progress_callback, phase_callback};
-    hashers = default_hashers();
-    hashers.phash_cache = phash_cache;
+    hashers = hashers_for(options);
   } catch (const std::exception&) {
     result_queue.put(QueueItem{std::nullopt, std::current_exception()});
     return;
@@ -338,15 +417,14 @@ struct GroupingStopped {};
 
 }  // namespace
 
-GroupingWorker::GroupingWorker(std::vector<FileInfo*> records, Inputs inputs) : inputs_(std::move(inputs)) {
-  thread_ = std::thread([this, records = std::move(records)] {
-    const auto progress = [this](long long done, long long total) {
-      if (stop_requested_) throw GroupingStopped{};
-      if (inputs_.progress) inputs_.progress(done, total);
-    };
-    build_dup_groups_streaming(records, queue_, inputs_.no_phash, inputs_.min_size, progress, inputs_.hash_cache, {},
-                               inputs_.phash_cache);
-  });
+GroupingWorker::GroupingWorker(std::vector<FileInfo*> records, BuildOptions options) : options_(std::move(options)) {
+  // Each progress report is where a request to stop takes effect.
+  options_.progress_callback = [this, told = std::move(options_.progress_callback)](long long done, long long total) {
+    if (stop_requested_) throw GroupingStopped{};
+    if (told) told(done, total);
+  };
+  thread_ =
+      std::thread([this, records = std::move(records)] { build_dup_groups_streaming(records, queue_, options_); });
 }
 
 GroupingWorker::~GroupingWorker() {
@@ -360,10 +438,8 @@ std::optional<QueueItem> GroupingWorker::next(std::chrono::milliseconds timeout)
   return item;
 }
 
-std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash, std::int64_t min_size,
-                                       const ProgressCallback& progress_callback, HashCache* hash_cache) {
+std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options) {
   std::optional<HashCacheAdapter> cache;
-  if (hash_cache) cache.emplace(*hash_cache);
-  return build_groups(files, BuildOptions{no_phash, min_size, progress_callback, {}}, cache ? &*cache : nullptr,
-                      default_hashers());
+  if (options.hash_cache) cache.emplace(*options.hash_cache);
+  return build_groups(files, options, cache ? &*cache : nullptr, hashers_for(options));
 }

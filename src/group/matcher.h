@@ -148,15 +148,23 @@ class GroupQueue {
 using ProgressCallback = std::function<void(long long done, long long total)>;
 using PhaseCallback = std::function<void(std::string_view phase)>;
 
+// What one grouping run does, whom it tells and what it remembers with.
+// The callbacks are called on the thread that groups; the caches, when
+// given, are that thread's until the end marker.
+struct BuildOptions {
+  bool no_phash = false;      // leave out the visual tiers
+  std::int64_t min_size = 0;  // when above 0, smaller records take part in nothing
+  ProgressCallback progress_callback = {};
+  PhaseCallback phase_callback = {};  // "grouping", "phash", "phash_compare"
+  HashCache* hash_cache = nullptr;    // digests between runs; none when null
+  PhashCache* phash_cache = nullptr;  // perceptual hashes between runs; none when null
+};
+
 // Hashes and groups `files` (the scan's records, in scan order), putting
 // each group on the queue as soon as it is complete and the end marker last,
-// also when something fails. `phash_cache`, when given, remembers
-// perceptual hashes between runs; like `hash_cache` it is the worker's
-// until the end marker.
-void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, bool no_phash = false,
-                                std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
-                                HashCache* hash_cache = nullptr, const PhaseCallback& phase_callback = {},
-                                PhashCache* phash_cache = nullptr);
+// also when something fails.
+void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue,
+                                const BuildOptions& options = {});
 
 // build_dup_groups_streaming on a thread of its own, which never outlives
 // this object: the destructor asks it to stop (it ends at its next
@@ -164,15 +172,7 @@ void build_dup_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue&
 // needs to live only as long as this object.
 class GroupingWorker {
  public:
-  struct Inputs {
-    bool no_phash = false;
-    std::int64_t min_size = 0;
-    ProgressCallback progress;  // called on the worker's thread
-    HashCache* hash_cache = nullptr;
-    PhashCache* phash_cache = nullptr;
-  };
-
-  GroupingWorker(std::vector<FileInfo*> records, Inputs inputs);
+  GroupingWorker(std::vector<FileInfo*> records, BuildOptions options);
   ~GroupingWorker();
   GroupingWorker(const GroupingWorker&) = delete;
   GroupingWorker& operator=(const GroupingWorker&) = delete;
@@ -184,22 +184,21 @@ class GroupingWorker {
  private:
   std::atomic<bool> stop_requested_{false};
   GroupQueue queue_;
-  Inputs inputs_;
+  BuildOptions options_;
   std::thread thread_;  // last: started once everything it uses exists
 };
 
-// The same work in one call, returning every group in the order made.
-std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, bool no_phash = false,
-                                       std::int64_t min_size = 0, const ProgressCallback& progress_callback = {},
-                                       HashCache* hash_cache = nullptr);
+// The same work in one call, returning every group in the order made:
+// tier 1 over all records at once, and no phase reports.
+std::vector<DupGroup> build_dup_groups(const std::vector<FileInfo*>& files, const BuildOptions& options = {});
 
 // The visual tiers once more, as a review's last pass runs them: over
 // `files` (records of one tree, in the order they should be compared), the
 // perceptual-hash tier and then the second visual tier on what it left,
 // each file in one group at most. A record's perceptual hash from earlier
-// in the run is used as it is, with the fingerprints `phash_cache` holds
-// for it; the others are computed or found there. Progress as the visual
-// tier reports it; no groups when images cannot be hashed.
-std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files,
-                                          const ProgressCallback& progress_callback = {},
-                                          PhashCache* phash_cache = nullptr);
+// in the run is used as it is, with the fingerprints options.phash_cache
+// holds for it; the others are computed or found there. Progress as the
+// visual tier reports it; no groups with options.no_phash or when images
+// cannot be hashed. The other options play no part: the files are chosen
+// already and have their digests.
+std::vector<DupGroup> build_visual_groups(const std::vector<FileInfo*>& files, const BuildOptions& options = {});

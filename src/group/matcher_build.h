@@ -6,18 +6,13 @@
 #include "group/matcher.h"
 #include "group/matcher_hashing.h"
 
-#include <cstdint>
 #include <vector>
 
 struct FileInfo;
 
-struct BuildOptions {
-  bool no_phash = false;
-  std::int64_t min_size = 0;
-  ProgressCallback progress_callback;
-  PhaseCallback phase_callback;
-};
-
+// The builders behind the public entries, with the caches of `options`
+// replaced by the collaborators: `cache` stands for options.hash_cache and
+// hashers.phash_cache for options.phash_cache, which are not read here.
 void build_groups_streaming(const std::vector<FileInfo*>& files, GroupQueue& result_queue, const BuildOptions& options,
                             DigestCache* cache, const Hashers& hashers);
 

@@ -14,7 +14,7 @@ namespace image {
 // Bytes of the file's start that orientation_in_jpeg_head looks at: an
 // EXIF block is one segment of at most 64 KiB, and it comes before the
 // picture's data.
-inline constexpr std::size_t JPEG_HEAD_BYTES = 128 * 1024;
+inline constexpr std::size_t JPEG_HEAD_BYTES = std::size_t{128} * 1024;
 
 // The orientation (1 to 8) in an APP1 segment's payload, which begins
 // "Exif\0\0"; 1 when there is none.

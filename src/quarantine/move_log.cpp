@@ -171,9 +171,9 @@ std::optional<std::string> unescape_path(std::string_view logged) {
 
 bool find_reading(std::string_view logged, bool raw, const std::function<bool(const std::string&)>& take) {
   std::unordered_set<std::string> offered;
-  auto offer = [&](std::string s) { return offered.insert(s).second && take(s); };
+  auto offer = [&](const std::string& s) { return offered.insert(s).second && take(s); };
   if (raw && offer(std::string(logged))) return true;
-  if (std::optional<std::string> current = unescape_path(logged); current && offer(std::move(*current))) return true;
+  if (std::optional<std::string> current = unescape_path(logged); current && offer(*current)) return true;
   std::vector<std::size_t> ambiguous;
   for (std::size_t i = 0; i < logged.size(); ++i)
     if (logged[i] == '\\' && control_escape_at(logged, i)) ambiguous.push_back(i);

@@ -270,7 +270,7 @@ std::int64_t ns_of(const struct timespec& ts) { return static_cast<std::int64_t>
 // the copy's folder, relative to the root. Its name is COPY_RECORD_PREFIX
 // and a temporary name of the process that made it.
 constexpr std::string_view COPY_RECORD_HEAD = "copy in progress\t";
-constexpr std::size_t MAX_COPY_RECORD_BYTES = 64 * 1024;
+constexpr std::size_t MAX_COPY_RECORD_BYTES = std::size_t{64} * 1024;
 
 // A private folder for one copy into the tree, made in `dir` (at `rel`
 // below the root) under a fresh temporary name that a record file in the
@@ -278,7 +278,7 @@ constexpr std::size_t MAX_COPY_RECORD_BYTES = 64 * 1024;
 // is over, whatever became of it.
 class CopyRecord {
  public:
-  CopyRecord(int dups, const fs::path& dups_path, int dir, std::string rel, fs::path dir_path)
+  CopyRecord(int dups, const fs::path& dups_path, int dir, const std::string& rel, const fs::path& dir_path)
       : dups_(dups), dir_(dir) {
     for (;;) {
       name_ = file_copy::temp_name();

@@ -94,7 +94,7 @@ MoveSource reach_source(int root_fd, const fs::path& dups_dir, std::string_view 
 
 std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder) {
   // The first line is enough: every line names the same quarantine folder.
-  constexpr std::size_t FIRST_LINE_BYTES = 64 * 1024;
+  constexpr std::size_t FIRST_LINE_BYTES = std::size_t{64} * 1024;
   const file_io::OpenedFile log =
       file_io::open_regular(folder / std::string(MOVE_LOG_FILENAME), file_io::Links::refuse);
   if (!log.ok()) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<std::string> quarantine_folder_by_identity(const fs::path& folder)
   const std::optional<file_io::OpenStatus> here = file_io::status_of_path(folder);
   if (!here) return std::nullopt;
   for (std::string_view name : ALL_DUPS_DIRNAMES) {
-    const std::size_t at = dst.find(separator + std::string(name) + separator);
+    const std::size_t at = dst.find(std::string(separator).append(name).append(separator));
     if (at == std::string_view::npos) continue;
     const std::optional<std::string> named = move_log::unescape_path(dst.substr(0, at + 1 + name.size()));
     if (!named) continue;
@@ -191,7 +191,7 @@ fs::path Mover::move_to_dups(const FileInfo& file_info) {
   const bool gone = !now && !beneath::entry_exists(root_fd(), file_info.rel_path);
   if (!gone && !(now && as_scanned(*now, file_info)))
     throw mover_detail::could_not_move(src, natural, "it changed since the scan", EAGAIN);
-  const fs::path at = move_into({}, src, file_info.rel_path);
+  fs::path at = move_into({}, src, file_info.rel_path);
   if (gone) {
     const std::string at_rel = rel_text(at.lexically_relative(root));
     const std::optional<beneath::EntryFacts> found = beneath::facts_at(root_fd(), at_rel);

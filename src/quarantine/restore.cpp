@@ -64,7 +64,7 @@ std::vector<std::string> roots_in_log(std::string_view log, const std::string& c
     if (arrow == std::string_view::npos || std::count(line.begin(), line.end(), '\t') != 2) continue;
     for (std::string_view part : {line.substr(0, arrow), line.substr(arrow + ARROW.size())})
       for (std::string_view name : ALL_DUPS_DIRNAMES) {
-        const std::string marker = SEPARATOR + std::string(name) + SEPARATOR;
+        const std::string marker = std::string(SEPARATOR).append(name).append(SEPARATOR);
         const std::size_t at = part.find(marker);
         if (at == std::string_view::npos || at == 0) continue;
         if (std::optional<std::string> r = move_log::unescape_path(part.substr(0, at)); r && *r != current)

@@ -427,7 +427,8 @@ TEST(BatchBuilder, GivesTheSameGroupsWithoutPhasesOrComparisonReports) {
   EveryTier t;
   Progress progress;
   const auto groups = build_groups(
-      t.rs.all(), BuildOptions{false, 0, [&](long long d, long long total) { progress.emplace_back(d, total); }, {}},
+      t.rs.all(),
+      BuildOptions{.progress_callback = [&](long long d, long long total) { progress.emplace_back(d, total); }},
       nullptr, t.files.hashers());
   EXPECT_EQ(describe(groups), EveryTier::expected_groups());
   EXPECT_EQ(progress, counting(15));
@@ -446,10 +447,10 @@ TEST(BatchBuilder, Tier1SpansSizesInOrderOfFirstDigest) {
     rs.add(rel, size);
     files.digests[rel] = digest;
   }
-  const auto batch = build_groups(rs.all(), BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
+  const auto batch = build_groups(rs.all(), BuildOptions{.no_phash = true}, nullptr, files.hashers());
   EXPECT_EQ(describe(batch), (Strings{"DEFINITE DUP | SHA256 match | a,d", "DEFINITE DUP | SHA256 match | b,c"}));
   for (FileInfo* f : rs.all()) f->sha256.reset();
-  const StreamRun streamed = stream(rs.all(), files.hashers(), nullptr, BuildOptions{true, 0, {}, {}});
+  const StreamRun streamed = stream(rs.all(), files.hashers(), nullptr, BuildOptions{.no_phash = true});
   EXPECT_EQ(streamed.groups, (Strings{"DEFINITE DUP | SHA256 match | b,c", "POSSIBLE DUP | same file size | a,e"}));
 }
 
@@ -476,7 +477,7 @@ TEST(StreamingBuilder, ExactDuplicatesArriveBeforeAnySingleFileIsHashed) {
     events.push_back(what);
   };
   files.before_read = [&](const std::string& rel) { look("read " + rel); };
-  build_groups_streaming(rs.all(), queue, BuildOptions{true, 0, {}, {}}, nullptr, files.hashers());
+  build_groups_streaming(rs.all(), queue, BuildOptions{.no_phash = true}, nullptr, files.hashers());
   look("done");
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ((Strings(events.begin(), events.begin() + 4)),
@@ -500,14 +501,11 @@ TEST(StreamingBuilder, ParallelHashingPutsDuplicatesOutBeforeTheNextBucketIsDone
   GroupQueue queue;
   std::vector<std::size_t> seen_at_report;
   std::size_t seen = 0;
-  BuildOptions options{true,
-                       0,
-                       [&](long long, long long) {
-                         while (auto item = queue.get(std::chrono::milliseconds(0)))
-                           if (!item->is_end()) ++seen;
-                         seen_at_report.push_back(seen);
-                       },
-                       {}};
+  const BuildOptions options{.no_phash = true, .progress_callback = [&](long long, long long) {
+                               while (auto item = queue.get(std::chrono::milliseconds(0)))
+                                 if (!item->is_end()) ++seen;
+                               seen_at_report.push_back(seen);
+                             }};
   build_groups_streaming(rs.all(), queue, options, nullptr, files.hashers(4, 10));
   ASSERT_EQ(seen_at_report.size(), 36u);
   for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(seen_at_report[i], i / 3) << "report " << i + 1;
@@ -526,7 +524,8 @@ TEST(StreamingBuilder, MinSizeDecidesWhichRecordsTakePart) {
       rs.add(rel, size, size);
       files.digests[rel] = rel;
     }
-    const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{true, c.min_size, {}, {}});
+    const StreamRun r =
+        stream(rs.all(), files.hashers(), nullptr, BuildOptions{.no_phash = true, .min_size = c.min_size});
     EXPECT_EQ(r.progress, counting(c.eligible));
     EXPECT_EQ(static_cast<long long>(files.reads().size()), c.eligible);
     if (c.eligible >= 2) {
@@ -552,7 +551,7 @@ TEST(StreamingBuilder, CacheHitsAreNotReadAndOnlyNewDigestsAreStored) {
   files.unreadable = {"broken.txt"};
   FakeCache cache;
   cache.entries = {{"cached.txt", "D"}, {"known.txt", "stale"}, {"failed-before.txt", "stale"}};
-  const StreamRun r = stream(rs.all(), files.hashers(), &cache, BuildOptions{true, 0, {}, {}});
+  const StreamRun r = stream(rs.all(), files.hashers(), &cache, BuildOptions{.no_phash = true});
 
   EXPECT_EQ(files.reads(), (Strings{"fresh.txt", "broken.txt", "lone.txt"}));
   EXPECT_EQ(cache.gets, (Strings{"cached.txt", "fresh.txt", "broken.txt", "lone.txt"}));
@@ -573,7 +572,7 @@ TEST(StreamingBuilder, UnreadableFilesStillTakePartInNameTiers) {
   rs.add("c/scan.pdf", 12, 500);
   files.digests = {{"a/scan.pdf", "X"}, {"c/scan.pdf", "X"}};
   files.unreadable = {"b/scan.pdf"};
-  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{true, 0, {}, {}});
+  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{.no_phash = true});
   // The two readable ones share a digest but not a size: no tier 1. The
   // unreadable one counts for no digest, so tier 7 sees only "X".
   EXPECT_EQ(r.groups, (Strings{"PROBABLE DUP | same name + size | a/scan.pdf,b/scan.pdf"}));
@@ -587,7 +586,7 @@ TEST(StreamingBuilder, SameNamedSinglesWithOtherContentAreSuspicious) {
   rs.add("filler.bin", 7);
   rs.add("new/Plan.doc", 200, 2000.0);
   files.digests = {{"old/plan.doc", "1"}, {"filler.bin", "2"}, {"new/Plan.doc", "3"}};
-  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{true, 0, {}, {}});
+  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{.no_phash = true});
   EXPECT_EQ(r.groups, (Strings{"SUSPICIOUS | same name, different content | old/plan.doc,new/Plan.doc"}));
   EXPECT_EQ(files.reads().size(), 3u);
 }
@@ -597,7 +596,7 @@ TEST(StreamingBuilder, VisualTierIsLeftOutWhenNotWantedOrNotAvailable) {
     SCOPED_TRACE(no_phash);
     EveryTier t;
     t.files.images_available = no_phash;  // one way or the other it must not run
-    const StreamRun r = stream(t.rs.all(), t.files.hashers(), nullptr, BuildOptions{no_phash, 0, {}, {}});
+    const StreamRun r = stream(t.rs.all(), t.files.hashers(), nullptr, BuildOptions{.no_phash = no_phash});
     Strings expected = EveryTier::expected_groups();
     expected.pop_back();
     EXPECT_EQ(r.groups, expected);
@@ -649,7 +648,7 @@ TEST(StreamingBuilder, NothingEligibleGivesOnlyTheEndMarker) {
   FakeFiles files;
   rs.add("a.jpg", 3);
   rs.add("b.jpg", 3);
-  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{false, 4, {}, {}});
+  const StreamRun r = stream(rs.all(), files.hashers(), nullptr, BuildOptions{.min_size = 4});
   EXPECT_TRUE(r.groups.empty());
   EXPECT_TRUE(r.progress.empty());
   EXPECT_EQ(r.end_markers, 1);
@@ -786,9 +785,10 @@ TEST(StreamingBuilder, PoolWorksInParallelButNeverBeyondTheWindow) {
   };
   const std::size_t window = 5;
   GroupQueue queue;
-  build_groups_streaming(rs.all(), queue,
-                         BuildOptions{true, 0, [&](long long done, long long) { completed = done; }, {}}, nullptr,
-                         files.hashers(4, window));
+  build_groups_streaming(
+      rs.all(), queue,
+      BuildOptions{.no_phash = true, .progress_callback = [&](long long done, long long) { completed = done; }},
+      nullptr, files.hashers(4, window));
   EXPECT_TRUE(overlapped);
   EXPECT_LT(furthest_lead.load(), static_cast<long long>(window));
   EXPECT_GE(furthest_lead.load(), 1);
@@ -827,7 +827,8 @@ TEST(StreamingBuilder, ASlowFileAheadDoesNotHoldBackTheResultsBeforeIt) {
     changed.notify_all();
   };
   GroupQueue queue;
-  build_groups_streaming(rs.all(), queue, BuildOptions{true, 0, progress, {}}, nullptr, files.hashers(2, 20));
+  build_groups_streaming(rs.all(), queue, BuildOptions{.no_phash = true, .progress_callback = progress}, nullptr,
+                         files.hashers(2, 20));
   EXPECT_TRUE(f15_released);
   EXPECT_EQ(completed, 30);
 }
@@ -842,8 +843,10 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
   rs.add("d/Y.TXT", 9, 5000, "h3");
   GroupQueue queue;
   std::atomic<int> reports{0};
-  std::thread worker(
-      [&] { build_dup_groups_streaming(rs.all(), queue, true, 0, [&](long long, long long) { ++reports; }); });
+  std::thread worker([&] {
+    build_dup_groups_streaming(rs.all(), queue,
+                               {.no_phash = true, .progress_callback = [&](long long, long long) { ++reports; }});
+  });
   Strings got;
   std::optional<QueueItem> item;
   // A minute only turns a hang into a failure, however loaded the machine.
@@ -860,7 +863,7 @@ TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
                          "SUSPICIOUS | same name, different content | c/y.txt,d/Y.TXT"};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reports.load(), 4);
-  EXPECT_EQ(describe(build_dup_groups(rs.all(), true)), expected);
+  EXPECT_EQ(describe(build_dup_groups(rs.all(), {.no_phash = true})), expected);
 }
 
 // The worker's failure reaches the consumer as thrown: an OS error stays
@@ -880,7 +883,7 @@ TEST(GroupingWorkerTest, AFailureKeepsItsType) {
     Records rs;
     rs.add("a/x.txt", 4, 0, "h1");
     rs.add("b/x.txt", 4, 0, "h1");
-    GroupingWorker worker(rs.all(), {true, 0, [&](long long, long long) { c.fail(); }, nullptr, nullptr});
+    GroupingWorker worker(rs.all(), {.no_phash = true, .progress_callback = [&](long long, long long) { c.fail(); }});
     std::optional<QueueItem> item;
     for (int polls = 0; polls < 100 && !(item && item->is_end()); ++polls)
       item = worker.next(std::chrono::milliseconds(200));
@@ -915,16 +918,15 @@ TEST(GroupingWorkerTest, DestroyingItWhileItRunsWaitsForTheThreadToEnd) {
   g_worker_thread_ended = false;
   std::atomic<bool> started{false}, giving_up{false};
   std::atomic<long long> reports{0};
-  auto worker = std::make_unique<GroupingWorker>(rs.all(), GroupingWorker::Inputs{true, 0,
-                                                                                  [&](long long, long long) {
-                                                                                    thread_local ThreadEndMark mark;
-                                                                                    (void)mark;
-                                                                                    ++reports;
-                                                                                    started = true;
-                                                                                    while (!giving_up)
-                                                                                      std::this_thread::yield();
-                                                                                  },
-                                                                                  nullptr, nullptr});
+  const auto hold_on = [&](long long, long long) {
+    thread_local ThreadEndMark mark;
+    (void)mark;
+    ++reports;
+    started = true;
+    while (!giving_up) std::this_thread::yield();
+  };
+  auto worker =
+      std::make_unique<GroupingWorker>(rs.all(), BuildOptions{.no_phash = true, .progress_callback = hold_on});
   while (!started) std::this_thread::yield();
   giving_up = true;
   worker.reset();

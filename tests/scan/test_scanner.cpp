@@ -1015,7 +1015,7 @@ TEST_F(ScanTest, CopiesPastThePathLengthLimitAreHashedAndGrouped) {
   EXPECT_EQ(compute_sha256(r.files.back().path()), "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881");
   std::vector<FileInfo*> records;
   for (FileInfo& f : r.files) records.push_back(&f);
-  const std::vector<DupGroup> groups = build_dup_groups(records, /*no_phash=*/true);
+  const std::vector<DupGroup> groups = build_dup_groups(records, {.no_phash = true});
   ASSERT_FALSE(groups.empty());
   EXPECT_EQ(groups[0].tier, Tier::definite);
   EXPECT_EQ(groups[0].files.size(), chain.size());
