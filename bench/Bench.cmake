@@ -16,3 +16,18 @@ endforeach()
 add_executable(sha_reference ${CMAKE_CURRENT_SOURCE_DIR}/bench/sha_reference.cpp)
 target_link_libraries(sha_reference PRIVATE OpenSSL::Crypto Threads::Threads)
 tovrin_set_warnings(sha_reference)
+
+# PNG decoders side by side (bench/README.md, "PNG decoding"); built only
+# where libspng and libdeflate, which the program itself does not use, are
+# installed.
+if(TOVRIN_OS STREQUAL "unix")
+  pkg_check_modules(SPNG IMPORTED_TARGET spng)
+  pkg_check_modules(LIBDEFLATE IMPORTED_TARGET libdeflate)
+  pkg_check_modules(PNG16 IMPORTED_TARGET libpng16)
+  if(SPNG_FOUND AND LIBDEFLATE_FOUND AND PNG16_FOUND)
+    find_package(ZLIB REQUIRED)
+    add_executable(png_decoders ${CMAKE_CURRENT_SOURCE_DIR}/bench/png_decoders.cpp)
+    target_link_libraries(png_decoders PRIVATE PkgConfig::SPNG PkgConfig::LIBDEFLATE PkgConfig::PNG16 ZLIB::ZLIB)
+    tovrin_set_warnings(png_decoders)
+  endif()
+endif()

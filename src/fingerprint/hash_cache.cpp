@@ -11,16 +11,17 @@
 // every run. But the file is nearly always exactly what our own writer
 // wrote, so we first read it as that and nothing else, a few megabytes at a
 // time so that the text is never held whole beside the entries
-// (read_canonical_pieces on json_io::CanonicalReader): keys stay views of
-// the text until copied into an arena of large blocks (KeyStore), or
-// become views of the records' own paths when the session gives them
+// (hash_cache_format::read_pieces on json_io::CanonicalReader): keys stay
+// views of the text until copied into an arena of large blocks (KeyStore),
+// or become views of the records' own paths when the session gives them
 // (RecordPaths: a million paths are then held once), entries go into one
 // vector, and the key index is an open-addressing table of positions
 // (key_index.h) whose slot for the next key is prefetched while the rest of
 // the entry is read. That is about 0.55 s for the same million entries. At
 // the first byte our writer would not have produced, the fast path gives up
-// and the general streaming reader (Reader, below) starts over: any valid
-// JSON still loads, and entries of another shape are kept as they were.
+// and the general streaming reader (hash_cache_format::read_any_json)
+// starts over: any valid JSON still loads, and entries of another shape are
+// kept as they were.
 //
 // Writing. A first run over N files saves every SAVE_INTERVAL new results so
 // that an interrupted run keeps most of its work. Rewriting the whole file

@@ -1,13 +1,16 @@
 #include "os/file_io.h"
 
 #include "os/os_error.h"
+#include "os/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -34,11 +37,15 @@ ReadFailure failure_of_open_errno(int err, Links links) {
   return ReadFailure::unreadable;
 }
 
-// A new, empty file of ours in `dir`, at `base` or the first free name
-// made of it (`name` receives it); nothing that held a name is touched.
-UniqueFd create_exclusive(int dir, const std::string& base, const fs::path& folder, std::string& name) {
+// How the names tried for a new file are made of its base name.
+using NameMaker = std::string (*)(std::string_view base, int attempt);
+
+// A new, empty file of ours in `dir`, at the first free name `names`
+// makes of `base` (`name` receives it); nothing that held a name is touched.
+UniqueFd create_exclusive(int dir, const std::string& base, NameMaker names, const fs::path& folder,
+                          std::string& name) {
   for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS; ++attempt) {
-    name = temp_name_candidate(base, attempt);
+    name = names(base, attempt);
     UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.ok()) return fd;
     if (errno != EEXIST) throw last_os_error(folder / name);
@@ -51,12 +58,13 @@ UniqueFd create_exclusive(int dir, const std::string& base, const fs::path& fold
 // make one): a save killed before it is named leaves nothing behind.
 UniqueFd create_unnamed(int dir) { return UniqueFd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)); }
 
-// Gives the unnamed file `fd` the first free name made of `base` in `dir`
-// (`name` receives it): never one that something holds.
-void name_unnamed(int fd, int dir, const std::string& base, const fs::path& folder, std::string& name) {
+// Gives the unnamed file `fd` the first free name `names` makes of `base`
+// in `dir` (`name` receives it): never one that something holds.
+void name_unnamed(int fd, int dir, const std::string& base, NameMaker names, const fs::path& folder,
+                  std::string& name) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS; ++attempt) {
-    name = temp_name_candidate(base, attempt);
+    name = names(base, attempt);
     if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) {
       const OsError failure = last_os_error(folder / name);
@@ -66,6 +74,19 @@ void name_unnamed(int fd, int dir, const std::string& base, const fs::path& fold
   }
   name.clear();
   throw os_error(EEXIST, folder / base);
+}
+
+// The names in the open folder `dir`, read through a descriptor of its own.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  UniqueFd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.ok()) return names;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (!listing) return names;
+  listing_fd.release();
+  while (const struct dirent* e = ::readdir(listing)) names.emplace_back(e->d_name);
+  ::closedir(listing);
+  return names;
 }
 
 // Removes the entry `name` of `dir` while it is still the file `made`.
@@ -158,9 +179,10 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
   const std::string target_name = target.filename().native();
   const std::string base = temp.filename().native();
   std::string temp_name;
+  remove_left_save_temps_once(dir, temp);
   UniqueFd fd = create_unnamed(dir);
   const bool unnamed = fd.ok();
-  if (!unnamed) fd = create_exclusive(dir, base, temp.parent_path(), temp_name);
+  if (!unnamed) fd = create_exclusive(dir, base, save_temp_name, temp.parent_path(), temp_name);
   struct stat made {};
   if (::fstat(fd.get(), &made) != 0) {
     const OsError failure = last_os_error(temp);
@@ -170,7 +192,7 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
   try {
     fill(fd.get());
     if (::fsync(fd.get()) != 0) throw last_os_error(temp);
-    if (unnamed) name_unnamed(fd.get(), dir, base, temp.parent_path(), temp_name);
+    if (unnamed) name_unnamed(fd.get(), dir, base, save_temp_name, temp.parent_path(), temp_name);
     const fs::path made_path = temp.parent_path() / temp_name;
     fd.close_or_throw(made_path);
     if (::renameat(dir, temp_name.c_str(), dir, target_name.c_str()) != 0) throw last_os_error(target);
@@ -181,19 +203,29 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
   flush_folder(dir);
 }
 
+void remove_left_save_temps(int dir, std::string_view base) {
+  for (const std::string& name : names_in(dir)) {
+    const std::optional<unsigned long> maker = save_temp_maker(name, base);
+    if (!maker || *maker == platform::process_id() || platform::process_exists(*maker)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+      remove_own(dir, name, st);
+  }
+}
+
 NewFile create_file_in(int dir, const fs::path& shown, const std::function<void(int fd)>& fill) {
   const std::string base = shown.filename().native();
   NewFile made;
   made.fd = create_unnamed(dir);
   const bool unnamed = made.fd.ok();
-  if (!unnamed) made.fd = create_exclusive(dir, base, shown.parent_path(), made.name);
+  if (!unnamed) made.fd = create_exclusive(dir, base, temp_name_candidate, shown.parent_path(), made.name);
   struct stat st {};
   try {
     if (::fstat(made.fd.get(), &st) != 0) throw last_os_error(shown);
     made.status = status_from(st);
     fill(made.fd.get());
     if (::fsync(made.fd.get()) != 0) throw last_os_error(shown);
-    if (unnamed) name_unnamed(made.fd.get(), dir, base, shown.parent_path(), made.name);
+    if (unnamed) name_unnamed(made.fd.get(), dir, base, temp_name_candidate, shown.parent_path(), made.name);
   } catch (...) {
     if (!made.name.empty()) {
       if (st.st_ino != 0)

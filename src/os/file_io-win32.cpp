@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -117,7 +118,7 @@ void replace_file(const fs::path& target, const fs::path& temp, const std::funct
   UniqueFd fd;
   const std::string base = platform::path_text(temp.filename());
   for (int attempt = 0; attempt < MAX_TEMP_NAME_ATTEMPTS && !fd.ok(); ++attempt) {
-    made = temp.parent_path() / platform::path_from_text(temp_name_candidate(base, attempt));
+    made = temp.parent_path() / platform::path_from_text(save_temp_name(base, attempt));
     fd = win32::open(win32::extended(made), GENERIC_READ | GENERIC_WRITE, CREATE_NEW, win32::Follow::no);
     if (!fd.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
       throw win32::last_error(made);
@@ -193,7 +194,38 @@ void remove_own_in(int dir, std::string_view name, const OpenStatus& made) {
   }
 }
 
+void remove_left_save_temps(int dir, std::string_view base) {
+  WIN32_FIND_DATAW found{};
+  std::wstring pattern;
+  try {
+    pattern = win32::child_path(dir, std::string(base) + ".*");
+  } catch (const OsError&) {
+    return;
+  }
+  std::vector<std::string> names;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+      names.push_back(win32::utf8(found.cFileName));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  for (const std::string& name : names) {
+    const std::optional<unsigned long> maker = save_temp_maker(name, base);
+    if (!maker || *maker == platform::process_id() || platform::process_exists(*maker)) continue;
+    try {
+      const UniqueFd fd =
+          win32::open(win32::child_path(dir, name), FILE_READ_ATTRIBUTES, OPEN_EXISTING, win32::Follow::no);
+      if (!fd.ok()) continue;
+      const std::optional<OpenStatus> st = status_of(fd.get());
+      if (st && st->regular && st->links == 1) remove_own_in(dir, name, *st);
+    } catch (const OsError&) {
+    }
+  }
+}
+
 void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  remove_left_save_temps_once(dir, temp);
   replace_file(fs::path(win32::child_path(dir, platform::path_text(target.filename()))),
                fs::path(win32::child_path(dir, platform::path_text(temp.filename()))), fill);
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -99,12 +101,45 @@ std::string temp_name_candidate(std::string_view base, int attempt) {
   return name;
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 bool is_temp_name_of(std::string_view name, std::string_view base) {
+  if (save_temp_maker(name, base)) return true;
   if (!name.starts_with(base)) return false;
   name.remove_prefix(base.size());
   if (name.empty()) return true;
   if (name.size() < 2 || name.front() != '.' || name[1] == '0') return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return all_digits(name.substr(1));
+}
+
+std::string save_temp_name(std::string_view base, int attempt) {
+  return std::string(base) + "." + std::to_string(platform::process_id()) + "-" + std::to_string(attempt);
+}
+
+void remove_left_save_temps_once(int dir, const fs::path& temp) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!swept.insert(temp).second) return;
+  }
+  remove_left_save_temps(dir, platform::path_text(temp.filename()));
+}
+
+std::optional<unsigned long> save_temp_maker(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base) || name.size() <= base.size() || name[base.size()] != '.') return std::nullopt;
+  name.remove_prefix(base.size() + 1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash);
+  if (!all_digits(pid) || pid.size() > 10 || !all_digits(name.substr(dash + 1))) return std::nullopt;
+  return std::stoul(std::string(pid));
 }
 
 void replace_file(const fs::path& target, const fs::path& temp, std::string_view content) {

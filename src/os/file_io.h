@@ -148,8 +148,25 @@ void remove_own_in(int dir, std::string_view name, const OpenStatus& made);
 // names the save gives up (EEXIST).
 inline constexpr int MAX_TEMP_NAME_ATTEMPTS = 1000;
 std::string temp_name_candidate(std::string_view base, int attempt);
-// True for `base` and the names temp_name_candidate makes of it.
+// True for `base`, the names temp_name_candidate makes of it and those
+// save_temp_name makes of it.
 bool is_temp_name_of(std::string_view name, std::string_view base);
+
+// The name replace_file gives the new file before it is renamed over the
+// target, the `attempt`-th time (from 0): "{base}.{pid}-{attempt}", with
+// this process's number. A save killed between the two steps leaves a file
+// at such a name; the number tells a later run that its maker is gone.
+std::string save_temp_name(std::string_view base, int attempt);
+// The process number in a name save_temp_name makes of `base`; none for
+// any other name.
+std::optional<unsigned long> save_temp_maker(std::string_view name, std::string_view base);
+// Once per folder and `base` in a process, before its first save there:
+// the regular files (one name only) that saves of processes now gone left
+// at save_temp_name's names in the open folder `dir` go. Nothing else is
+// touched. Best effort. `temp` names the folder and `base` (its last name).
+void remove_left_save_temps_once(int dir, const std::filesystem::path& temp);
+// The same each time it is called (the system's half of the above).
+void remove_left_save_temps(int dir, std::string_view base);
 
 // Writes all of `data` at `offset` of an open file, advancing `offset`.
 // Throws OsError naming `path`.

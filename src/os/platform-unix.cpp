@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -148,6 +151,11 @@ std::string trimmed_path_text(const fs::path& p) {
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_exists(unsigned long pid) {
+  if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 unsigned cores_within_cpu_max(std::string_view cpu_max, unsigned cores) {
   const std::size_t space = cpu_max.find(' ');

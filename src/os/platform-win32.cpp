@@ -127,6 +127,15 @@ std::vector<std::string> arguments(int, char**) {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
+bool process_exists(unsigned long pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;  // denied: it exists
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 // The system's heap gives whole free regions back by itself, and takes
 // large blocks from the system directly.
 unsigned count_usable_cores() {

@@ -74,6 +74,9 @@ inline std::string shown_rel(std::string_view rel) {
 
 // This process's number.
 unsigned long process_id();
+// False only when no process with the number `pid` exists (one of another
+// user's counts as existing).
+bool process_exists(unsigned long pid);
 
 // How many processors this process may run on at once, at least 1: those
 // of its CPU set (taskset, a container's cpuset) and, where its control

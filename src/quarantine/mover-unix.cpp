@@ -149,31 +149,23 @@ class PlacedCopy {
   bool kept_ = false;
 };
 
-// The source's entry goes; the copy stays only when it does. Its name is
-// never unlinked as such, since another program may have put something of
-// its own there since the source was checked: the entry is renamed to a
-// temporary name of ours beside it and removed there only once it shows to
-// be the file copied (`copied`); anything else goes back to its name.
+// The source's entry goes; the copy stays only when it does. Another
+// program may have put something of its own at the name since the source
+// was checked (and the copy put in place and flushed meanwhile): the entry
+// is checked to be the file copied (`copied`) on its folder's descriptor
+// immediately before it is removed, and anything else stays. (Renaming it
+// aside first would leave the source under a temporary name whenever the
+// process is killed in between, where no later run can tell it from a
+// user's file.)
 void remove_source(const Mover::Entry& src, const struct stat& copied, PlacedCopy& copy,
                    const std::function<void()>& placed) {
   placed();
-  std::string aside;
-  for (;;) {
-    aside = file_copy::temp_name();
-    const int err = rename_noreplace_at(src.dir, src.name.c_str(), src.dir, aside.c_str());
-    if (err == 0) break;
-    if (err != EEXIST) throw os_error(err, src.path);
-  }
   struct stat now {};
-  if (::fstatat(src.dir, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == copied.st_dev &&
-      now.st_ino == copied.st_ino && ::unlinkat(src.dir, aside.c_str(), 0) == 0) {
-    copy.keep();
-    return;
-  }
-  if (rename_noreplace_at(src.dir, aside.c_str(), src.dir, src.name.c_str()) != 0)
-    throw file_copy::busy_error(fmt::format("replaced while being moved; what was there is now at {}", aside),
-                                src.path);
-  throw file_copy::busy_error("replaced while being moved", src.path);
+  if (::fstatat(src.dir, src.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != copied.st_dev ||
+      now.st_ino != copied.st_ino)
+    throw file_copy::busy_error("replaced while being moved", src.path);
+  if (::unlinkat(src.dir, src.name.c_str(), 0) != 0) throw last_os_error(src.path);
+  copy.keep();
 }
 
 void copy_regular_across(const Mover::Entry& src, const Mover::Entry& dst, const Mover::Entry& scratch,

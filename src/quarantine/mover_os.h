@@ -42,7 +42,8 @@ UniqueFd reopen_folder(int dir, const std::filesystem::path& where);
 bool make_folder(int dir, const std::string& name, const std::filesystem::path& where);
 
 // Opens the folder `name` of `dir`, never through a link: OsError (ENOTDIR
-// or ELOOP when the name holds something else) naming `shown`.
+// or ELOOP when the name holds something else; `shown` names it where the
+// system's own error does not).
 UniqueFd open_child_folder(int dir, const std::string& name, const std::filesystem::path& shown);
 
 // The same, for a name just seen to be a folder: an empty descriptor when

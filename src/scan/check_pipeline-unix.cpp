@@ -75,14 +75,22 @@ void CheckPipeline::run_job(CheckJob& job, std::unique_ptr<ProbeRing>& ring) con
 
 namespace {
 
+// The walk's own thread (opening and listing folders, settling every
+// file in order) is what a scan waits for once one helper checks files
+// beside it: more helpers made the scan slower, not faster (per 20,000
+// files, bench/README.md "The scan's listing and helpers"), by the
+// wake-ups of idle helpers for jobs of a few files each.
+constexpr unsigned MAX_HELPERS = 1;
+
 // Helpers beside the walk's thread: one per other usable core (from the
-// affinity and the CPU quota, as every pool), or as the tests set.
+// affinity and the CPU quota, as every pool), at most MAX_HELPERS, or as
+// the tests set.
 unsigned helper_count() {
   const BatchedFileChecks& hooks = batched_file_checks();
   using Threads = BatchedFileChecks::Threads;
   if (hooks.threads == Threads::walk_only) return 0;
   const unsigned cores = platform::usable_cores();
-  unsigned wanted = hooks.helpers != 0 ? hooks.helpers : cores > 1 ? cores - 1 : 0;
+  unsigned wanted = hooks.helpers != 0 ? hooks.helpers : std::min(cores > 1 ? cores - 1 : 0, MAX_HELPERS);
   if (hooks.threads == Threads::helper_only) wanted = std::max(wanted, 1u);
   return wanted;
 }

@@ -1,6 +1,6 @@
 // The ordered pipeline of the scan's file checks: the walk queues the
-// checks of each listed folder's files as jobs, helper threads (one per
-// usable core beside the walk's) and the walk's own thread run them, and
+// checks of each listed folder's files as jobs, helper threads (one unless
+// the tests ask for more) and the walk's own thread run them, and
 // the walk settles them strictly in the order it queued them.
 #pragma once
 

@@ -39,12 +39,14 @@
 // one call at a time (scan/file_checks.h), so every verdict is made in one
 // place.
 //
-// Checks on several threads, settled in order. The walk's thread lists
-// folders ahead, each read straight from its open descriptor
-// (os/folder_reader.h), and queues the checks of their files as jobs of up
-// to a batch (scan/check_pipeline.h). Helper threads, one per usable core
-// beside the walk's and each with a ring of its own, and the walk's thread
-// take the oldest job not started; the walk's thread alone settles
+// Checks on two threads, settled in order. The walk's thread lists folders
+// ahead, each read straight from its open descriptor (os/folder_reader.h),
+// and queues the checks of their files as jobs of up to a batch
+// (scan/check_pipeline.h). A helper thread with a ring of its own (the
+// pipeline can run more, but on a scan of small folders the walk's own
+// thread is then what everything waits for, and idle helpers woken for
+// each small job cost more than they save) and the walk's thread take the
+// oldest job not started; the walk's thread alone settles
 // finished jobs, strictly in the order it queued them, so the result is
 // exactly that of a walk that checks each folder before listing the next,
 // however many threads there are. Once enough jobs wait (16, or four per

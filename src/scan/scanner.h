@@ -168,9 +168,8 @@ inline constexpr std::size_t MAX_OPEN_FOLDERS = 48;
 // (io_uring on Linux), it does unless `plain_only`; `files_probed` counts
 // the files whose checks went through a batch. The checks run on the
 // walk's thread and helpers side by side, or on `threads` alone;
-// `helpers` helper threads, or one per usable core beside the walk's when
-// 0; `helper_jobs` counts the jobs (a folder's files, up to a batch) the
-// helpers ran. Tests set and read them.
+// `helpers` helper threads, or the pipeline's own choice when 0; `helper_jobs` counts the jobs (a folder's files, up to
+// a batch) the helpers ran. Tests set and read them.
 struct BatchedFileChecks {
   enum class Threads { walk_and_helper, walk_only, helper_only };
   bool plain_only = false;

@@ -1,6 +1,6 @@
 // A pool of worker threads for jobs that each return a future: the previews
-// read their pictures on one, the scan runs its helpers' loops (the checks of
-// listed files) on a pool of one thread per loop. The hashing stages, which hand over a job
+// read their pictures on one, the scan runs its helper's loop (the checks of
+// listed files) on a pool of one. The hashing stages, which hand over a job
 // per file, use OrderedWork (util/ordered_work.h) instead.
 #pragma once
 

@@ -189,11 +189,7 @@ std::string answer_for(std::uint64_t choice, const std::string& out, size_t memb
 // are being fixed elsewhere: a run showing one is reported in the history,
 // not failed, unless TOVRIN_SIM_STRICT=1. Each leaves this list with its fix.
 const std::map<std::string, std::string>& awaiting_fix() {
-  static const std::map<std::string, std::string> faults = {
-      {"save-temporary-left",
-       "a run killed between naming the new state or cache file and renaming it over the old one leaves it "
-       "(.harvel_state.json.tmp), and later runs may not remove a name they cannot prove their own"},
-  };
+  static const std::map<std::string, std::string> faults = {};
   return faults;
 }
 

@@ -132,6 +132,32 @@ TEST(E2eAfterReview, HiddenNearCopiesAreOfferedWithTheKeptFile) {
   }
 }
 
+// Keeping the resized copy instead moves the original, whose exact copy
+// went in the first group: its content is then nowhere else in the tree,
+// and the resolution says so.
+TEST(E2eAfterReview, AnOriginalWhoseCopyWentFirstIsMarkedAsTheOnlyCopy) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "tree";
+  TREES[0].make(root);
+  const std::string half = TREES[0].hidden[0].path;
+  RunOptions o;
+  o.args = {root.string()};
+  o.stdin_mode = StdinMode::bytes;
+  Step keep_half;
+  keep_half.wait_for = "Keep which file?";
+  keep_half.reply = [&](const std::string& out) {
+    const std::vector<ShownGroup> g = shown_groups(out);
+    const auto at = std::find(g.back().paths.begin(), g.back().paths.end(), half);
+    return std::to_string(at - g.back().paths.begin() + 1) + "\n";
+  };
+  o.script = {Step{"Keep which file?", "S\n"}, Step{"More groups:", ""}, keep_half};
+  const RunResult r = run(o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string kept = first_kept(r.out);
+  EXPECT_THAT(r.out, HasSubstr("Kept: " + half + "\n  Moved: " + kept + "   (only copy of its content)"));
+  EXPECT_TRUE(fs::exists(root / DUPS / kept));
+}
+
 // A group of the pass is remembered as any group is: dismissed with N, it
 // is not asked again when the next run finds it among its own groups.
 TEST(E2eAfterReview, ADismissedGroupOfThePassStaysDismissed) {

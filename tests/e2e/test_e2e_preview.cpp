@@ -191,11 +191,7 @@ TEST(E2ePreview, PipedOutputAndNoPreviewShowNoneOfIt) {
   TempDir t;
   const auto piped = [&](const std::string& name, std::vector<std::string> extra) {
     const PhotoTree tree(fs::canonical(t.path()) / name);
-    RunOptions o;
-    o.args = {tree.root.string()};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.stdin_mode = StdinMode::bytes;
-    o.input = "N\nN\nN\n";
+    RunOptions o = answering(tree.root, "N\nN\nN\n", std::move(extra));
     o.env = {{"TZ", "UTC"}};
     RunResult r = run(o);
     r.out = std::regex_replace(r.out, std::regex(tree.root.string()), "ROOT");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -118,6 +119,8 @@ TEST(FileIoReplace, WhatHoldsTheTemporaryNameIsLeftAlone) {
          write_file(d / "target.tmp", "one");
          write_file(d / "target.tmp.1", "two");
        }},
+      {"the first name this process would give it (a save of ours in progress)",
+       [](const fs::path& d) { write_file(d / file_io::save_temp_name("target.tmp", 0), "being written"); }},
   };
   for (const Row& r : rows) {
     if (r.symbolic && !testsupport::POSIX) continue;
@@ -145,6 +148,51 @@ TEST(FileIoReplace, WhatHoldsTheTemporaryNameIsLeftAlone) {
     file_io::replace_file(dir / "target", dir / "target.tmp", "new");
     EXPECT_EQ(read_file(dir / "target"), "new") << r.what;
     EXPECT_EQ(snapshot(), before) << r.what;
+  }
+}
+
+// A save killed after its new file got its name and before the rename
+// leaves that file. The name holds the number of the process that made
+// it, so the first save in that folder later removes it once that process
+// is gone; anything else at such a name, or a name of another form, stays.
+TEST(FileIoReplace, WhatAGoneProcessLeftAtItsSaveNameIsRemovedBeforeTheNextSave) {
+  constexpr const char* GONE = "target.tmp.999999999-0";  // beyond any process number here
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& dir)> arrange;
+    bool removed;
+    bool symbolic = false;
+  } rows[] = {
+      {"a gone process's file", [&](const fs::path& d) { write_file(d / GONE, "{half"); }, true},
+      {"a gone process's file at a later attempt",
+       [](const fs::path& d) { write_file(d / "target.tmp.999999999-7", "{half"); }, true},
+      {"a folder at such a name", [&](const fs::path& d) { fs::create_directories(d / GONE / "inside"); }, false},
+      {"a second name of another file", [&](const fs::path& d) { fs::create_hard_link(d / "outside", d / GONE); },
+       false},
+      {"a link at such a name", [&](const fs::path& d) { fs::create_symlink(d / "outside", d / GONE); }, false, true},
+      {"the plain temporary name", [](const fs::path& d) { write_file(d / "target.tmp", "{half"); }, false},
+      {"its numbered form", [](const fs::path& d) { write_file(d / "target.tmp.3", "{half"); }, false},
+      {"another save's name", [](const fs::path& d) { write_file(d / "other.tmp.999999999-0", "{half"); }, false},
+      {"not a process number", [](const fs::path& d) { write_file(d / "target.tmp.99x-0", "{half"); }, false},
+  };
+  for (const Row& r : rows) {
+    if (r.symbolic && !testsupport::POSIX) continue;
+    TempDir dir;
+    write_file(dir / "outside", "precious");
+    write_file(dir / "target", "old");
+    r.arrange(dir.path());
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(dir.path())) before.insert(e.path().filename().string());
+
+    file_io::replace_file(dir / "target", dir / "target.tmp", "new");
+
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(dir.path())) after.insert(e.path().filename().string());
+    std::set<std::string> expected = before;
+    if (r.removed) std::erase_if(expected, [](const std::string& n) { return n.starts_with("target.tmp."); });
+    EXPECT_EQ(read_file(dir / "target"), "new") << r.what;
+    EXPECT_EQ(read_file(dir / "outside"), "precious") << r.what;
+    EXPECT_EQ(after, expected) << r.what;
   }
 }
 

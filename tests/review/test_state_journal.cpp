@@ -204,16 +204,20 @@ TEST(StateJournalTest, AJournalOfAnotherStateFileOrAForeignFileIsNeverApplied) {
     const std::string journal_before = read_file(journal_file(root));
     const bool link_before = fs::is_symlink(journal_file(root));
 
-    HarvelState state = HarvelState::load(root);
-    EXPECT_TRUE(state.is_not_a_dup("a|b"));
-    EXPECT_EQ(state.is_not_a_dup("c|d"), r.c_kept);
-    answer_all(state, {{'L', "e|f"}, {'L', "g|h"}});
-    if (!r.c_kept) {
-      EXPECT_EQ(read_file(journal_file(root)), journal_before) << "left as it was";
-      EXPECT_EQ(fs::is_symlink(journal_file(root)), link_before);
-      EXPECT_TRUE(exists_quietly(journal_file(root, 1))) << "this run's journal beside it";
+    {
+      // A run that ends without its last whole save (its journal closed,
+      // as Windows removes an open file only once it is closed).
+      HarvelState state = HarvelState::load(root);
+      EXPECT_TRUE(state.is_not_a_dup("a|b"));
+      EXPECT_EQ(state.is_not_a_dup("c|d"), r.c_kept);
+      answer_all(state, {{'L', "e|f"}, {'L', "g|h"}});
+      if (!r.c_kept) {
+        EXPECT_EQ(read_file(journal_file(root)), journal_before) << "left as it was";
+        EXPECT_EQ(fs::is_symlink(journal_file(root)), link_before);
+        EXPECT_TRUE(exists_quietly(journal_file(root, 1))) << "this run's journal beside it";
+      }
     }
-    HarvelState next = HarvelState::load(root);  // without this run's last whole save
+    HarvelState next = HarvelState::load(root);
     EXPECT_TRUE(next.is_deferred("e|f") && next.is_deferred("g|h"));
     EXPECT_EQ(next.is_not_a_dup("c|d"), r.c_kept);
     ASSERT_FALSE(next.save().has_value());

@@ -81,8 +81,13 @@ TEST(WalkRulesTest, WhichFilesAreLeftOutByName) {
       {"x", ".mirn_ignore", true},
       {"", ".harvel_state.json.tmp.3", true},  // a save's temporary file, in the root only
       {"", ".harvel_hash_cache.json.tmp.12", true},
+      {"", ".harvel_state.json.tmp.4242-0", true},  // a save's file, named by its process
+      {"sub", ".harvel_state.json.tmp.4242-0", false},
       {"", ".harvel_state.json.tmp.x", false},
       {"sub", ".harvel_state.json.tmp.3", false},
+      {"", ".harvel_state.json.journal", true},  // the state's journal, in the root only
+      {"", ".harvel_state.json.journal.2", true},
+      {"sub", ".harvel_state.json.journal", false},
       {"sub", ".HARVEL_STATE.JSON", false},  // the program's names compare with case
       {"", "z_Dups_TBD", true},              // a file with a quarantine name
       {"sub", ".vessik_dups_tbd", true},

@@ -1,6 +1,8 @@
 #include "support/inventory.h"
 
+#include "os/file_io.h"
 #include "util/text.h"
+#include "util/well_known_names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,10 +23,15 @@ namespace testsupport {
 
 namespace {
 
-// The program's own files, wherever they lie.
-const std::set<std::string> BOOKKEEPING = {".harvel_state.json",          ".harvel_state.json.tmp",
-                                           ".harvel_state.json.journal",  ".harvel_hash_cache.json",
-                                           ".harvel_hash_cache.json.tmp", "move_log.txt"};
+// The program's own files, wherever they lie: the state, its journal and
+// the cache, also at the names their saves use while the first is taken
+// ("{name}.1", ...), and the move log.
+bool is_bookkeeping(const std::string& name) {
+  if (name == STATE_FILENAME || name == HASH_CACHE_FILENAME || name == "move_log.txt") return true;
+  for (const std::string_view base : {STATE_TEMP_FILENAME, STATE_JOURNAL_FILENAME, HASH_CACHE_TEMP_FILENAME})
+    if (file_io::is_temp_name_of(name, base)) return true;
+  return false;
+}
 
 void walk(int dirfd, const std::string& path, Inventory& inv) {
   DIR* dir = ::fdopendir(::dup(dirfd));
@@ -51,7 +58,7 @@ void walk(int dirfd, const std::string& path, Inventory& inv) {
       }
       walk(sub, full, inv);
       ::close(sub);
-    } else if (BOOKKEEPING.count(name) || name.starts_with(".tovrin-copying")) {
+    } else if (is_bookkeeping(name) || name.starts_with(".tovrin-copying")) {
       continue;  // the program's own (a record of a copy in progress, in the quarantine)
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(4096, '\0');
