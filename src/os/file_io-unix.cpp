@@ -1,5 +1,6 @@
 #include "os/file_io.h"
 
+#include "os/folder_reader.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 
@@ -74,19 +75,6 @@ void name_unnamed(int fd, int dir, const std::string& base, NameMaker names, con
   }
   name.clear();
   throw os_error(EEXIST, folder / base);
-}
-
-// The names in the open folder `dir`, read through a descriptor of its own.
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> names;
-  UniqueFd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd.ok()) return names;
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (!listing) return names;
-  listing_fd.release();
-  while (const struct dirent* e = ::readdir(listing)) names.emplace_back(e->d_name);
-  ::closedir(listing);
-  return names;
 }
 
 // Removes the entry `name` of `dir` while it is still the file `made`.
@@ -204,7 +192,8 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
 }
 
 void remove_left_save_temps(int dir, std::string_view base) {
-  for (const std::string& name : names_in(dir)) {
+  for (const NamedEntry& entry : entries_of(dir)) {
+    const std::string& name = entry.name;
     const std::optional<unsigned long> maker = save_temp_maker(name, base);
     if (!maker || *maker == platform::process_id() || platform::process_exists(*maker)) continue;
     struct stat st {};

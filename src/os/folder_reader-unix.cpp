@@ -1,6 +1,9 @@
 #include "os/folder_reader.h"
 
+#include "os/unique_fd.h"
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -74,4 +77,14 @@ const FolderEntry* FolderReader::next() {
     return &entry_;
   }
   return nullptr;
+}
+
+std::vector<NamedEntry> entries_of(int fd) {
+  std::vector<NamedEntry> entries;
+  const UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.ok()) return entries;
+  FolderReader reader;
+  reader.start(own.get());
+  while (const FolderEntry* e = reader.next()) entries.push_back({std::string(e->name), e->type});
+  return entries;
 }

@@ -7,13 +7,25 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // One entry as the listing gives it.
 struct FolderEntry {
   std::string_view name;  // ends in a NUL byte in the reader's buffer (name.data() is a C string)
   unsigned char type;     // DT_DIR, DT_REG, DT_LNK, DT_UNKNOWN, ... from <dirent.h>
 };
+
+// The entries of the open folder `fd` from its start (read through a
+// descriptor of their own, so `fd`'s position does not matter), "." and
+// ".." left out; those read so far when the listing fails part-way, none
+// when it cannot be started.
+struct NamedEntry {
+  std::string name;
+  unsigned char type;  // as in FolderEntry
+};
+std::vector<NamedEntry> entries_of(int fd);
 
 class FolderReader {
  public:

@@ -4,6 +4,7 @@
 #include "quarantine/mover_os.h"
 
 #include "os/beneath.h"
+#include "os/folder_reader.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 #include "quarantine/file_copy.h"
@@ -343,14 +344,7 @@ std::optional<std::string> recorded_copy_folder(int dups, const char* name) {
 // The names the open folder `dir` lists; none when it cannot be listed.
 std::vector<std::string> names_in(int dir) {
   std::vector<std::string> names;
-  UniqueFd listing_fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!listing_fd.ok()) return names;
-  DIR* listing = ::fdopendir(listing_fd.get());
-  if (!listing) return names;
-  listing_fd.release();  // closedir closes it now
-  while (const dirent* e = ::readdir(listing))
-    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-  ::closedir(listing);
+  for (NamedEntry& e : entries_of(dir)) names.push_back(std::move(e.name));
   return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include "os/beneath.h"
 #include "os/file_io.h"
+#include "os/folder_reader.h"
 #include "os/os_error.h"
 #include "os/unique_fd.h"
 #include "quarantine/mover.h"
@@ -124,20 +125,12 @@ std::optional<std::string> read_log(int dups, const fs::path& shown) {
 
 std::vector<std::string> subfolders(int fd) {
   std::vector<std::string> names;
-  UniqueFd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup_fd.ok()) return names;
-  DIR* dir = ::fdopendir(dup_fd.get());
-  if (!dir) return names;
-  dup_fd.release();  // closedir closes it now
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (NamedEntry& e : entries_of(fd)) {
     struct stat st {};
-    if (e->d_type == DT_DIR ||
-        (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
-      names.emplace_back(name);
+    if (e.type == DT_DIR ||
+        (e.type == DT_UNKNOWN && ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+      names.push_back(std::move(e.name));
   }
-  ::closedir(dir);
   return names;
 }
 
