@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "console/group_prompt.h"
+#include "console/line_input.h"
 #include "console/messages.h"
 #include "console/preview.h"
 #include "console/spinner.h"
@@ -404,7 +405,11 @@ bool Session::handle_group(std::size_t at) {
 
 void Session::save_state() { report_save_failure(state_->save()); }
 
-void Session::save_answer() { report_save_failure(state_->save_answer()); }
+// With the next answer already waiting (a script), its own save flushes
+// this one too; before a wait for the user every answer is on disk.
+void Session::save_answer() {
+  report_save_failure(state_->save_answer(answers_waiting() ? file_io::Flush::later : file_io::Flush::now));
+}
 
 void Session::report_save_failure(const std::optional<OsError>& failure) {
   if (!failure || save_failure_reported_) return;

@@ -58,6 +58,11 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 }  // namespace
 
+bool answers_waiting() {
+  if (!g_held_over.empty()) return true;
+  return !terminal::is_terminal(g_input_fd) && terminal::input_ready(g_input_fd);
+}
+
 int set_input_fd(int fd) {
   g_held_over.clear();  // it came from the other input
   return std::exchange(g_input_fd, fd);

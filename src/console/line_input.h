@@ -36,3 +36,8 @@ LineAnswer read_line_after(std::string_view prompt);
 // an answer typed before a question was shown never answers it. Input that
 // is not a terminal (a script, a pipe) is left alone.
 void discard_typed_ahead();
+
+// True when the next answer is already there to be read (a script or a
+// pipe that holds more lines), so reading it will not wait for anyone.
+// Never at a terminal, where typed-ahead answers are dropped.
+bool answers_waiting();

@@ -125,6 +125,13 @@ void write_output_bytes(std::string_view bytes) {
 
 void discard_pending_input(int fd) { tcflush(fd, TCIFLUSH); }
 
+bool input_ready(int fd) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
 void end_on_interrupt(std::string_view text) {
   g_interrupt_text = text;
   std::signal(SIGINT, write_and_end);

@@ -104,6 +104,20 @@ void write_output_bytes(std::string_view bytes) {
 
 void discard_pending_input(int fd) { FlushConsoleInputBuffer(win32::handle_of(fd)); }
 
+bool input_ready(int fd) {
+  const HANDLE h = win32::handle_of(fd);
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return true;  // a file read from never waits
+    case FILE_TYPE_PIPE: {
+      DWORD waiting = 0;
+      return PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0;
+    }
+    default:
+      return false;
+  }
+}
+
 void end_on_interrupt(std::string_view text) {
   g_interrupt_text = text;
   SetConsoleCtrlHandler(write_and_end, TRUE);

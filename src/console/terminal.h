@@ -35,6 +35,9 @@ void write_output_bytes(std::string_view bytes);
 
 // Drops what was typed at the terminal `fd` and not read yet.
 void discard_pending_input(int fd);
+// True when a read of `fd` would return at once (data, or the end of the
+// input) rather than wait; false when that cannot be told.
+bool input_ready(int fd);
 
 // Catches the interrupt key for its lifetime (one prompt, or a long task
 // that asks interrupted() between its steps) instead of letting it end the

@@ -1,5 +1,6 @@
 #include "os/file_io.h"
 
+#include "os/beneath.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/win32.h"
@@ -112,6 +113,11 @@ void flush_file_in(int dir, std::string_view name) {
 void flush_folder(int) {}
 
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
+  try {
+    const UniqueFd folder = beneath::open_dir_path(temp.parent_path());
+    remove_left_save_temps_once(folder.get(), temp);
+  } catch (const OsError&) {
+  }
   // Made exclusively, at the first name nothing holds: a taken name (a
   // user's file, a link, a stale copy) is left as it is.
   fs::path made;
@@ -225,7 +231,6 @@ void remove_left_save_temps(int dir, std::string_view base) {
 }
 
 void replace_file_in(int dir, const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
-  remove_left_save_temps_once(dir, temp);
   replace_file(fs::path(win32::child_path(dir, platform::path_text(target.filename()))),
                fs::path(win32::child_path(dir, platform::path_text(temp.filename()))), fill);
 }

@@ -18,7 +18,7 @@ struct FolderEntry {
 class FolderReader {
  public:
   // The most a single read of entries fills: the C library's own size.
-  static constexpr std::size_t BUFFER_BYTES = 32 * 1024;
+  static constexpr std::size_t BUFFER_BYTES = std::size_t{32} * 1024;
 
   FolderReader();
   ~FolderReader();

@@ -325,8 +325,8 @@ std::int64_t now_ns() {
 }  // namespace
 
 fs::path migrate_legacy_dups_dir(const fs::path& root) {
-  const fs::path hidden = root / DUPS_DIRNAME;
-  const fs::path legacy = root / LEGACY_DUPS_DIRNAME;
+  fs::path hidden = root / DUPS_DIRNAME;
+  fs::path legacy = root / LEGACY_DUPS_DIRNAME;
   const std::optional<mover_os::EntryStatus> legacy_status = mover_os::status_following(legacy);
   if (!legacy_status || !legacy_status->is_folder || mover_os::status_following(hidden)) return hidden;
   try {
@@ -398,7 +398,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
   const Entry source{from.dir.get(), from.name, src};
   const Entry scratch{dups.get(), {}, dups_dir};
   for (;;) {
-    const fs::path dst = dst_folder / platform::path_from_text(name);
+    fs::path dst = dst_folder / platform::path_from_text(name);
     log_move(src, dst);
     try {
       const Entry target{dst_dir, name, dst};

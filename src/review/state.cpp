@@ -187,13 +187,13 @@ std::optional<OsError> HarvelState::save() {
   return std::nullopt;
 }
 
-std::optional<OsError> HarvelState::save_answer() {
+std::optional<OsError> HarvelState::save_answer(file_io::Flush flush) {
   // Beyond this the journal is folded into the state file: the bytes
   // written stay within a few times what the answers and the file hold.
   constexpr std::uint64_t JOURNAL_FOLD_BYTES = std::uint64_t{4} << 20;
   if (journal_ && !journal_failed_ && journal_->size() < std::max(JOURNAL_FOLD_BYTES, written_size_)) {
     try {
-      journal_->append(pending_);
+      journal_->append(pending_, flush);
       pending_.clear();
       return std::nullopt;
     } catch (const OsError&) {

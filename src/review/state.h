@@ -33,7 +33,8 @@
 // change again).
 //
 // Saving an answer (`save_answer`) appends the changes made since the last
-// save to this run's journal and flushes just that, so its cost does not
+// save to this run's journal and flushes just that (or, while more answers
+// wait to be read, leaves the flush to the next one), so its cost does not
 // grow with the document. The run's first answer is a whole save that
 // starts the journal; so is an answer once the journal has outgrown the
 // state file (the bytes written stay linear), and one whose append fails.
@@ -70,9 +71,15 @@ class HarvelState {
 
   // No value when the state file now holds the document.
   std::optional<OsError> save();
-  // No value when the changes since the last save are on disk: in the
-  // journal, or in the state file.
-  std::optional<OsError> save_answer();
+  // No value when the changes since the last save are saved: in the
+  // journal, or in the state file. With Flush::later (the next answer is
+  // already waiting to be read) a journal's records stay in the file
+  // without a flush of their own, and the next Flush::now, whole save, or
+  // append a tenth of a second after the first of them puts them on disk
+  // with its own: answers read from a script cost one flush per wait for
+  // input or per tenth of a second, not one each; a killed process loses
+  // none of them.
+  std::optional<OsError> save_answer(file_io::Flush flush = file_io::Flush::now);
   // This root's record, made sound (an object holding both arrays) first.
   json_io::Json& root_data();
   bool is_not_a_dup(std::string_view key) const;

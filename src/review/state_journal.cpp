@@ -179,19 +179,23 @@ Writer Writer::create(int root_dir, const fs::path& journal_path, const Base& ba
   return w;
 }
 
-void Writer::append(const std::vector<Change>& changes) {
-  if (changes.empty()) return;
+void Writer::append(const std::vector<Change>& changes, file_io::Flush flush) {
   std::string lines;
   for (const Change& c : changes) lines += change_line(c);
   std::int64_t offset = static_cast<std::int64_t>(size_);
+  const auto now = std::chrono::steady_clock::now();
+  if (unflushed_ && now - unflushed_since_ >= MAX_FLUSH_DELAY) flush = file_io::Flush::now;
   try {
     file_io::write_all_at(fd_.get(), lines, offset, shown_);
-    file_io::flush_data(fd_.get(), shown_);
+    if (flush == file_io::Flush::now && (unflushed_ || !lines.empty())) file_io::flush_data(fd_.get(), shown_);
   } catch (const OsError&) {
     file_io::cut_back(fd_.get(), size_);
     throw;
   }
   size_ += lines.size();
+  const bool was_unflushed = unflushed_;
+  unflushed_ = flush == file_io::Flush::later && (unflushed_ || !lines.empty());
+  if (unflushed_ && !was_unflushed) unflushed_since_ = now;
 }
 
 void Writer::remove(int root_dir) {

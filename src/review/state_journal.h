@@ -26,6 +26,7 @@
 #include "os/file_io.h"
 #include "os/unique_fd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -81,9 +82,12 @@ class Writer {
  public:
   // Makes a journal continuing `base`. Throws OsError.
   static Writer create(int root_dir, const std::filesystem::path& journal_path, const Base& base);
-  // Appends the records of `changes` and flushes them to disk; a failed
-  // append is cut back to the last whole record. Throws OsError.
-  void append(const std::vector<Change>& changes);
+  // Appends the records of `changes`, and with Flush::now puts them and
+  // every record appended before on disk; with Flush::later they are in the
+  // file (a killed process loses none) and reach the disk with the next
+  // flush (at the latest, the first append MAX_FLUSH_DELAY after them). A
+  // failed append is cut back to the last whole record. Throws OsError.
+  void append(const std::vector<Change>& changes, file_io::Flush flush = file_io::Flush::now);
   std::uint64_t size() const { return size_; }
   // Closes and removes the journal, when it is still the file made.
   void remove(int root_dir);
@@ -95,6 +99,11 @@ class Writer {
   file_io::OpenStatus status_{};
   std::filesystem::path shown_;
   std::uint64_t size_ = 0;
+  bool unflushed_ = false;  // records appended since the last flush
+  std::chrono::steady_clock::time_point unflushed_since_{};
 };
+
+// How long answers may stay in a journal without being on disk.
+inline constexpr std::chrono::milliseconds MAX_FLUSH_DELAY{100};
 
 }  // namespace state_journal

@@ -522,6 +522,28 @@ class TerminalInput {
   int previous_ = -1;
 };
 
+// Whether the next answer is already there decides whether an answer's
+// save may leave its flush to the next one: only with more lines in a pipe
+// (or its end) is it so, never while the reader would wait, nor at a
+// terminal, where typed-ahead answers are dropped.
+TEST(UiInput, AnswersWaitOnlyInAPipeThatHoldsMore) {
+  CapturedConsole cap;
+  PipedInput in("1\n2\n");
+  EXPECT_TRUE(answers_waiting());
+  ASSERT_EQ(prompt_folder_line().text, "1");
+  EXPECT_TRUE(answers_waiting());
+  ASSERT_EQ(prompt_folder_line().text, "2");
+  EXPECT_FALSE(answers_waiting()) << "an empty pipe whose writer is still there";
+  in.close_input();
+  EXPECT_TRUE(answers_waiting()) << "the end of the input is read at once";
+  {
+    TerminalInput tty;
+    tty.type("3\n");
+    ASSERT_TRUE(eventually([&] { return tty.line_waiting(); }));
+    EXPECT_FALSE(answers_waiting()) << "a terminal's typed-ahead line";
+  }
+}
+
 TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
   CapturedConsole cap;
   TerminalInput tty;

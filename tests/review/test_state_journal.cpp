@@ -42,12 +42,12 @@ struct Answer {
 };
 
 // Each answer as the review gives it: the change, then its save.
-void answer_all(HarvelState& state, const std::vector<Answer>& answers) {
+void answer_all(HarvelState& state, const std::vector<Answer>& answers, file_io::Flush flush = file_io::Flush::now) {
   for (const Answer& a : answers) {
     if (a.kind == 'N') state.mark_not_a_dup(a.key);
     if (a.kind == 'L') state.mark_deferred(a.key);
     if (a.kind == 'K') state.remove(a.key);
-    ASSERT_FALSE(state.save_answer().has_value()) << a.key;
+    ASSERT_FALSE(state.save_answer(flush).has_value()) << a.key;
   }
 }
 
@@ -71,32 +71,36 @@ const std::vector<Answer> ANSWERS = {{'N', "a|b"}, {'L', "c|d"}, {'N', "e|f"}, {
 }  // namespace
 
 // A run that stops after its answers (killed: no last whole save) loses
-// none of them; the whole save that ends a run writes them all into the
-// state file and takes the journal away.
+// none of them, also those saved while the next answer was waiting (their
+// flush left to a later one); the whole save that ends a run writes them
+// all into the state file and takes the journal away.
 TEST(StateJournalTest, AnswersSurviveWithoutTheLastSaveAndFoldIntoTheFile) {
-  TempDir tmp;
-  const fs::path root = fs::canonical(tmp.path());
-  write_file(state_file(root), "{\"/elsewhere\": {\"not_a_dup\": [\"x|y\"], \"deferred\": []}}");
-  Json expected;
-  {
-    HarvelState state = HarvelState::load(root);
-    answer_all(state, ANSWERS);
-    expected = lists_of(state);
-    EXPECT_TRUE(exists_quietly(journal_file(root))) << "the answers after the first are appended";
-    EXPECT_NE(lists_in_file(root), expected) << "the state file alone lacks them";
-  }
-  HarvelState again = HarvelState::load(root);
-  EXPECT_EQ(lists_of(again), expected);
-  EXPECT_TRUE(exists_quietly(journal_file(root))) << "loading writes nothing";
+  for (const file_io::Flush flush : {file_io::Flush::now, file_io::Flush::later}) {
+    SCOPED_TRACE(flush == file_io::Flush::now ? "each flushed" : "flushes left to later");
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    write_file(state_file(root), "{\"/elsewhere\": {\"not_a_dup\": [\"x|y\"], \"deferred\": []}}");
+    Json expected;
+    {
+      HarvelState state = HarvelState::load(root);
+      answer_all(state, ANSWERS, flush);
+      expected = lists_of(state);
+      EXPECT_TRUE(exists_quietly(journal_file(root))) << "the answers after the first are appended";
+      EXPECT_NE(lists_in_file(root), expected) << "the state file alone lacks them";
+    }
+    HarvelState again = HarvelState::load(root);
+    EXPECT_EQ(lists_of(again), expected);
+    EXPECT_TRUE(exists_quietly(journal_file(root))) << "loading writes nothing";
 
-  ASSERT_FALSE(again.save().has_value());
-  EXPECT_FALSE(exists_quietly(journal_file(root)));
-  EXPECT_EQ(lists_in_file(root), expected);
-  const std::optional<Json> doc = json_io::parse_lenient(read_file(state_file(root)));
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->at("/elsewhere").at("not_a_dup"), Json::array({"x|y"})) << "other roots kept";
-  HarvelState folded = HarvelState::load(root);
-  EXPECT_EQ(lists_of(folded), expected);
+    ASSERT_FALSE(again.save().has_value());
+    EXPECT_FALSE(exists_quietly(journal_file(root)));
+    EXPECT_EQ(lists_in_file(root), expected);
+    const std::optional<Json> doc = json_io::parse_lenient(read_file(state_file(root)));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->at("/elsewhere").at("not_a_dup"), Json::array({"x|y"})) << "other roots kept";
+    HarvelState folded = HarvelState::load(root);
+    EXPECT_EQ(lists_of(folded), expected);
+  }
 }
 
 // A run killed in the middle of an append leaves a last record cut short
