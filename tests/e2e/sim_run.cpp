@@ -163,6 +163,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 constexpr const char* BULK_QUESTION = "Type yes to go on";
+constexpr const char* BULK_CANCELLED = "Nothing moved.";
+constexpr const char* BULK_STOPPED = "Stopped after ";
+// Every answer the simulator gives is a valid one: this shows only when an
+// answer met another prompt than the one it was given for.
+constexpr const char* INVALID_ANSWER = "Invalid input";
 
 // True when the question asked last is the bulk answer's confirmation.
 bool asks_to_confirm(const std::string& out) {
@@ -353,6 +358,20 @@ class Player {
       w_.record(fmt::format("  signal {} planned {} us after answer {}", r.kill->signal, r.kill->delay_us, p));
     }
     script.push_back(std::move(next));
+    if (kill_here && r.kill->signal == SIGINT) script.push_back(reaction_to_interrupt());
+  }
+
+  // An interrupt ends the run, except at A's question (which it cancels)
+  // and during A's moves (which it stops): there the run goes on, and the
+  // next answer waits for that to show, as a user's would. Typed at once,
+  // it could meet the question before the interrupt did, and then the
+  // prompts and the answers would be out of step for the rest of the run.
+  static e2e::Step reaction_to_interrupt() {
+    e2e::Step s;
+    s.wait_for = BULK_CANCELLED;
+    s.or_wait_for = {BULK_STOPPED};
+    s.optional = true;
+    return s;
   }
 
   // ---- checks ----
@@ -574,6 +593,11 @@ class Player {
     const int logged = expect_log(log_before, read_log(w_), now);
     const bool review = r.kind == RunKind::review_terminal || r.kind == RunKind::review_piped;
     if (review && !interrupted && result.exit_code == 0) expect_counts(result.out, logged);
+    // Out of step, the history would book changes made while a run acted on
+    // an answer as made at the prompt, before the user answered.
+    if (review && result.out.find(INVALID_ANSWER) != std::string::npos)
+      fault("answers-out-of-step",
+            "the simulator's answers and the run's prompts went out of step:\n" + e2e::plain_text(result.out));
     if (r.kind == RunKind::list || r.kind == RunKind::json) {
       EXPECT_EQ(logged, 0) << "a report moved files";
     }

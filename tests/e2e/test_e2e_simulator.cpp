@@ -93,13 +93,16 @@ void run_strictly(const std::vector<FoundFault>& cases) {
   ::unsetenv("TOVRIN_SIM_STRICT");
 }
 
-// Faults the simulator found in the moves, since fixed: each seed
-// reproduced its fault on every replay before the fix.
+// Faults the simulator found in the moves (and one in itself), since
+// fixed: each seed reproduced its fault on every replay before the fix.
 const std::vector<FoundFault> FIXED = {
     {23, "changed-member-moved"},  // a name group's member rewritten at the prompt, then moved
     {40, "changed-member-moved"},
     {21, "full-disk-log"},   // the disk filled at a prompt: cut and glued log lines, moves unlogged
     {33, "temporary-left"},  // a --restore killed while copying back across file systems: its copy stayed
+    // An interrupt at A's question met the next answer: the answers fell a
+    // prompt behind, and changes made during moves were booked as at the prompt.
+    {600455, "answers-out-of-step"},
 };
 
 TEST(Simulator, SeedsOfFixedFaultsStayFixed) { run_strictly(FIXED); }
