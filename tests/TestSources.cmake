@@ -38,6 +38,7 @@ set(TOVRIN_TEST_SOURCES_unix
   tests/console/test_ui.cpp
   tests/console/test_preview.cpp
   tests/os/test_beneath.cpp
+  tests/os/test_file_io_posix.cpp
   tests/scan/test_probe_ring.cpp
   tests/os/test_platform.cpp
 )

@@ -145,6 +145,11 @@ void append_line(int dir, std::string_view name, std::string_view line, const fs
   std::string whole;
   if (!ends_with_line_end(fd.get(), st.st_size)) whole = "\n";
   whole += line;
+  // The line's room is taken before any of it is written, so that a full
+  // disk fails the append whole: a short write cut back below would leave
+  // part of a line for good if the process were killed in between.
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(whole.size())) != 0 && errno == ENOSPC)
+    throw os_error(ENOSPC, shown);
   try {
     write_all(fd.get(), whole, shown);
     if (flush == Flush::now && ::fdatasync(fd.get()) != 0) throw last_os_error(shown);

@@ -133,8 +133,8 @@ bool is_device(const fs::path& path, DeviceKind kind) {
   return kind == DeviceKind::character ? S_ISCHR(st.st_mode) : S_ISBLK(st.st_mode);
 }
 
-bool mount_file_system(const std::string& type, const fs::path& folder) {
-  return ::mount(type.c_str(), folder.c_str(), type.c_str(), 0, nullptr) == 0;
+bool mount_file_system(const std::string& type, const fs::path& folder, const std::string& options) {
+  return ::mount(type.c_str(), folder.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
 }
 
 int run_short_of_descriptors(const std::function<int()>& body) {

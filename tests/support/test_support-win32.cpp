@@ -105,7 +105,7 @@ bool make_device(const fs::path&, DeviceKind) { return false; }
 
 bool is_device(const fs::path&, DeviceKind) { return false; }
 
-bool mount_file_system(const std::string&, const fs::path&) { return false; }
+bool mount_file_system(const std::string&, const fs::path&, const std::string&) { return false; }
 
 int run_short_of_descriptors(const std::function<int()>&) {
   throw std::logic_error("no descriptor limit to lower on Windows");

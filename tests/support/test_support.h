@@ -79,9 +79,10 @@ bool make_device(const std::filesystem::path& path, DeviceKind kind);
 // True when the entry at `path` (not followed) is a device node.
 bool is_device(const std::filesystem::path& path, DeviceKind kind);
 
-// Mounts a file system of `type` (proc, sysfs, tmpfs...) at `folder`;
-// false when the system refuses. Inside run_in_mount_namespace only.
-bool mount_file_system(const std::string& type, const std::filesystem::path& folder);
+// Mounts a file system of `type` (proc, sysfs, tmpfs...) at `folder`, with
+// mount `options` ("size=64k") when given; false when the system refuses.
+// Inside run_in_mount_namespace only.
+bool mount_file_system(const std::string& type, const std::filesystem::path& folder, const std::string& options = {});
 
 // Runs `body` while descriptors run short: every free slot below the
 // highest descriptor in use is taken, the limit allows three more, and a
