@@ -349,18 +349,23 @@ std::vector<std::string> names_in(int dir) {
 }
 
 // Removes a copy's folder left by a process that is gone, and what our own
-// copy made in it; reached from the root without following links.
-void remove_copy_folder(int root, const std::string& rel) {
+// copy made in it; reached from the root without following links. True
+// once the folder is gone (or was never made); false while it stays (its
+// maker still at work, a folder mounted read-only, something not ours in
+// it), so that its record stays for a later run to try again.
+bool remove_copy_folder(int root, const std::string& rel) {
   try {
     const auto [parent_rel, name] = beneath::split_last(rel);
     const std::string folder_name(name);
-    if (!file_copy::is_temp_name(folder_name) || file_copy::temp_maker_alive(folder_name)) return;
+    if (!file_copy::is_temp_name(folder_name)) return true;  // never one of ours
+    if (file_copy::temp_maker_alive(folder_name)) return false;
     const UniqueFd parent = beneath::open_dir(root, parent_rel);
     const UniqueFd folder = beneath::open_child_dir(parent.get(), folder_name);
     for (const std::string& n : names_in(folder.get()))
       if (file_copy::is_temp_name(n)) ::unlinkat(folder.get(), n.c_str(), 0);
-    ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR);
-  } catch (const OsError&) {
+    return ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  } catch (const OsError& e) {
+    return e.code() == ENOENT;  // the folder, or the one it was made in, is gone
   }
 }
 
@@ -554,7 +559,7 @@ std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns) 
 void remove_temporary(int root, int dups, const std::string& name) {
   if (name.starts_with(COPY_RECORD_PREFIX))
     if (const std::optional<std::string> copy = recorded_copy_folder(dups, name.c_str()))
-      remove_copy_folder(root, *copy);
+      if (!remove_copy_folder(root, *copy)) return;  // the record names what is left
   ::unlinkat(dups, name.c_str(), 0);
 }
 

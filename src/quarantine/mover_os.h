@@ -115,7 +115,8 @@ bool is_own_temporary(std::string_view name);
 std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns);
 
 // Removes one of them, and the copy's folder in the tree (below `root`)
-// that a record names. Best effort.
+// that a record names; a record stays as long as its folder does. Best
+// effort.
 void remove_temporary(int root, int dups, const std::string& name);
 
 }  // namespace mover_os

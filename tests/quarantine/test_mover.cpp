@@ -1105,6 +1105,37 @@ TEST(MoverTemporaries, ACopyBackCutShortByAKillIsSweptFromTheTree) {
   EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), std::vector<std::string>{"a"});
 }
 
+// A copy's folder that cannot go yet (here: a file someone put in it, which
+// is not ours to remove) keeps its record, so that a later run, once the
+// folder can go, still knows it for ours and takes it away.
+TEST(MoverTemporaries, ACopysFolderThatMustStayKeepsItsRecordForALaterRun) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  TempDir t;
+  const fs::path root = t / "root";
+  write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
+  const int rc = testsupport::run_in_child([&] {
+    TestMover mover(root);
+    always_copy(mover);
+    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
+    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
+    return 0;
+  });
+  ASSERT_EQ(rc, 42);
+  const std::vector<std::string> made = names_in(root / "a");
+  ASSERT_EQ(made.size(), 1u) << "the kill left no copy's folder";
+  const fs::path folder = root / "a" / made[0];
+  write_file(folder / "notes.txt", "someone else's");
+  { Mover next_run(root); }
+  EXPECT_EQ(read_file(folder / "notes.txt"), "someone else's");
+  EXPECT_EQ(names_in(root / ".vessik_dups_tbd").size(), 2u) << "the folder's record went while the folder stays";
+
+  fs::remove(folder / "notes.txt");
+  { Mover later_run(root); }
+  EXPECT_EQ(names_in(root / "a"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a/photo.jpg"), "pixels");
+}
+
 // ---- The root-relative move for other callers ----
 
 TEST(MoverBeneath, MovesCreatingFoldersNeverReplacingNeverThroughLinks) {
