@@ -234,12 +234,14 @@ class Player {
     check_run(r, killing, result, log_before);
   }
 
-  // Ends the plan: every held file let go, a clean run to sweep what an
-  // interrupted one left, then a restore of everything.
+  // Ends the plan: every held file let go and a read-only folder writable
+  // again, a clean run to sweep what an interrupted one left, then a
+  // restore of everything.
   void finish() {
     w_.close_held();
     w_.run = static_cast<int>(plan_.runs.size());
     w_.record("final: a clean run, then --restore");
+    w_.remount_writable();
     e2e::RunOptions clean = options({w_.root.string()});
     clean.stdin_mode = e2e::StdinMode::dev_null;
     const e2e::RunResult swept = e2e::run(clean);
@@ -390,7 +392,10 @@ class Player {
     return hostile::take_inventory(w_.root);
   }
 
-  void expect_model(const hostile::Inventory& now) {
+  // A run cut short may leave half a copy in a temporary of tovrin's (the
+  // next run sweeps it: expect_no_temporaries checks that at the end);
+  // after any other run none is left.
+  void expect_model(const hostile::Inventory& now, bool cut_short = false) {
     std::vector<std::string> lost, unknown;
     std::set_difference(w_.model.contents.begin(), w_.model.contents.end(), now.contents.begin(), now.contents.end(),
                         std::back_inserter(lost));
@@ -407,7 +412,7 @@ class Player {
     EXPECT_TRUE(lost.empty()) << "lost: contents no longer in the tree or the quarantine:" << shown(lost);
     if (!unknown.empty())
       fault("foreign-content", "contents the tree never held (cut short, or from outside the root):" + shown(unknown));
-    if (!unknown_temporaries.empty())
+    if (!unknown_temporaries.empty() && !cut_short)
       fault("temporary-left", "half-made copies of tovrin's in the tree:" + shown(unknown_temporaries));
     std::vector<std::string> lost_links;
     std::set_difference(w_.model.link_targets.begin(), w_.model.link_targets.end(), now.link_targets.begin(),
@@ -588,7 +593,7 @@ class Player {
       EXPECT_TRUE(json_io::parse_lenient(result.out).has_value()) << "--json wrote no whole document";
     }
     const hostile::Inventory now = inventory();
-    expect_model(now);
+    expect_model(now, interrupted);
     expect_guard();
     const int logged = expect_log(log_before, read_log(w_), now);
     const bool review = r.kind == RunKind::review_terminal || r.kind == RunKind::review_piped;

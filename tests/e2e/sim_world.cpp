@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -637,6 +638,14 @@ World::~World() { close_held(); }
 void World::close_held() {
   for (const Held& h : held) ::close(h.fd);
   held.clear();
+}
+
+void World::remount_writable() {
+  if (!mounted_present) return;
+  struct statvfs st {};
+  if (::statvfs(mounted.c_str(), &st) != 0 || !(st.f_flag & ST_RDONLY)) return;
+  const bool done = ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT, nullptr) == 0;
+  record(fmt::format("  {} remounted writable{}", rel_of(*this, mounted), done ? "" : ": " + err_text(errno)));
 }
 
 void World::record(const std::string& line) { history.push_back(line); }

@@ -104,6 +104,9 @@ struct World {
   // The mutator renamed `from` (a file or a folder) to `to`.
   void renamed(const std::string& from, const std::string& to, Phase phase);
   void close_held();
+  // A folder mounted read-only is made writable again (a healthy tree for
+  // the clean run that ends the plan); what it did is recorded.
+  void remount_writable();
 };
 
 // One operation of the mutator.
