@@ -139,4 +139,11 @@ struct TextStyle {
 TextStyle style_at(const std::string& out, size_t pos);
 inline constexpr int RED = 1;
 
+// Starts the program on `root` (its cache and home at `home`), standard
+// input from `input` and standard output into `output`, and kills it with
+// SIGKILL after `delay` unless it ended before; returns once it is gone.
+void run_killed_after(const std::filesystem::path& root, const std::filesystem::path& home,
+                      std::chrono::microseconds delay, const std::filesystem::path& input = "/dev/null",
+                      const std::filesystem::path& output = "/dev/null");
+
 }  // namespace e2e

@@ -10,16 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <random>
-#include <thread>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -43,33 +36,6 @@ std::vector<TreeFile> make_tree(const fs::path& root, int files) {
     out.push_back({rel, compute_sha256(root / rel)});
   }
   return out;
-}
-
-// Starts the program on `root` (nothing on standard input) and kills it
-// after `delay`, or lets it end; returns once it is gone.
-void run_killed_after(const fs::path& root, const fs::path& cache_home, std::chrono::microseconds delay) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const std::string bin = e2e::tovrin_bin().string(), dir = root.string();
-  const std::string xdg = "XDG_CACHE_HOME=" + cache_home.string();
-  std::vector<std::string> env_text = {xdg, "HOME=" + cache_home.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto until = std::chrono::steady_clock::now() + delay;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
 }
 
 // How many files the cache on disk vouches for now; fails the test at a
@@ -103,7 +69,7 @@ TEST(E2eCacheKills, ARunKilledAnywhereLosesNoSavedDigestAndNoneIsWrong) {
   const std::vector<TreeFile> files = make_tree(root, 3000);
   // How long a whole run takes here, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  run_killed_after(root, cache_home, std::chrono::seconds(120));
+  e2e::run_killed_after(root, cache_home, std::chrono::seconds(120));
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(vouched_for(root, files), 3000);
 
@@ -112,19 +78,20 @@ TEST(E2eCacheKills, ARunKilledAnywhereLosesNoSavedDigestAndNoneIsWrong) {
     SCOPED_TRACE(stage);
     fs::remove(root / HASH_CACHE_FILENAME);
     if (std::string(stage) == "every file changed") {
-      run_killed_after(root, cache_home, std::chrono::seconds(120));
+      e2e::run_killed_after(root, cache_home, std::chrono::seconds(120));
       ASSERT_EQ(vouched_for(root, files), 3000);
       for (const TreeFile& f : files) testsupport::set_mtime_ns(root / f.rel, 1'600'000'000'000'000'000);
       ASSERT_EQ(vouched_for(root, files), 0);
     }
     int before = 0;
     for (int kill = 0; kill < 12 && before < 3000; ++kill) {
-      run_killed_after(root, cache_home, std::chrono::microseconds(rng() % static_cast<unsigned>(whole.count() + 1)));
+      e2e::run_killed_after(root, cache_home,
+                            std::chrono::microseconds(rng() % static_cast<unsigned>(whole.count() + 1)));
       const int now = vouched_for(root, files);
       EXPECT_GE(now, before) << "after kill " << kill;
       before = now;
     }
-    run_killed_after(root, cache_home, std::chrono::seconds(120));
+    e2e::run_killed_after(root, cache_home, std::chrono::seconds(120));
     EXPECT_EQ(vouched_for(root, files), 3000);
     EXPECT_TRUE(json_io::parse_lenient(testsupport::read_file(root / HASH_CACHE_FILENAME)).has_value());
   }

@@ -12,17 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
-#include <thread>
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -48,35 +41,6 @@ std::set<std::string> make_pairs(const fs::path& root) {
     keys.insert(rel_of(i, 'x') + "|" + rel_of(i, 'y'));
   }
   return keys;
-}
-
-// Starts the program on `root`, answers from `answers`, its output into
-// `out`, and kills it after `delay` or lets it end; returns once it is gone.
-void run_killed_after(const fs::path& root, const fs::path& home, const fs::path& answers, const fs::path& out,
-                      std::chrono::microseconds delay) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, answers.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string bin = e2e::tovrin_bin().string(), dir = root.string();
-  std::vector<std::string> env_text = {"XDG_CACHE_HOME=" + home.string(), "HOME=" + home.string(),
-                                       "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(dir.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  const auto until = std::chrono::steady_clock::now() + delay;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
 }
 
 int confirmations_in(const fs::path& out) {
@@ -113,7 +77,7 @@ TEST(E2eStateKills, ARunKilledWhileAnsweringLosesNoConfirmedAnswer) {
 
   // How long a whole run takes here, to spread the kills over it.
   const auto start = std::chrono::steady_clock::now();
-  run_killed_after(root, home, answers, out, std::chrono::seconds(120));
+  e2e::run_killed_after(root, home, std::chrono::seconds(120), answers, out);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   ASSERT_EQ(confirmations_in(out), GROUPS);
   ASSERT_EQ(dismissed(root, keys).size(), keys.size());
@@ -123,8 +87,8 @@ TEST(E2eStateKills, ARunKilledWhileAnsweringLosesNoConfirmedAnswer) {
   std::size_t before = 0;
   for (int kill = 0; kill < 15 && before < keys.size(); ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    run_killed_after(root, home, answers, out,
-                     std::chrono::microseconds(rng() % static_cast<unsigned>(whole.count() + 1)));
+    e2e::run_killed_after(root, home, std::chrono::microseconds(rng() % static_cast<unsigned>(whole.count() + 1)),
+                          answers, out);
     const std::size_t confirmed = static_cast<std::size_t>(confirmations_in(out));
     const std::size_t now = dismissed(root, keys).size();
     EXPECT_GE(now, before + confirmed) << "a confirmed answer was lost";
@@ -137,7 +101,7 @@ TEST(E2eStateKills, ARunKilledWhileAnsweringLosesNoConfirmedAnswer) {
   write_file(root / "d0/new.txt", "new pair\n");
   write_file(root / "d1/new.txt", "new pair\n");
   keys.insert("d0/new.txt|d1/new.txt");
-  run_killed_after(root, home, answers, out, std::chrono::seconds(120));
+  e2e::run_killed_after(root, home, std::chrono::seconds(120), answers, out);
   EXPECT_EQ(dismissed(root, keys).size(), keys.size());
   std::error_code ec;
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / STATE_JOURNAL_FILENAME, ec)));

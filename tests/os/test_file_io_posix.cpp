@@ -53,4 +53,3 @@ TEST(FileIoWrite, AnAppendToAFullDiskWritesNothingAtAll) {
   if (rc == testsupport::NO_MOUNT_NAMESPACE) GTEST_SKIP() << "no private mount namespace or tmpfs (needs root)";
   EXPECT_EQ(rc, 0);
 }
-

@@ -1077,6 +1077,18 @@ TEST(MoveWouldTakeKept, AFileBindMountIsTheKeptFileItself) {
   EXPECT_FALSE(move_would_take_kept(t / "hard.jpg", t / "h/y.jpg"));
 }
 
+// Copies the quarantined a/photo.jpg back across file systems in a child
+// that is killed as soon as the copy is made; the child's exit status.
+int copy_back_killed_after_the_copy(const fs::path& root) {
+  return testsupport::run_in_child([&] {
+    TestMover mover(root);
+    always_copy(mover);
+    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
+    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
+    return 0;
+  });
+}
+
 // A restore killed while copying a file back across file systems: its
 // half-made copy in the tree is found through the record the copy left in
 // the quarantine folder and removed by the next run; nothing else goes.
@@ -1086,14 +1098,7 @@ TEST(MoverTemporaries, ACopyBackCutShortByAKillIsSweptFromTheTree) {
   const fs::path root = t / "root";
   write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
   write_file(root / "a/.tovrin-tmp-1-1", "a user's file of that name");
-  const int rc = testsupport::run_in_child([&] {
-    TestMover mover(root);
-    always_copy(mover);
-    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
-    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
-    return 0;
-  });
-  ASSERT_EQ(rc, 42);
+  ASSERT_EQ(copy_back_killed_after_the_copy(root), 42);
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(root / "a"))
     left.push_back(platform::path_text(e.path().lexically_relative(root)));
@@ -1113,14 +1118,7 @@ TEST(MoverTemporaries, ACopysFolderThatMustStayKeepsItsRecordForALaterRun) {
   TempDir t;
   const fs::path root = t / "root";
   write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
-  const int rc = testsupport::run_in_child([&] {
-    TestMover mover(root);
-    always_copy(mover);
-    mover.after_copy = [](const fs::path&) { std::_Exit(42); };  // killed with the copy made
-    mover.move_noreplace_beneath(".vessik_dups_tbd/a/photo.jpg", "a/photo.jpg");
-    return 0;
-  });
-  ASSERT_EQ(rc, 42);
+  ASSERT_EQ(copy_back_killed_after_the_copy(root), 42);
   const std::vector<std::string> made = names_in(root / "a");
   ASSERT_EQ(made.size(), 1u) << "the kill left no copy's folder";
   const fs::path folder = root / "a" / made[0];
