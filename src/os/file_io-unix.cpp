@@ -172,7 +172,7 @@ void replace_file_in(int dir, const fs::path& target, const fs::path& temp, cons
   const std::string target_name = target.filename().native();
   const std::string base = temp.filename().native();
   std::string temp_name;
-  remove_left_save_temps_once(dir, temp);
+  if (first_save_at(temp)) remove_left_save_temps(dir, base);
   UniqueFd fd = create_unnamed(dir);
   const bool unnamed = fd.ok();
   if (!unnamed) fd = create_exclusive(dir, base, save_temp_name, temp.parent_path(), temp_name);

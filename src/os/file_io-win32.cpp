@@ -113,10 +113,12 @@ void flush_file_in(int dir, std::string_view name) {
 void flush_folder(int) {}
 
 void replace_file(const fs::path& target, const fs::path& temp, const std::function<void(int fd)>& fill) {
-  try {
-    const UniqueFd folder = beneath::open_dir_path(temp.parent_path());
-    remove_left_save_temps_once(folder.get(), temp);
-  } catch (const OsError&) {
+  if (first_save_at(temp)) {
+    try {
+      const UniqueFd folder = beneath::open_dir_path(temp.parent_path());
+      remove_left_save_temps(folder.get(), platform::path_text(temp.filename()));
+    } catch (const OsError&) {
+    }
   }
   // Made exclusively, at the first name nothing holds: a taken name (a
   // user's file, a link, a stale copy) is left as it is.

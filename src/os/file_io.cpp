@@ -122,14 +122,11 @@ std::string save_temp_name(std::string_view base, int attempt) {
   return std::string(base) + "." + std::to_string(platform::process_id()) + "-" + std::to_string(attempt);
 }
 
-void remove_left_save_temps_once(int dir, const fs::path& temp) {
+bool first_save_at(const fs::path& temp) {
   static std::mutex mutex;
-  static std::set<fs::path> swept;
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!swept.insert(temp).second) return;
-  }
-  remove_left_save_temps(dir, platform::path_text(temp.filename()));
+  static std::set<fs::path> seen;
+  const std::lock_guard<std::mutex> lock(mutex);
+  return seen.insert(temp).second;
 }
 
 std::optional<unsigned long> save_temp_maker(std::string_view name, std::string_view base) {

@@ -160,13 +160,14 @@ std::string save_temp_name(std::string_view base, int attempt);
 // The process number in a name save_temp_name makes of `base`; none for
 // any other name.
 std::optional<unsigned long> save_temp_maker(std::string_view name, std::string_view base);
-// Once per folder and `base` in a process, before its first save there:
-// the regular files (one name only) that saves of processes now gone left
+// Run before a process's first save in a folder (first_save_at): the
+// regular files (one name only) that saves of processes now gone left
 // at save_temp_name's names in the open folder `dir` go. Nothing else is
-// touched. Best effort. `temp` names the folder and `base` (its last name).
-void remove_left_save_temps_once(int dir, const std::filesystem::path& temp);
-// The same each time it is called (the system's half of the above).
+// touched. Best effort. `base` is the last name of the save's `temp`.
 void remove_left_save_temps(int dir, std::string_view base);
+// True the first time a process asks about `temp` (a folder and a base
+// name), so that the sweep above runs once there, before the first save.
+bool first_save_at(const std::filesystem::path& temp);
 
 // Writes all of `data` at `offset` of an open file, advancing `offset`.
 // Throws OsError naming `path`.
