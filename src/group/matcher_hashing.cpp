@@ -19,7 +19,11 @@ Hashers default_hashers() {
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, platform::usable_cores());
-  h.window = 32 * static_cast<std::size_t>(h.threads);
+  // Results are taken in order, so while one file is slow (large, or its
+  // thread descheduled) the others can only work on the files after it in
+  // the window: a wide window keeps them busy meanwhile. A place in it costs
+  // a few hundred bytes.
+  h.window = 256 * static_cast<std::size_t>(h.threads);
   return h;
 }
 
@@ -59,12 +63,22 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file, std::vector<std::filesyst
 
 void Sha256Stage::top_up() {
   const std::size_t window = std::max<std::size_t>(1, hashers_.window);
-  if (ahead_.size() + refill_step(window) > window) return;
+  const std::size_t step = refill_step(window);
+  if (ahead_.size() + step > window) return;
   std::vector<std::filesystem::path> to_hash;
-  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++], to_hash));
+  while (ahead_.size() < window && taken_ < order_.size()) {
+    ahead_.push_back(take_up(order_[taken_++], to_hash));
+    // Handed over a run at a time: the threads start on the first files
+    // while the rest of a large window is still being looked up.
+    if (to_hash.size() == step) hand_over(to_hash);
+  }
+  hand_over(to_hash);
+}
+
+void Sha256Stage::hand_over(std::vector<std::filesystem::path>& to_hash) {
   if (to_hash.empty()) return;
   if (!hashing_)
-    hashing_.emplace(std::max(1u, hashers_.threads), window,
+    hashing_.emplace(std::max(1u, hashers_.threads), std::max<std::size_t>(1, hashers_.window),
                      [&fn = hashers_.sha256](const std::filesystem::path& path) { return fn(path); });
   hashing_->push(to_hash);
 }
