@@ -97,6 +97,25 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// What another program puts at a name it took a file from, and the check
+// that it is still there, as that program left it.
+struct Newcomer {
+  const char* what;
+  bool is_link;
+  std::function<void(const fs::path&)> put;
+  std::function<void(const fs::path&)> expect;
+};
+
+const std::vector<Newcomer>& newcomers() {
+  static const std::vector<Newcomer> all = {
+      {"a link", true, [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
+      {"a new file", false, [](const fs::path& p) { write_file(p, "the other program's"); },
+       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
+  };
+  return all;
+}
+
 // The record a scan makes of the file at `rel` below `root`: with its
 // size, time and identity, which the move checks.
 FileInfo scanned_record(const fs::path& root, const std::string& rel) {
@@ -244,19 +263,8 @@ TEST(MoverMove, RepeatedMoveFindsTheEarlierDestinationWithoutLogging) {
 // that file and stays where it is, and only a copy of the member itself
 // in the quarantine counts as its move. What is reported is what was done.
 TEST(MoverMove, WhatTakesAVanishedMembersNameIsNeverMoved) {
-  const bool links = testsupport::POSIX;  // a symbolic link needs a privilege on Windows
-  struct Newcomer {
-    const char* what;
-    std::function<void(const fs::path&)> put;
-    std::function<void(const fs::path&)> expect;
-  } newcomers[] = {
-      {"a link", [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
-       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
-      {"a new file", [](const fs::path& p) { write_file(p, "the other program's"); },
-       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
-  };
-  for (const Newcomer& newcomer : newcomers) {
-    if (std::string(newcomer.what) == "a link" && !links) continue;
+  for (const Newcomer& newcomer : newcomers()) {
+    if (newcomer.is_link && !testsupport::POSIX) continue;  // a symbolic link needs a privilege on Windows
     for (const bool moved_before : {false, true}) {
       SCOPED_TRACE(std::string(newcomer.what) + (moved_before ? ", the member moved before" : ", never moved"));
       TempDir t;
@@ -900,18 +908,8 @@ TEST(MoverCrossDevice, WhatAnotherProgramPutAtTheSourcesNameLastMomentStays) {
       {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere/target", p); }},
       {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }},
   };
-  struct Swap {
-    const char* what;
-    std::function<void(const fs::path&)> put;
-    std::function<void(const fs::path&)> expect;
-  } swaps[] = {
-      {"a link", [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
-       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
-      {"a new file", [](const fs::path& p) { write_file(p, "the other program's"); },
-       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
-  };
   for (const Source& source : sources) {
-    for (const Swap& swap : swaps) {
+    for (const Newcomer& swap : newcomers()) {
       SCOPED_TRACE(std::string(source.what) + " swapped for " + swap.what);
       TempDir t;
       const fs::path root = t / "root";
