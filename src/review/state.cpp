@@ -48,9 +48,9 @@ HarvelState HarvelState::load(const fs::path& root) {
 void HarvelState::recover(std::optional<state_journal::Base> base) {
   if (!base || !root_dir_.ok()) return;
   base->root_key = root_key_;
-  recovered_ = state_journal::find(root_dir_.get(), journal_path(), *base);
-  if (!recovered_) return;
-  for (const state_journal::Change& c : recovered_->changes) apply(c);
+  const std::optional<state_journal::Found> found = state_journal::find(root_dir_.get(), journal_path(), *base);
+  if (!found) return;
+  for (const state_journal::Change& c : found->changes) apply(c);
 }
 
 HarvelState::HarvelState(fs::path root_path, Json data)
@@ -214,11 +214,14 @@ void HarvelState::start_journal() {
   }
 }
 
-// After a whole save every journal read or written is stale.
+// After a whole save every journal read or written is stale: this run's
+// own, and, at the run's first, the one read at load and any that a killed
+// run left (none appear later, but this run's own).
 void HarvelState::drop_journals() {
   if (journal_) journal_->remove(root_dir_.get());
   journal_.reset();
   journal_failed_ = false;
-  if (recovered_) file_io::remove_own_in(root_dir_.get(), recovered_->name, recovered_->status);
-  recovered_.reset();
+  if (stale_journals_removed_) return;
+  state_journal::remove_stale(root_dir_.get(), journal_path(), written_);
+  stale_journals_removed_ = true;
 }

@@ -122,6 +122,6 @@ class HarvelState {
   std::optional<state_journal::Base> written_;  // the state file this run last wrote
   std::uint64_t written_size_ = 0;
   std::optional<state_journal::Writer> journal_;
-  bool journal_failed_ = false;                    // an append failed: no more appends to it
-  std::optional<state_journal::Found> recovered_;  // read at load, until a whole save
+  bool journal_failed_ = false;          // an append failed: no more appends to it
+  bool stale_journals_removed_ = false;  // by this run's first whole save
 };

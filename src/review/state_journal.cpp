@@ -6,6 +6,7 @@
 #include "util/json_io.h"
 
 #include <cerrno>
+#include <functional>
 
 namespace fs = std::filesystem;
 using json_io::Json;
@@ -145,23 +146,50 @@ Contents parse(std::string_view text) {
   return out;
 }
 
-std::optional<Found> find(int root_dir, const fs::path& journal_path, const Base& state) {
+namespace {
+
+// Calls `visit` with each journal-named regular file that can be read, in
+// name order, up to the first free name (or through every name with
+// `past_free_names`, for a sweep that must also reach what lies beyond a
+// removed one), until `visit` returns true.
+void for_each_journal(
+    int root_dir, const fs::path& journal_path, bool past_free_names,
+    const std::function<bool(const std::string& name, const file_io::OpenStatus&, Contents&&)>& visit) {
   const std::string base = platform::path_text(journal_path.filename());
   for (int attempt = 0; attempt < file_io::MAX_TEMP_NAME_ATTEMPTS; ++attempt) {
     const std::string name = file_io::temp_name_candidate(base, attempt);
     const UniqueFd fd = file_io::open_existing_in(root_dir, name, file_io::Access::read);
     if (!fd.ok()) {
-      if (is_absent_error(errno)) return std::nullopt;
+      if (is_absent_error(errno) && !past_free_names) return;
       continue;
     }
     const std::optional<file_io::OpenStatus> status = file_io::status_of(fd.get());
     if (!status || !status->regular) continue;
     std::string text;
     if (file_io::read_bounded(fd.get(), status->size, MAX_JOURNAL_BYTES, text) != file_io::ReadFailure::none) continue;
-    Contents contents = parse(text);
-    if (contents.base && *contents.base == state) return Found{name, *status, std::move(contents.changes)};
+    if (visit(name, *status, parse(text))) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Found> find(int root_dir, const fs::path& journal_path, const Base& state) {
+  std::optional<Found> found;
+  for_each_journal(root_dir, journal_path, false,
+                   [&](const std::string& name, const file_io::OpenStatus& status, Contents&& contents) {
+                     if (!contents.base || *contents.base != state) return false;
+                     found = Found{name, status, std::move(contents.changes)};
+                     return true;
+                   });
+  return found;
+}
+
+void remove_stale(int root_dir, const fs::path& journal_path, const std::optional<Base>& current) {
+  for_each_journal(root_dir, journal_path, true,
+                   [&](const std::string& name, const file_io::OpenStatus& status, Contents&& contents) {
+                     if (contents.base && contents.base != current) file_io::remove_own_in(root_dir, name, status);
+                     return false;
+                   });
 }
 
 Writer Writer::create(int root_dir, const fs::path& journal_path, const Base& base) {

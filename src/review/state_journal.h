@@ -77,6 +77,13 @@ struct Found {
 // Reading only.
 std::optional<Found> find(int root_dir, const std::filesystem::path& journal_path, const Base& state);
 
+// Removes the journals beside the state file that continue another state
+// file than `current` (every one, without it): once the state file was
+// written whole, what they hold is stale, and a run killed between that
+// save and the removal of its journal leaves one behind. Files at those
+// names that are not journals, and links, stay.
+void remove_stale(int root_dir, const std::filesystem::path& journal_path, const std::optional<Base>& current);
+
 // A journal this run made, open for appending.
 class Writer {
  public:

@@ -176,24 +176,25 @@ TEST(StateJournalTest, AJournalOfAnotherStateFileOrAForeignFileIsNeverApplied) {
     // After a run that saved N "a|b" whole and N "c|d" to the journal.
     std::function<void(const fs::path& root)> arrange;
     bool c_kept;
+    bool foreign;  // what holds the journal's name is not a journal of ours
   } rows[] = {
-      {"nothing changed", false, [](const fs::path&) {}, true},
+      {"nothing changed", false, [](const fs::path&) {}, true, false},
       {"the state rewritten in place with other bytes", false,
-       [](const fs::path& root) { write_file(state_file(root), read_file(state_file(root)) + " "); }, false},
+       [](const fs::path& root) { write_file(state_file(root), read_file(state_file(root)) + " "); }, false, false},
       {"the state replaced by a new file with the same bytes", false,
        [](const fs::path& root) {
          write_file(root / "copy", read_file(state_file(root)));
          fs::rename(root / "copy", state_file(root));
        },
-       false},
+       false, false},
       {"the journal replaced by a user's file", false,
-       [](const fs::path& root) { write_file(journal_file(root), "my notes\n"); }, false},
+       [](const fs::path& root) { write_file(journal_file(root), "my notes\n"); }, false, true},
       {"the journal replaced by a link to a copy of it", true,
        [](const fs::path& root) {
          fs::rename(journal_file(root), root / "copy");
          fs::create_symlink(root / "copy", journal_file(root));
        },
-       false},
+       false, true},
   };
   for (const Row& r : rows) {
     if (r.posix_only && !testsupport::POSIX) continue;  // a link needs a privilege on Windows
@@ -215,7 +216,7 @@ TEST(StateJournalTest, AJournalOfAnotherStateFileOrAForeignFileIsNeverApplied) {
       EXPECT_TRUE(state.is_not_a_dup("a|b"));
       EXPECT_EQ(state.is_not_a_dup("c|d"), r.c_kept);
       answer_all(state, {{'L', "e|f"}, {'L', "g|h"}});
-      if (!r.c_kept) {
+      if (r.foreign) {
         EXPECT_EQ(read_file(journal_file(root)), journal_before) << "left as it was";
         EXPECT_EQ(fs::is_symlink(journal_file(root)), link_before);
         EXPECT_TRUE(exists_quietly(journal_file(root, 1))) << "this run's journal beside it";
@@ -226,8 +227,45 @@ TEST(StateJournalTest, AJournalOfAnotherStateFileOrAForeignFileIsNeverApplied) {
     EXPECT_EQ(next.is_not_a_dup("c|d"), r.c_kept);
     ASSERT_FALSE(next.save().has_value());
     EXPECT_FALSE(exists_quietly(journal_file(root, 1))) << "this program's journals go with a whole save";
-    EXPECT_EQ(exists_quietly(journal_file(root)), !r.c_kept);
+    EXPECT_EQ(exists_quietly(journal_file(root)), r.foreign);
   }
+}
+
+// A run killed between a whole save and the removal of its journal leaves
+// a journal of an older state file behind. It is never applied, and the
+// next run's first whole save takes it away, wherever it stands among the
+// journal names; what is not a journal of ours stays.
+TEST(StateJournalTest, AJournalAKilledRunLeftStaleGoesWithTheNextWholeSave) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  std::string stale;
+  {
+    HarvelState state = HarvelState::load(root);
+    answer_all(state, {{'N', "a|b"}, {'N', "c|d"}});
+    stale = read_file(journal_file(root));
+  }
+  {
+    HarvelState state = HarvelState::load(root);  // c|d recovered, folded by the save
+    ASSERT_FALSE(state.save().has_value());
+  }
+  // The journal as a run killed just after that save would have left it,
+  // once at the first name and once beyond a name another run freed.
+  write_file(journal_file(root), stale);
+  write_file(journal_file(root, 2), stale);
+  write_file(journal_file(root, 3), "my notes\n");
+
+  {
+    HarvelState state = HarvelState::load(root);
+    EXPECT_TRUE(state.is_not_a_dup("c|d"));
+    EXPECT_FALSE(state.is_deferred("e|f"));
+    answer_all(state, {{'L', "e|f"}, {'L', "g|h"}});
+    EXPECT_FALSE(exists_quietly(journal_file(root, 2))) << "stale";
+  }
+  HarvelState next = HarvelState::load(root);
+  EXPECT_TRUE(next.is_deferred("e|f") && next.is_deferred("g|h")) << "this run's journal read back";
+  ASSERT_FALSE(next.save().has_value());
+  for (int attempt : {0, 1, 2}) EXPECT_FALSE(exists_quietly(journal_file(root, attempt))) << attempt;
+  EXPECT_EQ(read_file(journal_file(root, 3)), "my notes\n");
 }
 
 // The journal's own records: what is written reads back the same, every
