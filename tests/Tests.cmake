@@ -66,6 +66,15 @@ target_link_libraries(tovrin_tests_noimg PRIVATE ${TOVRIN_NOIMG_CORE} GTest::gte
 tovrin_set_warnings(tovrin_tests_noimg)
 gtest_discover_tests(tovrin_tests_noimg TEST_PREFIX "noimg." DISCOVERY_TIMEOUT 60)
 
+# The mover on a file system whose rename cannot refuse to replace: the
+# program defines renameat2 and linkat itself, so it is a program of its own.
+add_executable(tovrin_tests_noreplace tests/quarantine/test_mover_without_noreplace.cpp tests/support/test_main.cpp
+  ${TOVRIN_TEST_SUPPORT})
+target_include_directories(tovrin_tests_noreplace PRIVATE tests)
+target_link_libraries(tovrin_tests_noreplace PRIVATE tovrin_core GTest::gtest)
+tovrin_set_warnings(tovrin_tests_noreplace)
+gtest_discover_tests(tovrin_tests_noreplace DISCOVERY_TIMEOUT 60)
+
 # tovrin.exe end to end under wine, driven from here (`make test-windows`
 # builds and runs it): not part of this suite, it needs the Windows build.
 if(TOVRIN_WITH_IMAGES)

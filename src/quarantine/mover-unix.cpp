@@ -44,18 +44,38 @@ std::optional<struct stat> entry_status(int dir, const std::string& name, const 
   return beneath::entry_status(dir, name, where / name);
 }
 
+// Removes the entry `name` of `dir` when it is still the file `st` describes.
+void remove_if_same(int dir, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino)
+    ::unlinkat(dir, name.c_str(), 0);
+}
+
+// After `dst` was made a hard link of `src`, the name `src` goes, but only
+// while it still names the file linked: what another program put there
+// meanwhile stays, and the file linked is in its place either way. 0 or
+// errno (and then no link left).
+int drop_linked_source(int src_dir, const char* src, int dst_dir, const char* dst) {
+  struct stat linked {
+  }, named{};
+  if (::fstatat(dst_dir, dst, &linked, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(src_dir, src, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != linked.st_dev ||
+      named.st_ino != linked.st_ino)
+    return 0;
+  if (::unlinkat(src_dir, src, 0) == 0 || errno == ENOENT) return 0;
+  const int err = errno;
+  remove_if_same(dst_dir, dst, linked);
+  return err;
+}
+
 // Renames without ever replacing an entry at the destination; 0 or errno.
 int rename_noreplace_at(int src_dir, const char* src, int dst_dir, const char* dst) {
   if (::renameat2(src_dir, src, dst_dir, dst, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
   // The file system lacks the flag. A hard link refuses to replace too.
-  if (::linkat(src_dir, src, dst_dir, dst, 0) == 0) {
-    if (::unlinkat(src_dir, src, 0) == 0) return 0;
-    err = errno;
-    ::unlinkat(dst_dir, dst, 0);
-    return err;
-  }
+  if (::linkat(src_dir, src, dst_dir, dst, 0) == 0) return drop_linked_source(src_dir, src, dst_dir, dst);
   err = errno;
   if (err == EEXIST || err == EXDEV || err == ENOENT) return err;
   // No hard links here either (or a folder): test, then rename, which
@@ -106,14 +126,6 @@ void expect_unchanged(const Mover::Entry& src, int fd, const struct stat& before
   if (now.st_size != before.st_size || !same_moment(now.st_mtim, before.st_mtim) ||
       !same_moment(now.st_ctim, before.st_ctim))
     throw file_copy::busy_error("changed while being copied", src.path);
-}
-
-// Removes the entry `name` of `dir` when it is still the file `st` describes.
-void remove_if_same(int dir, const std::string& name, const struct stat& st) {
-  struct stat now {};
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-      now.st_ino == st.st_ino)
-    ::unlinkat(dir, name.c_str(), 0);
 }
 
 // A copy made at a temporary name in `scratch`, removed again unless it

@@ -185,28 +185,31 @@ std::string rel_text(const fs::path& rel) {
 // move that happened counts as done.
 fs::path Mover::move_to_dups(const FileInfo& file_info) {
   const fs::path src = file_info.path();
-  if (!file_info.scanned) return move_into({}, src, file_info.rel_path);
+  if (!file_info.scanned) return move_into({}, src, file_info.rel_path).at;
   const fs::path natural = dups_dir / platform::path_from_text(platform::shown_rel(file_info.rel_path));
   const std::optional<beneath::EntryFacts> now = beneath::facts_at(root_fd(), file_info.rel_path);
   const bool gone = !now && !beneath::entry_exists(root_fd(), file_info.rel_path);
   if (!gone && !(now && as_scanned(*now, file_info)))
     throw mover_detail::could_not_move(src, natural, "it changed since the scan", EAGAIN);
-  fs::path at = move_into({}, src, file_info.rel_path);
-  if (gone) {
-    const std::string at_rel = rel_text(at.lexically_relative(root));
+  on_checked(src);
+  // Gone when checked, the file was moved before or taken away: whatever
+  // another program puts at its name from now on is not it, and stays.
+  const Placement placed = gone ? earlier_move(src, file_info.rel_path) : move_into({}, src, file_info.rel_path);
+  if (placed.found_by_name) {
+    const std::string at_rel = rel_text(placed.at.lexically_relative(root));
     const std::optional<beneath::EntryFacts> found = beneath::facts_at(root_fd(), at_rel);
     if (!found || !is_earlier_move_of(*found, file_info))
       throw mover_detail::could_not_move(src, natural, "source missing and destination not found", ENOENT);
   }
-  return at;
+  return placed.at;
 }
 
 fs::path Mover::move_unreadable(const fs::path& path, std::string_view rel_path) {
-  return move_into(UNREADABLE_DIRNAME, path, rel_path);
+  return move_into(UNREADABLE_DIRNAME, path, rel_path).at;
 }
 
 fs::path Mover::move_zero_byte(const fs::path& path, std::string_view rel_path) {
-  return move_into(ZERO_BYTE_DIRNAME, path, rel_path);
+  return move_into(ZERO_BYTE_DIRNAME, path, rel_path).at;
 }
 
 void Mover::refuse_after_log_failure() const {
@@ -307,6 +310,16 @@ std::optional<std::pair<UniqueFd, fs::path>> quarantine_folder(int top, fs::path
   return std::make_pair(std::move(cur), std::move(path));
 }
 
+// Where an earlier move put the source `from` of `src`, by name only.
+fs::path earlier_move_in(const UniqueFd& dups, const fs::path& dups_dir, const mover_detail::MoveSource& from,
+                         const fs::path& src) {
+  if (dups.ok())
+    if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
+      if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
+        return *found;
+  throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
+}
+
 // Puts a moved entry back at its place, if nothing has taken it meanwhile.
 bool put_back(const Mover::Entry& moved, const Mover::Entry& place) {
   try {
@@ -372,18 +385,18 @@ void Mover::move_noreplace_beneath(std::string_view src_rel, std::string_view ds
   }
 }
 
-fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
+Mover::Placement Mover::earlier_move(const fs::path& src, std::string_view rel_path) {
+  refuse_after_log_failure();
+  const mover_detail::MoveSource from = mover_detail::reach_source(root_fd(), dups_dir, {}, src, rel_path);
+  return {earlier_move_in(open_dups_dir_if_there(), dups_dir, from, src), true};
+}
+
+Mover::Placement Mover::move_into(std::string_view subdir, const fs::path& src, std::string_view rel_path) {
   refuse_after_log_failure();
   // The source, reached from the root without following links.
   const mover_detail::MoveSource from = mover_detail::reach_source(root_fd(), dups_dir, subdir, src, rel_path);
-  if (!from.present) {
-    // Asked again after it happened: the file is where an earlier move put it.
-    if (UniqueFd dups = open_dups_dir_if_there(); dups.ok())
-      if (auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, false))
-        if (auto found = existing_in(folder->first.get(), folder->second, from.leaf, from.folder_parts.empty()))
-          return *found;
-    throw could_not_move(src, from.natural, "source missing and destination not found", ENOENT);
-  }
+  // Asked again after it happened: the file is where an earlier move put it.
+  if (!from.present) return {earlier_move_in(open_dups_dir_if_there(), dups_dir, from, src), true};
 
   UniqueFd dups = ensure_dups_dir();
   auto folder = quarantine_folder(dups.get(), dups_dir, from.folder_parts, true);
@@ -406,7 +419,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
         put_in_place(source, target, scratch);
       else
         put_unused_in_place(source, target, scratch);
-      return dst;
+      return {dst};
     } catch (const OsError& e) {
       // Something took the name since it was chosen: take the next one.
       if (e.code() == EEXIST && entry_there(dst_dir, name, dst_folder)) {
@@ -414,7 +427,7 @@ fs::path Mover::move_into(std::string_view subdir, const fs::path& src, std::str
         continue;
       }
       if (!entry_there(from.dir.get(), from.name, src.parent_path()))
-        if (auto found = existing_in(dst_dir, dst_folder, name)) return *found;
+        if (auto found = existing_in(dst_dir, dst_folder, name)) return {*found, true};
       std::throw_with_nested(could_not_move(src, dst, e.what(), e.code()));
     }
   }

@@ -105,6 +105,9 @@ class Mover {
   // The last step of a move, which must never replace an entry at `dst`.
   // Tests override it to stage a race or a move across file systems.
   virtual void rename_entry_noreplace(const Entry& src, const Entry& dst);
+  // Called when a member of a group has been checked against the scan,
+  // just before it is moved: tests change the source here.
+  virtual void on_checked(const std::filesystem::path& src) { (void)src; }
   // Called when a copy across file systems is complete, just before the
   // source is checked and removed: tests change the source here.
   virtual void on_copied(const Entry& src) { (void)src; }
@@ -125,7 +128,18 @@ class Mover {
   std::int64_t run_start_ns_;
 
   int root_fd() const;
-  std::filesystem::path move_into(std::string_view subdir, const std::filesystem::path& src, std::string_view rel_path);
+  // Where a file lies after a move: put there by this move, or found there
+  // by name only (left by an earlier move, or by this one when its last
+  // step failed after the file arrived), which a caller that knows the
+  // file checks.
+  struct Placement {
+    std::filesystem::path at;
+    bool found_by_name = false;
+  };
+  Placement move_into(std::string_view subdir, const std::filesystem::path& src, std::string_view rel_path);
+  // Only looks for the earlier move of a file gone from its place; OsError
+  // ENOENT when there is none.
+  Placement earlier_move(const std::filesystem::path& src, std::string_view rel_path);
   UniqueFd ensure_dups_dir() const;
   // The quarantine folder when it is there, an empty descriptor otherwise.
   UniqueFd open_dups_dir_if_there() const;

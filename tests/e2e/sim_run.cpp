@@ -570,6 +570,27 @@ class Player {
     return moves;
   }
 
+  // A restore puts files back at their paths: what it brought back is what
+  // such a path holds when the next run starts, and may move. (Without
+  // this, a path given a new version after its first move, that version
+  // moved as well and the first brought back, held for the model only the
+  // new version, and the next run's move of what the restore brought back
+  // looked like a move of a content never seen there.)
+  void book_restores(const std::string& before, const std::string& after) {
+    const std::vector<std::string> all = lines_of(after);
+    const std::string dups = std::string(e2e::DUPS) + "/";
+    for (size_t i = lines_of(before).size(); i < all.size(); ++i) {
+      const size_t arrow = all[i].find("\t->\t");
+      if (arrow == std::string::npos) continue;
+      const std::string src = all[i].substr(0, arrow), dst = all[i].substr(arrow + 4);
+      const auto src_rel = rel_below_root(src), dst_rel = rel_below_root(dst);
+      if (!src_rel || !dst_rel || src_rel->rfind(dups, 0) != 0 || dst_rel->rfind(dups, 0) == 0) continue;
+      struct stat st {};
+      if (::lstat(dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      w_.model.at_path[*dst_rel].push_back({w_.run, Phase::between, testsupport::read_file(dst)});
+    }
+  }
+
   // Each move reported ("Moved:" lines, the summary's count) is one the
   // log and the tree show.
   void expect_counts(const std::string& out, int logged_moves) {
@@ -646,7 +667,9 @@ class Player {
     const hostile::Inventory now = inventory();
     expect_model(now, interrupted);
     expect_guard();
-    const int logged = expect_log(log_before, read_log(w_), now);
+    const std::string log_after = read_log(w_);
+    const int logged = expect_log(log_before, log_after, now);
+    book_restores(log_before, log_after);
     const bool review = r.kind == RunKind::review_terminal || r.kind == RunKind::review_piped;
     if (review && !interrupted && result.exit_code == 0) expect_counts(result.out, logged);
     // Out of step, the history would book changes made while a run acted on

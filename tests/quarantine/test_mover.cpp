@@ -1,5 +1,6 @@
 #include "quarantine/mover.h"
 
+#include "os/beneath.h"
 #include "os/os_error.h"
 #include "os/platform.h"
 #include "os/unique_fd.h"
@@ -39,8 +40,12 @@ class TestMover : public Mover {
   std::function<void(const fs::path& src, const fs::path& dst)> instead_of_rename;
   std::function<void(const fs::path& src)> after_copy;
   std::function<void(const fs::path& src)> once_placed;
+  std::function<void(const fs::path& src)> once_checked;
 
  protected:
+  void on_checked(const fs::path& src) override {
+    if (once_checked) once_checked(src);
+  }
   void on_copied(const Entry& src) override {
     if (after_copy) after_copy(src.path);
   }
@@ -90,6 +95,36 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(platform::path_text(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What another program puts at a name it took a file from, and the check
+// that it is still there, as that program left it.
+struct Newcomer {
+  const char* what;
+  bool is_link;
+  std::function<void(const fs::path&)> put;
+  std::function<void(const fs::path&)> expect;
+};
+
+const std::vector<Newcomer>& newcomers() {
+  static const std::vector<Newcomer> all = {
+      {"a link", true, [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
+      {"a new file", false, [](const fs::path& p) { write_file(p, "the other program's"); },
+       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
+  };
+  return all;
+}
+
+// The record a scan makes of the file at `rel` below `root`: with its
+// size, time and identity, which the move checks.
+FileInfo scanned_record(const fs::path& root, const std::string& rel) {
+  const UniqueFd dir = beneath::open_dir_path(root);
+  const std::optional<beneath::EntryFacts> facts = beneath::facts_at(dir.get(), rel);
+  if (!facts) throw os_error(ENOENT, root / rel);
+  FileInfo f(root / platform::path_from_text(rel), rel, facts->size, facts->mtime);
+  f.scanned = ScanIdentity{facts->device, facts->number};
+  return f;
 }
 
 }  // namespace
@@ -220,6 +255,81 @@ TEST(MoverMove, RepeatedMoveFindsTheEarlierDestinationWithoutLogging) {
       }
     }
     EXPECT_TRUE(log_lines(mover).empty()) << r.present;
+  }
+}
+
+// A member that is gone when it is checked was moved before or taken
+// away: whatever another program puts at its name a moment later is not
+// that file and stays where it is, and only a copy of the member itself
+// in the quarantine counts as its move. What is reported is what was done.
+TEST(MoverMove, WhatTakesAVanishedMembersNameIsNeverMoved) {
+  for (const Newcomer& newcomer : newcomers()) {
+    if (newcomer.is_link && !testsupport::POSIX) continue;  // a symbolic link needs a privilege on Windows
+    for (const bool moved_before : {false, true}) {
+      SCOPED_TRACE(std::string(newcomer.what) + (moved_before ? ", the member moved before" : ", never moved"));
+      TempDir t;
+      const fs::path root = t / "root";
+      const fs::path src = root / "a/photo.jpg", away = root / "a/photo.jpg.old";
+      const fs::path quarantined = root / ".vessik_dups_tbd/a/photo.jpg";
+      write_file(src, "pixels");
+      const FileInfo member = scanned_record(root, "a/photo.jpg");
+      if (moved_before) {
+        // An earlier move left the file in the quarantine (a second name of it).
+        fs::create_directories(quarantined.parent_path());
+        fs::create_hard_link(src, quarantined);
+      }
+      fs::rename(src, away);  // gone when it is checked
+      TestMover mover(root);
+      mover.once_checked = [&](const fs::path& at) { newcomer.put(at); };
+      if (moved_before) {
+        EXPECT_EQ(mover.move_to_dups(member), quarantined);
+        EXPECT_EQ(names_in(quarantined.parent_path()), std::vector<std::string>{"photo.jpg"});
+      } else {
+        EXPECT_THROW(mover.move_to_dups(member), OsError);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(quarantined.parent_path()))) << "something was quarantined";
+      }
+      if (fs::exists(fs::symlink_status(src)))
+        newcomer.expect(src);
+      else
+        ADD_FAILURE() << "the other program's entry was moved";
+      EXPECT_EQ(read_file(away), "pixels");
+      EXPECT_TRUE(log_lines(mover).empty()) << "nothing moved, yet a move was logged";
+    }
+  }
+}
+
+// A member that vanishes just after its check counts as moved only when
+// what lies at its place in the quarantine is that file, moved before; an
+// older file that only has its name is not its move.
+TEST(MoverMove, AMemberGoneAfterItsCheckIsFoundOnlyAsItsOwnEarlierMove) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "its own earlier move" : "another file of that name");
+    TempDir t;
+    const fs::path root = t / "root";
+    const fs::path src = root / "a/report.pdf", away = root / "a/report.pdf.old";
+    const fs::path quarantined = root / ".vessik_dups_tbd/a/report.pdf";
+    write_file(src, "this year's");
+    fs::create_directories(quarantined.parent_path());
+    if (own)
+      fs::create_hard_link(src, quarantined);
+    else
+      write_file(quarantined, "last year's report");
+    const FileInfo member = scanned_record(root, "a/report.pdf");
+    TestMover mover(root);
+    mover.once_checked = [&](const fs::path& at) { fs::rename(at, away); };
+    if (own) {
+      EXPECT_EQ(mover.move_to_dups(member), quarantined);
+    } else {
+      try {
+        mover.move_to_dups(member);
+        ADD_FAILURE() << "reported moved, but the file was renamed away and the quarantine holds another";
+      } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ENOENT) << e.what();
+      }
+      EXPECT_EQ(read_file(quarantined), "last year's report");
+    }
+    EXPECT_EQ(read_file(away), "this year's");
+    EXPECT_TRUE(log_lines(mover).empty());
   }
 }
 
@@ -798,18 +908,8 @@ TEST(MoverCrossDevice, WhatAnotherProgramPutAtTheSourcesNameLastMomentStays) {
       {"a link", [](const fs::path& p) { fs::create_symlink("elsewhere/target", p); }},
       {"a pipe", [](const fs::path& p) { testsupport::make_fifo(p); }},
   };
-  struct Swap {
-    const char* what;
-    std::function<void(const fs::path&)> put;
-    std::function<void(const fs::path&)> expect;
-  } swaps[] = {
-      {"a link", [](const fs::path& p) { fs::create_symlink("/outside/the/root", p); },
-       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "/outside/the/root"); }},
-      {"a new file", [](const fs::path& p) { write_file(p, "the other program's"); },
-       [](const fs::path& p) { EXPECT_EQ(read_file(p), "the other program's"); }},
-  };
   for (const Source& source : sources) {
-    for (const Swap& swap : swaps) {
+    for (const Newcomer& swap : newcomers()) {
       SCOPED_TRACE(std::string(source.what) + " swapped for " + swap.what);
       TempDir t;
       const fs::path root = t / "root";
