@@ -19,7 +19,11 @@ Hashers default_hashers() {
   h.may_be_image = may_be_image;
   h.release_image_thread = release_thread_image_state;
   h.threads = std::max(2u, platform::usable_cores());
-  h.window = 32 * static_cast<std::size_t>(h.threads);
+  // Results are taken in order, so while one file is slow (large, or its
+  // thread descheduled) the others can only work on the files after it in
+  // the window: a wide window keeps them busy meanwhile. A place in it costs
+  // a few hundred bytes.
+  h.window = 256 * static_cast<std::size_t>(h.threads);
   return h;
 }
 
@@ -41,13 +45,9 @@ Sha256Stage::Sha256Stage(const std::vector<FileInfo*>& order, DigestCache* cache
                          const ProgressCallback& progress)
     : order_(order), cache_(cache), hashers_(hashers), progress_(progress) {}
 
-// How many inputs a hashing thread takes at once at most: enough that
-// taking them costs little beside hashing small files, few enough that the
-// threads share a run of files between them.
-constexpr std::size_t SHA256_BATCH = 16;
-
 // Records are taken up again once the window has room for this share of it,
-// so that the hashing threads are handed files in runs rather than singly.
+// so that files are handed over (a lock, a wake-up of idle threads) in runs
+// rather than singly.
 std::size_t refill_step(std::size_t window) { return std::max<std::size_t>(1, window / 8); }
 
 Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file, std::vector<std::filesystem::path>& to_hash) {
@@ -63,12 +63,22 @@ Sha256Stage::Slot Sha256Stage::take_up(FileInfo* file, std::vector<std::filesyst
 
 void Sha256Stage::top_up() {
   const std::size_t window = std::max<std::size_t>(1, hashers_.window);
-  if (ahead_.size() + refill_step(window) > window) return;
+  const std::size_t step = refill_step(window);
+  if (ahead_.size() + step > window) return;
   std::vector<std::filesystem::path> to_hash;
-  while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++], to_hash));
+  while (ahead_.size() < window && taken_ < order_.size()) {
+    ahead_.push_back(take_up(order_[taken_++], to_hash));
+    // Handed over a run at a time: the threads start on the first files
+    // while the rest of a large window is still being looked up.
+    if (to_hash.size() == step) hand_over(to_hash);
+  }
+  hand_over(to_hash);
+}
+
+void Sha256Stage::hand_over(std::vector<std::filesystem::path>& to_hash) {
   if (to_hash.empty()) return;
   if (!hashing_)
-    hashing_.emplace(std::max(1u, hashers_.threads), SHA256_BATCH,
+    hashing_.emplace(std::max(1u, hashers_.threads), std::max<std::size_t>(1, hashers_.window),
                      [&fn = hashers_.sha256](const std::filesystem::path& path) { return fn(path); });
   hashing_->push(to_hash);
 }
@@ -157,11 +167,9 @@ void PhashStage::top_up() {
   std::vector<std::filesystem::path> to_decode;
   while (ahead_.size() < window && taken_ < order_.size()) ahead_.push_back(take_up(order_[taken_++], to_decode));
   if (to_decode.empty()) return;
-  // One picture per hand-over: each takes milliseconds, and a thread that
-  // took several at once could be left decoding them while the others wait.
   if (!decoding_)
     decoding_.emplace(
-        std::max(1u, hashers_.threads), 1, [this](const std::filesystem::path& path) { return compute(path); },
+        std::max(1u, hashers_.threads), window, [this](const std::filesystem::path& path) { return compute(path); },
         hashers_.release_image_thread);
   decoding_->push(to_decode);
 }

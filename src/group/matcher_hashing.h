@@ -63,7 +63,7 @@ struct Hashers {
 };
 
 // The real hash functions, a pool as wide as the machine and a window of
-// four files per thread.
+// 256 files per thread.
 Hashers default_hashers();
 
 // What the builders need of the hash cache; HashCache satisfies it through
@@ -116,6 +116,8 @@ class Sha256Stage {
   };
   Slot take_up(FileInfo* file, std::vector<std::filesystem::path>& to_hash);
   void top_up();
+  // Hands `to_hash` (emptied) to the hashing threads, started on first use.
+  void hand_over(std::vector<std::filesystem::path>& to_hash);
 
   const std::vector<FileInfo*>& order_;
   DigestCache* cache_;

@@ -287,8 +287,11 @@ class FakeCache : public DigestCache {
   std::map<std::string, std::string> entries;
   Strings gets, writes;  // writes: "put rel digest" and "save"
   std::set<std::thread::id> threads;
+  // Called before each look-up.
+  std::function<void(const std::string&)> before_get;
 
   std::optional<DigestText> get(std::string_view rel_path, std::int64_t, double, const FileChange&) override {
+    if (before_get) before_get(std::string(rel_path));
     threads.insert(std::this_thread::get_id());
     gets.emplace_back(rel_path);
     auto it = entries.find(std::string(rel_path));
@@ -831,6 +834,38 @@ TEST(StreamingBuilder, ASlowFileAheadDoesNotHoldBackTheResultsBeforeIt) {
                          files.hashers(2, 20));
   EXPECT_TRUE(f15_released);
   EXPECT_EQ(completed, 30);
+}
+
+// The window is handed to the hashing threads a run at a time as it is
+// looked up, not once it is full: the look-up of the eleventh file of a
+// sixteen-file window waits for the first read to start. The bound only
+// turns a hang into a failure.
+TEST(StreamingBuilder, TheFirstFilesAreReadWhileTheWindowIsStillBeingLookedUp) {
+  Records rs;
+  FakeFiles files;
+  for (int i = 0; i < 30; ++i) {
+    std::string rel = "f" + std::to_string(i);
+    rs.add(rel, 10);
+    files.digests[rel] = rel;
+  }
+  std::mutex m;
+  std::condition_variable changed;
+  bool reading = false, released = false;
+  files.before_read = [&](const std::string&) {
+    std::lock_guard lock(m);
+    reading = true;
+    changed.notify_all();
+  };
+  FakeCache cache;
+  cache.before_get = [&](const std::string& rel) {
+    if (rel != "f10") return;
+    std::unique_lock lock(m);
+    released = changed.wait_for(lock, std::chrono::seconds(20), [&] { return reading; });
+  };
+  GroupQueue queue;
+  build_groups_streaming(rs.all(), queue, BuildOptions{.no_phash = true}, &cache, files.hashers(2, 16));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(files.reads().size(), 30u);
 }
 
 TEST(PublicBuilders, StreamToAConsumerOnAnotherThread) {
