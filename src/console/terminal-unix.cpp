@@ -53,6 +53,7 @@ extern "C" void write_and_end(int sig) {
 struct InterruptCatcher::State {
   sigset_t old_mask{};
   struct sigaction old_action {};
+  bool reported = false;  // interrupted() said so
   sigset_t wait_mask() const {
     sigset_t m = old_mask;
     sigdelset(&m, SIGINT);
@@ -79,15 +80,20 @@ InterruptCatcher::~InterruptCatcher() {
   // rather than the old disposition.
   pthread_sigmask(SIG_SETMASK, &state_->old_mask, nullptr);
   sigaction(SIGINT, &state_->old_action, nullptr);
+  // One that came once nobody asked any more (just after an answer was
+  // read) is not lost: the previous handling gets it, as it gets any
+  // interrupt outside the prompts.
+  if (g_interrupted && !state_->reported) raise(SIGINT);
 }
 
 // Between two waits (a long task checking now and then) the interrupt is
 // still blocked here, and so on every thread started meanwhile: it is
 // pending then, and reaches the handler once the mask comes back.
 bool InterruptCatcher::interrupted() const {
-  if (g_interrupted) return true;
   sigset_t pending;
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+  const bool now = g_interrupted || (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1);
+  if (now) state_->reported = true;
+  return now;
 }
 
 ReadStatus read_input(const InterruptCatcher& catcher, int fd, char* buf, std::size_t max, std::size_t& got) {

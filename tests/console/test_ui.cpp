@@ -3,6 +3,7 @@
 #include "console/line_input.h"
 #include "console/messages.h"
 #include "console/spinner.h"
+#include "console/terminal.h"
 
 #include "group/matcher.h"
 #include "scan/scanner.h"
@@ -590,6 +591,30 @@ TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &counting_handler);
+    sigaction(SIGINT, &old, nullptr);
+  }
+}
+
+// An interrupt that comes after the answer was read, before the prompt
+// lets go of the key, reaches the old handler (outside the prompts it ends
+// the run); one the prompt reported does not.
+TEST(UiInput, AnInterruptNobodyAskedAboutIsPassedOnWhenThePromptEnds) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "reported" : "not asked about");
+    struct sigaction mine {
+    }, old{};
+    mine.sa_handler = counting_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    g_test_handler_calls = 0;
+    {
+      const terminal::InterruptCatcher catcher;
+      raise(SIGINT);  // blocked on this thread while caught: pending
+      if (asked) {
+        EXPECT_TRUE(catcher.interrupted());
+      }
+    }
+    EXPECT_EQ(g_test_handler_calls, asked ? 0 : 1);
     sigaction(SIGINT, &old, nullptr);
   }
 }

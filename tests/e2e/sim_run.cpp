@@ -9,6 +9,7 @@
 #include "util/well_known_names.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
@@ -54,7 +55,7 @@ constexpr const char* PROMPT = "Keep which file?";
 
 class Planner {
  public:
-  explicit Planner(std::uint64_t seed) : rng_(seed) {
+  explicit Planner(std::uint64_t seed) : rng_(seed), timing_(seed ^ 0x7a11e5ULL) {
     plan_.seed = seed;
     plan_.kind = world_kind_of(seed);
   }
@@ -104,11 +105,10 @@ class Planner {
         r.answers.push_back(rng_());
         if (chance(30)) r.at_prompt[p] = ops(Phase::prompt, 2);
         // Where a keep copies across file systems, a change has a window to race.
-        const int racing =
-            plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder ? 40 : 20;
+        const int racing = copies_across() ? 40 : 20;
         // Half the races come later, when a move re-reads and copies large files.
         const int delay_us = static_cast<int>(below(chance(50) ? 8000 : 40000));
-        if (chance(racing)) r.after_answer[p] = {delay_us, ops(Phase::moving, 1)};
+        if (chance(racing)) r.after_answer[p] = race(delay_us, ops(Phase::moving, 1));
       }
     }
     if ((review || r.kind == RunKind::restore) && chance(25)) {
@@ -119,7 +119,30 @@ class Planner {
     return r;
   }
 
+  // Where a keep copies across file systems, half the races wait for a
+  // copy to land instead of a delay. The source is under tovrin's lease
+  // then, and an operation that opens it would only be turned away: such a
+  // race acts on names.
+  PlannedRun::AfterAnswer race(int delay_us, std::vector<PlannedOp> ops) {
+    PlannedRun::AfterAnswer a{delay_us, std::move(ops)};
+    if (!copies_across() || timing_() % 2) return a;
+    a.on_arrival = true;
+    std::vector<size_t> on_names;
+    for (size_t k = 0; k < operations().size(); ++k)
+      if (operations()[k].on_names) on_names.push_back(k);
+    for (PlannedOp& op : a.ops) op.kind = on_names[timing_() % on_names.size()];
+    return a;
+  }
+
+  // Where a keep copies across file systems.
+  bool copies_across() const {
+    return plan_.kind == WorldKind::quarantine_elsewhere || plan_.kind == WorldKind::mounted_folder;
+  }
+
   std::mt19937_64 rng_;
+  // Draws of their own for the moments of races, so that the rest of every
+  // seed's plan is what it was before races could wait for a copy.
+  std::mt19937_64 timing_;
   Plan plan_;
   int next_id_ = 1;
 };
@@ -350,7 +373,7 @@ class Player {
     next.optional = true;
     next.action = [this, after, kill_here, &r](const std::string&) {
       if (after != r.after_answer.end()) {
-        pause_us(after->second.delay_us);
+        if (!after->second.on_arrival || !wait_for_a_copy_to_land()) pause_us(after->second.delay_us);
         apply(after->second.ops, Phase::moving);
       }
       if (kill_here) pause_us(r.kill->delay_us);
@@ -361,6 +384,34 @@ class Player {
     }
     script.push_back(std::move(next));
     if (kill_here && r.kill->signal == SIGINT) script.push_back(reaction_to_interrupt());
+  }
+
+  // Waits, polling without pause, until a member the answer moves shows at
+  // its place in the quarantine (a copy across file systems put there, its
+  // source not yet removed), for at most as long as any copy of the tree
+  // takes. False when no member is watched or none landed in time.
+  bool wait_for_a_copy_to_land() {
+    constexpr auto LONGEST_COPY = std::chrono::milliseconds(200);
+    std::vector<std::string> members;
+    for (const std::string& m : w_.on_screen) {
+      struct stat st {};
+      // A place an earlier move took: this one would land at another name.
+      if (::lstat((w_.root / e2e::DUPS / m).c_str(), &st) != 0) members.push_back(m);
+    }
+    if (members.empty()) return false;
+    const auto until = std::chrono::steady_clock::now() + LONGEST_COPY;
+    while (std::chrono::steady_clock::now() < until)
+      for (const std::string& m : members) {
+        struct stat st {};
+        if (::lstat((w_.root / e2e::DUPS / m).c_str(), &st) == 0) {
+          w_.record("  " + m + " landed in the quarantine");
+          // What a watcher saw land is what it acts on.
+          w_.on_screen = {m};
+          return true;
+        }
+      }
+    w_.record(fmt::format("  nothing of [{}] landed in the quarantine in time", fmt::join(members, ", ")));
+    return false;
   }
 
   // An interrupt ends the run, except at A's question (which it cancels)

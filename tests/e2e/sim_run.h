@@ -37,6 +37,11 @@ struct PlannedRun {
   struct AfterAnswer {
     int delay_us;
     std::vector<PlannedOp> ops;
+    // Instead of after the delay, the moment the copy of a member the
+    // answer moves lands in the quarantine, as a program that watches the
+    // tree would act: between the copy put in place and the source's
+    // removal.
+    bool on_arrival = false;
   };
   std::map<int, AfterAnswer> after_answer;
   struct Kill {

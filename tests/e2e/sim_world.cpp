@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -221,14 +222,35 @@ void changed_in_place(World& w, int fd, const std::string& rel, const std::strin
     if (same(it->path())) w.model.changed_after_move.insert(it->path().string());
 }
 
+bool listed_name(const std::string& name) {
+  return name != e2e::DUPS && !is_bookkeeping(name) && name.rfind(TEMP_MARK, 0) != 0;
+}
+
+// True when list_tree would list `rel` among the files: a regular file
+// reached through real folders only. A few calls instead of a walk of the
+// tree, so that an operation racing a move acts at once.
+bool listed_file(const World& w, const std::string& rel) {
+  fs::path p = w.root;
+  const fs::path r(rel);
+  for (auto part = r.begin(); part != r.end(); ++part) {
+    if (!listed_name(part->string())) return false;
+    p /= *part;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    const bool last = std::next(part) == r.end();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
+  }
+  return !rel.empty();
+}
+
 // A target for an operation: most often a member of the group on screen,
 // otherwise any file of the tree.
 std::string pick_file(const World& w, std::uint64_t pick) {
-  const Listing l = list_tree(w);
   std::vector<std::string> shown;
   for (const std::string& m : w.on_screen)
-    if (std::binary_search(l.files.begin(), l.files.end(), m)) shown.push_back(m);
+    if (listed_file(w, m)) shown.push_back(m);
   if (!shown.empty() && (pick >> 40) % 4 != 0) return shown[(pick >> 8) % shown.size()];
+  const Listing l = list_tree(w);
   return l.files.empty() ? std::string() : l.files[(pick >> 8) % l.files.size()];
 }
 
@@ -410,10 +432,12 @@ std::string op_swap_file_for_link(World& w, std::uint64_t pick, Phase phase) {
   const std::string rel = pick_file(w, pick);
   if (rel.empty()) return "no file";
   const std::string moved = beside(rel, fmt::format("~f{}", ++w.serial));
+  // The link's target first, so that the name is without an entry only
+  // between two calls.
+  const fs::path target = guard_file(w, fmt::format("f{}", w.serial));
   if (::renameat2(AT_FDCWD, at(w, rel).c_str(), AT_FDCWD, at(w, moved).c_str(), RENAME_NOREPLACE) != 0)
     return rel + ": " + err_text(errno);
   w.renamed(rel, moved, phase);
-  const fs::path target = guard_file(w, fmt::format("f{}", w.serial));
   if (::symlink(target.c_str(), at(w, rel).c_str()) != 0) return rel + " moved, no link: " + err_text(errno);
   w.model.link_targets.insert(target.string());
   return rel + " -> link to a guard file, file now " + moved;
@@ -608,13 +632,13 @@ const std::vector<OpKind>& operations() {
       {"append", op_append, always, 1, 3},
       {"truncate", op_truncate, always},
       {"rewrite under the same name", op_rewrite, always, 2, 8},
-      {"rename", op_rename, always},
+      {"rename", op_rename, always, 1, 1, true},
       {"delete", op_delete, always},
-      {"swap a folder for a link outside", op_swap_folder_for_link, always},
-      {"swap a file for a link", op_swap_file_for_link, always},
-      {"add a hard link", op_hard_link, always},
+      {"swap a folder for a link outside", op_swap_folder_for_link, always, 1, 1, true},
+      {"swap a file for a link", op_swap_file_for_link, always, 1, 1, true},
+      {"add a hard link", op_hard_link, always, 1, 1, true},
       {"take all rights", op_no_rights, always},
-      {"put a pipe or socket in a file's place", op_special_in_place, always},
+      {"put a pipe or socket in a file's place", op_special_in_place, always, 1, 1, true},
       {"hold a file open", op_hold_open, always},
       {"write to a held file", op_write_held, always, 1, 2},
       {"fill the disk", op_fill_disk, small_disk, 6},

@@ -120,6 +120,9 @@ struct OpKind {
   // and while a run moves files (when a change races the move).
   unsigned weight = 1;
   unsigned weight_while_moving = 1;
+  // It changes names without opening the file first: what another program
+  // can still do to a file that tovrin holds under its lease.
+  bool on_names = false;
 };
 const std::vector<OpKind>& operations();
 
