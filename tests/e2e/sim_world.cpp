@@ -200,14 +200,22 @@ void changed_in_place(World& w, int fd, const std::string& rel, const std::strin
     if (!w.unlinked.count({st.st_dev, st.st_ino})) w.model.contents.insert(after);
     return;
   }
-  for (nlink_t i = 0; i < st.st_nlink; ++i) {
-    w.model.removed(before);
-    w.model.contents.insert(after);
-  }
   auto same = [&](const fs::path& p) {
     struct stat named {};
     return ::lstat(p.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
   };
+  // Names outside the root (a guard's second names) change with it.
+  nlink_t outside = 0;
+  std::error_code gec;
+  for (fs::recursive_directory_iterator it(w.guard, gec), end; !gec && it != end; it.increment(gec))
+    if (same(it->path())) {
+      w.model.guard[it->path().lexically_relative(w.guard).generic_string()] = after;
+      ++outside;
+    }
+  for (nlink_t i = outside; i < st.st_nlink; ++i) {
+    w.model.removed(before);
+    w.model.contents.insert(after);
+  }
   bool found = false;
   for (const std::string& name : list_tree(w).files)
     if (name != rel && same(w.root / name)) {
@@ -419,13 +427,23 @@ std::string op_swap_folder_for_link(World& w, std::uint64_t pick, Phase phase) {
     return rel + ": " + err_text(errno);
   w.renamed(rel, moved, phase);
   fs::create_directories(w.guard / guard_dir);
-  for (const std::string& n : names) guard_file(w, guard_dir + "/" + n);
+  // Now and then the names outside are second names of the same files (a
+  // snapshot made of hard links): a move that follows the link finds the
+  // file it scanned there, and would take the guard's name of it.
+  const bool same_files = (pick >> 40) % 2 == 0;
+  for (const std::string& n : names) {
+    const std::string g = guard_dir + "/" + n;
+    if (same_files && ::link(at(w, moved + "/" + n).c_str(), (w.guard / g).c_str()) == 0)
+      w.model.guard[g] = testsupport::read_file(w.guard / g);
+    else
+      guard_file(w, g);
+  }
   const fs::path target = w.guard / guard_dir;
   if (::symlink(target.c_str(), at(w, rel).c_str()) != 0)
     return rel + " moved to " + moved + ", no link: " + err_text(errno);
   w.model.link_targets.insert(target.string());
-  return fmt::format("{} -> link to the guard's {} ({} names mirrored), folder now {}", rel, guard_dir, names.size(),
-                     moved);
+  return fmt::format("{} -> link to the guard's {} ({} names mirrored{}), folder now {}", rel, guard_dir, names.size(),
+                     same_files ? " as second names" : "", moved);
 }
 
 std::string op_swap_file_for_link(World& w, std::uint64_t pick, Phase phase) {
