@@ -360,25 +360,51 @@ std::vector<std::string> names_in(int dir) {
   return names;
 }
 
+// What became of a copy's folder that the sweep went to remove.
+enum class CopyFolderFate {
+  gone,       // removed, or never made
+  stays,      // its maker still at work, a folder mounted read-only, something not ours in it
+  not_there,  // nothing at its place, or the way there is no longer plain folders
+};
+
 // Removes a copy's folder left by a process that is gone, and what our own
-// copy made in it; reached from the root without following links. True
-// once the folder is gone (or was never made); false while it stays (its
-// maker still at work, a folder mounted read-only, something not ours in
-// it), so that its record stays for a later run to try again.
-bool remove_copy_folder(int root, const std::string& rel) {
+// copy made in it; reached from the root without following links.
+CopyFolderFate remove_copy_folder(int root, const std::string& rel) {
   try {
     const auto [parent_rel, name] = beneath::split_last(rel);
     const std::string folder_name(name);
-    if (!file_copy::is_temp_name(folder_name)) return true;  // never one of ours
-    if (file_copy::temp_maker_alive(folder_name)) return false;
+    if (!file_copy::is_temp_name(folder_name)) return CopyFolderFate::gone;  // never one of ours
+    if (file_copy::temp_maker_alive(folder_name)) return CopyFolderFate::stays;
     const UniqueFd parent = beneath::open_dir(root, parent_rel);
     const UniqueFd folder = beneath::open_child_dir(parent.get(), folder_name);
     for (const std::string& n : names_in(folder.get()))
       if (file_copy::is_temp_name(n)) ::unlinkat(folder.get(), n.c_str(), 0);
-    return ::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (::unlinkat(parent.get(), folder_name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+      return CopyFolderFate::gone;
+    return CopyFolderFate::stays;
   } catch (const OsError& e) {
-    return e.code() == ENOENT;  // the folder, or the one it was made in, is gone
+    return beneath::leads_nowhere(e.code()) ? CopyFolderFate::not_there : CopyFolderFate::stays;
   }
+}
+
+// True once the copy's folder that a record names (at `rel`) is gone, so
+// that the record may go: removed at its place, or, when it is not there,
+// after a scan (`met`: the copies' folders the walk came upon) at the one
+// place the walk met a folder of its unique name; met nowhere, it is
+// nowhere in the tree the walk went. Before a scan, or when two folders
+// bear the name (no telling which is ours), the record stays.
+bool copy_folder_removed(int root, const std::string& rel, const std::vector<std::string>* met) {
+  const CopyFolderFate fate = remove_copy_folder(root, rel);
+  if (fate != CopyFolderFate::not_there) return fate == CopyFolderFate::gone;
+  if (!met) return false;
+  const std::string_view unique_name = beneath::split_last(rel).second;
+  const std::string* moved = nullptr;
+  for (const std::string& m : *met) {
+    if (beneath::split_last(m).second != unique_name) continue;
+    if (moved) return false;
+    moved = &m;
+  }
+  return !moved || remove_copy_folder(root, *moved) != CopyFolderFate::stays;
 }
 
 }  // namespace
@@ -568,10 +594,10 @@ std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns) 
   return stale;
 }
 
-void remove_temporary(int root, int dups, const std::string& name) {
+void remove_temporary(int root, int dups, const std::string& name, const std::vector<std::string>* met_copy_folders) {
   if (name.starts_with(COPY_RECORD_PREFIX))
     if (const std::optional<std::string> copy = recorded_copy_folder(dups, name.c_str()))
-      if (!remove_copy_folder(root, *copy)) return;  // the record names what is left
+      if (!copy_folder_removed(root, *copy, met_copy_folders)) return;  // the record names what is left
   ::unlinkat(dups, name.c_str(), 0);
 }
 

@@ -244,6 +244,6 @@ bool is_own_temporary(std::string_view) { return false; }
 
 std::vector<std::string> stale_temporaries(int, std::int64_t) { return {}; }
 
-void remove_temporary(int, int, const std::string&) {}
+void remove_temporary(int, int, const std::string&, const std::vector<std::string>*) {}
 
 }  // namespace mover_os

@@ -151,6 +151,8 @@ bool move_would_take_kept(const fs::path& moved, const fs::path& kept) {
 
 bool is_dups_dirname(std::string_view name) { return name == DUPS_DIRNAME || name == LEGACY_DUPS_DIRNAME; }
 
+bool is_copy_folder_name(std::string_view name) { return mover_os::is_own_temporary(name); }
+
 namespace {
 
 // The file at a member's place is still the one the scan saw: same size
@@ -517,7 +519,7 @@ void Mover::put_unused_in_place(const Entry& src, const Entry& dst, const Entry&
   mover_os::copy_across(*across, src, dst, scratch, {[&] { on_copied(src); }, [&] { on_placed(src); }});
 }
 
-void Mover::remove_stale_temporaries() const {
+void Mover::remove_stale_temporaries(const std::vector<std::string>* met) const {
   // Only our own temporary names, only directly in the quarantine folder
   // (where every copy is made), only ones older than this run and made by
   // a process that is gone: a copy in progress is never taken away. Best
@@ -526,7 +528,9 @@ void Mover::remove_stale_temporaries() const {
     const UniqueFd dups = open_dups_dir_if_there();
     if (!dups.ok()) return;
     for (const std::string& name : mover_os::stale_temporaries(dups.get(), run_start_ns_))
-      mover_os::remove_temporary(root_fd(), dups.get(), name);
+      mover_os::remove_temporary(root_fd(), dups.get(), name, met);
   } catch (const OsError&) {
   }
 }
+
+void Mover::remove_moved_copy_folders(const std::vector<std::string>& met) const { remove_stale_temporaries(&met); }

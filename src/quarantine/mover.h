@@ -22,6 +22,11 @@ inline constexpr int MAX_PROBED_COLLISION = 32;
 // True for either quarantine folder name (exact, with case).
 bool is_dups_dirname(std::string_view name);
 
+// True for the names the mover gives the private folders of its copies
+// into the tree (and its temporary copies): a folder of such a name holds
+// at most half a copy of ours, never a file of the user's.
+bool is_copy_folder_name(std::string_view name);
+
 // The name of the quarantine folder that `folder` is, whatever it is called
 // where it is reached (a bind mount, a mount of its disk elsewhere): it
 // holds a move log whose first line names a quarantine folder that is this
@@ -90,6 +95,13 @@ class Mover {
   // no log line: the caller records what it does.
   void move_noreplace_beneath(std::string_view src_rel, std::string_view dst_rel);
 
+  // After a whole scan of the tree, which came upon the copies' folders
+  // `met` (relative paths) and left them out: the copies an earlier run
+  // left whose records no longer lead to their folders (moved with a
+  // folder above them) are removed where the walk met them, with their
+  // records; a record whose folder the walk met nowhere goes.
+  void remove_moved_copy_folders(const std::vector<std::string>& met) const;
+
   std::filesystem::path root;
   std::filesystem::path dups_dir;
 
@@ -157,5 +169,6 @@ class Mover {
   // next start would find nothing at the old place. Where that cannot be
   // told, the file stays (OsError EBUSY).
   void put_unused_in_place(const Entry& src, const Entry& dst, const Entry& scratch);
-  void remove_stale_temporaries() const;
+  // `met`: the copies' folders a scan came upon; none before a scan.
+  void remove_stale_temporaries(const std::vector<std::string>* met = nullptr) const;
 };

@@ -115,8 +115,12 @@ bool is_own_temporary(std::string_view name);
 std::vector<std::string> stale_temporaries(int dups, std::int64_t run_start_ns);
 
 // Removes one of them, and the copy's folder in the tree (below `root`)
-// that a record names; a record stays as long as its folder does. Best
-// effort.
-void remove_temporary(int root, int dups, const std::string& name);
+// that a record names; a record stays as long as its folder does. A copy's
+// folder that is not at its recorded place may have been moved with a
+// folder above it: before a scan (`met_copy_folders` null) its record
+// stays for the scan to find it; after one, the one folder of its unique
+// name among those the walk met goes in its stead (none met: the record
+// goes). Best effort.
+void remove_temporary(int root, int dups, const std::string& name, const std::vector<std::string>* met_copy_folders);
 
 }  // namespace mover_os

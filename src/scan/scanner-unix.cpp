@@ -296,7 +296,7 @@ class TreeWalk {
       const bool entered = rules_.enters_folder(
           folder.rel, sub.name,
           [&](std::string_view marker) { return holds_entry_at(folder.fd.get(), sub.name, marker); },
-          result_.prior_scan_roots);
+          result_.prior_scan_roots, result_.copy_folders);
       if (entered && !sub.is_link) folder.subfolders.push_back(sub.name);
     }
     if (listing.files.empty()) return;

@@ -149,7 +149,7 @@ class TreeWalk {
       }
       return path && holds_entry_at(*path, marker);
     };
-    return rules_.enters_folder(folder.rel, name, holds, result_.prior_scan_roots);
+    return rules_.enters_folder(folder.rel, name, holds, result_.prior_scan_roots, result_.copy_folders);
   }
 
   fs::path absolute(const std::string& rel) const {

@@ -333,6 +333,7 @@ ScanResult scan_tree(const fs::path& root, Mover& mover, const ScanProgress& pro
   IgnoreList ignore = load_ignore_list(ignore_file);
   const scan_walk::WalkRules rules(ignore.patterns, include_earlier_roots);
   ScanResult result = scan_walk::walk_tree(root, &mover, progress_callback, on_problem_move_error, rules);
+  mover.remove_moved_copy_folders(result.copy_folders);
   result.ignore_fallback = std::move(ignore.fallback);
   return result;
 }

@@ -111,6 +111,9 @@ struct ScanResult {
   // Folders left out because they hold another scan's bookkeeping (earlier
   // scan roots), by relative path in walk order.
   std::vector<std::string> prior_scan_roots;
+  // The folders of the mover's copies into the tree (in progress, or left
+  // by a run cut short), never entered, by relative path in walk order.
+  std::vector<std::string> copy_folders;
   // Files left where they are, unexamined, in walk order.
   std::vector<PassedOver> passed_over;
   std::optional<IgnoreFallback> ignore_fallback;
@@ -141,6 +144,8 @@ using ScanProgress = std::function<void(long visited)>;
 // Folders scanned on their own before (earlier scan roots) are passed
 // over, unless `include_earlier_roots`: then they are walked as any other
 // folder, their state and cache files and quarantine folders still left out.
+// What earlier runs left of the mover's copies where the walk met them goes
+// afterwards (Mover::remove_moved_copy_folders).
 ScanResult scan_tree(const std::filesystem::path& root, Mover& mover, const ScanProgress& progress_callback = {},
                      const std::optional<std::filesystem::path>& ignore_file = std::nullopt,
                      const ProblemMoveHandler& on_problem_move_error = {}, bool include_earlier_roots = false);

@@ -43,9 +43,15 @@ WalkRules::WalkRules(const std::vector<std::string>& patterns, bool enter_earlie
     : ignore_(patterns), enter_earlier_roots_(enter_earlier_roots) {}
 
 bool WalkRules::enters_folder(std::string_view folder_rel, std::string_view name, const HoldsEntry& subfolder_holds,
-                              std::vector<std::string>& earlier_roots) const {
+                              std::vector<std::string>& earlier_roots, std::vector<std::string>& copy_folders) const {
   if (is_dups_dirname(name)) return false;
   std::string rel = join_rel(folder_rel, name);
+  // Half a copy at most, whatever the patterns say: named for the mover to
+  // clear away, never offered as a file of the user's.
+  if (is_copy_folder_name(name)) {
+    copy_folders.push_back(std::move(rel));
+    return false;
+  }
   if (!enter_earlier_roots_ && holds_earlier_root_marker(subfolder_holds)) {
     earlier_roots.push_back(std::move(rel));
     return false;

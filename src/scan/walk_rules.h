@@ -27,11 +27,12 @@ class WalkRules {
   WalkRules(const std::vector<std::string>& patterns, bool enter_earlier_roots);
 
   // Whether the walk enters the subfolder `name` of the folder at
-  // `folder_rel`: never a quarantine folder, nor an earlier scan root
-  // (asked of `subfolder_holds`, and added to `earlier_roots` by relative
-  // path), nor one the ignore patterns name.
+  // `folder_rel`: never a quarantine folder, nor the folder of a copy of
+  // the mover's (added to `copy_folders` by relative path), nor an earlier
+  // scan root (asked of `subfolder_holds`, and added to `earlier_roots`),
+  // nor one the ignore patterns name.
   bool enters_folder(std::string_view folder_rel, std::string_view name, const HoldsEntry& subfolder_holds,
-                     std::vector<std::string>& earlier_roots) const;
+                     std::vector<std::string>& earlier_roots, std::vector<std::string>& copy_folders) const;
 
   // Whether the walk passes over the file `name` of the folder at
   // `folder_rel` by its name alone: the program's own files, a temporary

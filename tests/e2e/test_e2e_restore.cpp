@@ -288,6 +288,38 @@ TEST(E2eRestore, ListAndJsonChangeNothingAndShowTheGroupsOfAReview) {
   EXPECT_THAT(list.out, HasSubstr("(deferred in an earlier review)"));
 }
 
+// What a --restore killed while copying back leaves, after another
+// program renamed the folder the copy was made in ("a" is now "moved"):
+// the copy's folder, not where its record in the quarantine says, holding
+// a whole copy of a kept photo. The next review never shows it, and the
+// run removes it with its record; a user's folder with a similar name is
+// reviewed as usual. (A maker's number beyond any process number: gone.)
+TEST(E2eRestore, AKilledCopyBackWhoseFolderWasRenamedIsNeitherShownNorLeft) {
+  if (!testsupport::POSIX) GTEST_SKIP() << "a move never leaves its volume on Windows, so nothing is copied";
+  TempDir t;
+  const fs::path root = t / "root";
+  const std::string photo(3000, 'p');
+  write_file(root / "kept/photo.jpg", photo);
+  write_file(root / "moved/.tovrin-part-999999999-1/.tovrin-part-999999999-3", photo);
+  write_file(root / "moved/.tovrin-part-12/photo copy.jpg", photo);
+  const fs::path record = root / DUPS / ".tovrin-copying.tovrin-part-999999999-2";
+  write_file(record, "copy in progress\ta/.tovrin-part-999999999-1\n");
+
+  const RunResult review = tovrin({"--no-phash", root.native()}, "1\n");
+  ASSERT_EQ(review.exit_code, 0) << review.out << review.err;
+  const std::vector<ShownGroup> shown = shown_groups(review.out);
+  ASSERT_EQ(shown.size(), 1u) << review.out;
+  const std::vector<std::string> members = shown[0].paths;
+  EXPECT_EQ(std::set<std::string>(members.begin(), members.end()),
+            (std::set<std::string>{"kept/photo.jpg", "moved/.tovrin-part-12/photo copy.jpg"}));
+  EXPECT_THAT(review.out, testing::Not(HasSubstr("999999999"))) << review.out;
+  EXPECT_FALSE(fs::exists(root / "moved/.tovrin-part-999999999-1"));
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(read_file(root / members[0]), photo);  // kept: the answer was 1
+  EXPECT_EQ(read_file(root / DUPS / members[1]), photo);
+}
+
 TEST(E2eRestore, NewOptionsRefuseToBeMixedAndKeepTheUsageStatus) {
   TempDir t;
   const std::vector<std::vector<std::string>> usage_errors = {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1232,6 +1233,83 @@ TEST(MoverTemporaries, ACopysFolderThatMustStayKeepsItsRecordForALaterRun) {
   EXPECT_EQ(names_in(root / "a"), std::vector<std::string>{});
   EXPECT_EQ(names_in(root / ".vessik_dups_tbd"), std::vector<std::string>{"a"});
   EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a/photo.jpg"), "pixels");
+}
+
+// A restore killed while copying back, after which another program moved
+// the folder the copy was made in (and perhaps put something at its old
+// name): the copy's record leads nowhere, but the next run's scan comes
+// upon the copy's folder, never offers what is in it, and removes it with
+// its record. Folders and files of the user's with similar names are
+// scanned and stay; a folder of our exact name that no record names
+// stays unscanned; of two folders of one recorded name, neither is ours
+// for sure, so both stay with the record.
+TEST(MoverTemporaries, ACopysFolderMovedAwayFromItsRecordIsNeitherScannedNorLeft) {
+  if (!testsupport::POSIX) GTEST_SKIP() << NO_COPIES_ON_WINDOWS;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& outside, const std::string& copy_folder)> after_kill;
+    bool copy_removed = true;
+  };
+  const Case cases[] = {
+      {"its folder renamed",
+       [](const fs::path& root, const fs::path&, const std::string&) { fs::rename(root / "a", root / "moved"); }},
+      {"renamed, a link in its place",
+       [](const fs::path& root, const fs::path& outside, const std::string&) {
+         fs::rename(root / "a", root / "moved");
+         fs::create_directory_symlink(outside, root / "a");
+       }},
+      {"renamed, a new folder in its place",
+       [](const fs::path& root, const fs::path&, const std::string&) {
+         fs::rename(root / "a", root / "moved");
+         fs::create_directory(root / "a");
+       }},
+      {"renamed, and copied by the user",
+       [](const fs::path& root, const fs::path&, const std::string& copy_folder) {
+         fs::rename(root / "a", root / "moved");
+         fs::create_directories(root / "copied");
+         fs::copy(root / "moved" / copy_folder, root / "copied" / copy_folder);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const fs::path root = t / "root", outside = t / "outside";
+    fs::create_directories(outside);
+    write_file(t / "ignore", "");
+    write_file(root / ".vessik_dups_tbd/a/photo.jpg", "pixels");
+    write_file(root / "kept/photo.jpg", "pixels");
+    ASSERT_EQ(copy_back_killed_after_the_copy(root), 42);
+    const std::vector<std::string> made = names_in(root / "a");
+    ASSERT_EQ(made.size(), 1u) << "the kill left no copy's folder";
+    ASSERT_EQ(names_in(root / "a" / made[0]).size(), 1u) << "the kill left no copy in its folder";
+    const std::vector<std::string> user_names = {".tovrin-part-12", ".tovrin-part-1-2x", ".tovrin-part--3",
+                                                 "tovrin-part-1-2", ".tovrin-tmp-1-2"};
+    for (const std::string& n : user_names) {
+      write_file(root / "a" / n / "in_folder.txt", "the user's");
+      write_file(root / "a" / (n + ".jpg"), "the user's too");
+    }
+    write_file(root / "b/.tovrin-part-999999999-1/unrecorded.txt", "named like ours, not recorded");
+    c.after_kill(root, outside, made[0]);
+
+    Mover next_run(root);
+    const ScanResult r = scan_tree(root, next_run, {}, t / "ignore");
+
+    std::set<std::string> scanned, expected = {"kept/photo.jpg"};
+    for (const FileInfo& f : r.files) scanned.insert(f.rel_path);
+    for (const std::string& n : user_names) {
+      expected.insert("moved/" + n + "/in_folder.txt");
+      expected.insert("moved/" + n + ".jpg");
+    }
+    EXPECT_EQ(scanned, expected);
+    std::vector<std::string> left_in_moved = names_in(root / "moved");
+    EXPECT_EQ(std::count(left_in_moved.begin(), left_in_moved.end(), made[0]), c.copy_removed ? 0 : 1);
+    EXPECT_EQ(left_in_moved.size(), 2 * user_names.size() + (c.copy_removed ? 0 : 1));
+    EXPECT_EQ(read_file(root / "b/.tovrin-part-999999999-1/unrecorded.txt"), "named like ours, not recorded");
+    EXPECT_EQ(names_in(root / ".vessik_dups_tbd").size(), c.copy_removed ? 1u : 2u) << "the record, by the folder";
+    EXPECT_EQ(read_file(root / ".vessik_dups_tbd/a/photo.jpg"), "pixels");
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+  }
 }
 
 // ---- The root-relative move for other callers ----

@@ -1,5 +1,7 @@
 #include "scan/walk_rules.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -54,17 +56,52 @@ TEST(WalkRulesTest, WhichSubfoldersAreEnteredAndWhichAreEarlierRoots) {
   };
   for (const Case& c : cases) {
     const WalkRules rules({"cache", "photos/raw"}, c.enter_earlier_roots);
-    std::vector<std::string> asked, earlier_roots;
+    std::vector<std::string> asked, earlier_roots, copy_folders;
     const bool entered = rules.enters_folder(
         c.folder_rel, c.name,
         [&](std::string_view marker) {
           asked.emplace_back(marker);
           return c.holds.contains(std::string(marker));
         },
-        earlier_roots);
+        earlier_roots, copy_folders);
     EXPECT_EQ(entered, c.entered) << c.what;
     EXPECT_EQ(asked, c.asked) << c.what;
     EXPECT_EQ(earlier_roots, c.earlier_roots) << c.what;
+  }
+}
+
+// The private folder of a copy of the mover's holds half a copy at most:
+// never entered, even where a pattern would leave it out too, and named
+// so that the mover can clear it away. Only our exact names count (where
+// the mover makes such copies): a user's folder of a similar name is
+// entered as any other.
+TEST(WalkRulesTest, TheMoversCopyFoldersAreNamedAndNeverEntered) {
+  struct Case {
+    const char* name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".tovrin-part-12-3", true},    {".tovrin-part-4294967296-0", true}, {".tovrin-part-12", false},
+      {".tovrin-part-12-", false},    {".tovrin-part--3", false},          {".tovrin-part-12-3x", false},
+      {".tovrin-part-12-3.d", false}, {".tovrin-part-a-3", false},         {"tovrin-part-12-3", false},
+      {".Tovrin-part-12-3", false},   {".tovrin-tmp-12-3", false},  // what earlier versions named their copies
+  };
+  const WalkRules rules({"*ovrin*"}, false);
+  for (const Case& c : cases) {
+    const bool ours = c.ours && testsupport::POSIX;  // the only system the mover copies on
+    std::vector<std::string> earlier_roots, copy_folders;
+    const bool entered = rules.enters_folder(
+        "a/b", c.name, [](std::string_view) { return false; }, earlier_roots, copy_folders);
+    EXPECT_FALSE(entered) << c.name << ": the pattern leaves it out either way";
+    EXPECT_EQ(copy_folders, ours ? std::vector<std::string>{std::string("a/b/") + c.name} : std::vector<std::string>{})
+        << c.name;
+    const WalkRules no_patterns({}, false);
+    copy_folders.clear();
+    EXPECT_EQ(no_patterns.enters_folder(
+                  "", c.name, [](std::string_view) { return false; }, earlier_roots, copy_folders),
+              !ours)
+        << c.name;
+    EXPECT_TRUE(earlier_roots.empty()) << c.name;
   }
 }
 
