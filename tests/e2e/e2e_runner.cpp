@@ -203,8 +203,11 @@ void close_fd(int& fd) {
 // plays the script, and enforces the time limit.
 class Session {
  public:
-  Session(pid_t pid, int input_fd, int out_fd, int err_fd, bool input_is_pipe, const RunOptions& o)
+  // `pty_slave`: under a terminal, the parent's own descriptor of its
+  // other side, held until the child's last output is read (-1 otherwise).
+  Session(pid_t pid, int input_fd, int out_fd, int err_fd, bool input_is_pipe, const RunOptions& o, int pty_slave = -1)
       : pid_(pid),
+        pty_slave_(pty_slave),
         in_(input_fd),
         out_(out_fd),
         err_(err_fd),
@@ -224,6 +227,7 @@ class Session {
     reap();
     report_unplayed_steps();
     close_fd(in_);
+    close_fd(pty_slave_);
     return std::move(result_);
   }
 
@@ -239,11 +243,42 @@ class Session {
       if (in_ >= 0 && !pending_.empty()) fds.push_back({in_, POLLOUT, 0});
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) return time_out();
-      int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 100)));
+      // Under a terminal held open here the output never ends by itself:
+      // the child's end is looked for between short waits.
+      const long long most = pty_slave_ >= 0 ? 20 : 100;
+      int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), most)));
       if (n < 0 && errno != EINTR) return time_out();
       if (out_ >= 0) drain(out_, result_.out);
       if (err_ >= 0) drain(err_, result_.err);
+      if (pty_slave_ >= 0 && child_has_ended()) return read_to_the_end_of_the_terminal();
     }
+  }
+
+  // Not reaped: reap() does that.
+  bool child_has_ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  // The kernel may still hold some of what the child wrote last when the
+  // child is gone, and a read of the master then ends (EIO) before it: the
+  // tail was lost now and then. The parent keeps the other side open
+  // instead, writes a mark through it once the child has ended, and reads
+  // up to the mark, which comes after everything the child wrote.
+  void read_to_the_end_of_the_terminal() {
+    static constexpr std::string_view END_MARK = "<<e2e: end of output>>";
+    (void)!write(pty_slave_, END_MARK.data(), END_MARK.size());
+    size_t at = std::string::npos;
+    while (out_ >= 0 && (at = result_.out.rfind(END_MARK)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) return time_out();
+      pollfd p{out_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+      drain(out_, result_.out);
+    }
+    if (at != std::string::npos) result_.out.erase(at, END_MARK.size());
+    close_descriptor(out_);
+    close_fd(pty_slave_);
   }
 
   // Under a terminal one descriptor is both input and output: close it once.
@@ -358,6 +393,7 @@ class Session {
     kill(pid_, SIGKILL);
     close_descriptor(out_);
     close_descriptor(err_);
+    close_fd(pty_slave_);
     ADD_FAILURE() << "the program did not end within " << timeout_.count() << " ms and was killed\n"
                   << "output so far:\n"
                   << result_.out << "\nerrors so far:\n"
@@ -373,6 +409,7 @@ class Session {
   }
 
   pid_t pid_;
+  int pty_slave_;
   int in_, out_, err_;
   bool input_is_pipe_;
   std::vector<Step> script_;
@@ -499,9 +536,9 @@ RunResult run_pty(const PtyOptions& p) {
     if (login_tty(slave) != 0) _exit(125);
     exec_child(plan);
   }
-  close(slave);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
   // One descriptor carries both directions: input to, output from the child.
-  Session session(pid, master, master, -1, false, p.run);
+  Session session(pid, master, master, -1, false, p.run, slave);
   return session.finish();
 }
 
