@@ -562,17 +562,36 @@ TEST(UiPrompt, AnAnswerTypedBeforeTheQuestionAtATerminalIsDropped) {
 volatile std::sig_atomic_t g_test_handler_calls = 0;
 void counting_handler(int) { g_test_handler_calls = g_test_handler_calls + 1; }
 
+// counting_handler as the interrupt's handler while it lives, its count at
+// zero; the handling before it back afterwards.
+class CountingSigint {
+ public:
+  CountingSigint() {
+    struct sigaction mine {};
+    mine.sa_handler = counting_handler;
+    sigemptyset(&mine.sa_mask);
+    installed_ = sigaction(SIGINT, &mine, &old_) == 0;
+    g_test_handler_calls = 0;
+  }
+  ~CountingSigint() {
+    if (installed_) sigaction(SIGINT, &old_, nullptr);
+  }
+  CountingSigint(const CountingSigint&) = delete;
+  CountingSigint& operator=(const CountingSigint&) = delete;
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
 // An interrupt while a thread waits at the prompt, sent either to that
 // thread or to the whole process (then it lands on this thread).
 TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
   for (bool to_waiting_thread : {true, false}) {
     SCOPED_TRACE(to_waiting_thread ? "pthread_kill" : "kill");
-    struct sigaction mine {
-    }, old{};
-    mine.sa_handler = counting_handler;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
-    g_test_handler_calls = 0;
+    const CountingSigint counting;
+    ASSERT_TRUE(counting.installed());
 
     CapturedConsole cap;
     PipedInput in;  // never fed: the reader waits
@@ -591,7 +610,6 @@ TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, &counting_handler);
-    sigaction(SIGINT, &old, nullptr);
   }
 }
 
@@ -601,12 +619,8 @@ TEST(UiInput, InterruptAtThePromptIsReportedAndTheOldHandlerRestored) {
 TEST(UiInput, AnInterruptNobodyAskedAboutIsPassedOnWhenThePromptEnds) {
   for (const bool asked : {false, true}) {
     SCOPED_TRACE(asked ? "reported" : "not asked about");
-    struct sigaction mine {
-    }, old{};
-    mine.sa_handler = counting_handler;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
-    g_test_handler_calls = 0;
+    const CountingSigint counting;
+    ASSERT_TRUE(counting.installed());
     {
       const terminal::InterruptCatcher catcher;
       raise(SIGINT);  // blocked on this thread while caught: pending
@@ -615,7 +629,6 @@ TEST(UiInput, AnInterruptNobodyAskedAboutIsPassedOnWhenThePromptEnds) {
       }
     }
     EXPECT_EQ(g_test_handler_calls, asked ? 0 : 1);
-    sigaction(SIGINT, &old, nullptr);
   }
 }
 
